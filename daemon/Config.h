@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+/// Whether reports are tied to an account or sent anonymously. Read and kept; nothing acts on it.
+enum class UploadModeType { Account, Anonymous };
+
+/// Every setting that the YAML file can carry, one member per key and named after it.
+/// Kept apart from Config so that a load can work on a whole copy and apply it in one step.
+struct ConfigValues {
+    std::string DeviceProfilesFile = "/var/lib/vornel/DeviceProfiles.json";
+    std::string MatchFile = "/etc/vornel/DeviceMatches.json";
+    std::string DumpFile = "/var/lib/vornel/DeviceDump.json";
+    std::string DnsCacheFile = "/var/lib/vornel/DnsCache.json";
+    std::string ClientApiCertFile = "/etc/vornel/vornelapiclient.pem";
+    std::string ClientApiKeyFile = "/etc/vornel/vornelapiclient.key";
+    std::string SignatureCertFile = "/etc/vornel/vornelsignature.pem";
+    std::string FirewallRulesFile = "/var/lib/vornel/iptables.rules";
+    bool FirewallBlockTraffic = false;
+    std::string PidFile = "/var/lib/vornel/vornel.pid";
+    bool UseNfConntrack = false;
+    std::string User;
+    std::string Group;
+    std::unordered_set<std::string> WhitelistedIpv4Addresses;
+    std::unordered_set<std::string> WhitelistedIpv6Addresses;
+    std::unordered_set<std::string> WhitelistedMacAddresses;
+    std::unordered_set<std::string> LanInterfaces;
+    std::unordered_set<std::string> WanInterfaces;
+    // Intervals in seconds. The file gives unsigned 32-bit values; a value above 2147483647 is
+    // held as a negative number, which every "> 0" test treats as disabled.
+    int32_t TrafficReportInterval = 3600;
+    int32_t DeviceReportInterval = 14400;
+    bool ReportTrafficToRfc1918 = false;
+    int32_t WsDiscoveryProbeInterval = 3600;
+    int32_t MatchInterval = 300;
+    int32_t PruneInterval = 3600;
+    int32_t ExpireHost = 7776000;
+    UploadModeType UploadMode = UploadModeType::Anonymous;
+    bool DebugHostCache = false;
+    bool DebugFlowTrack = false;
+    bool DebugSsdp = false;
+    bool DebugWsDiscovery = false;
+    bool DebugMdns = false;
+    bool DebugPacketSnoop = false;
+    bool DebugEvents = false;
+};
+
+/// All settings of the daemon, loaded from its YAML file at start-up and again on SIGHUP.
+/// A load applies on top of the values already held and is all or nothing; list settings
+/// only ever grow.
+class Config : public ConfigValues {
+public:
+    /// Host name of the cloud API; fixed when the daemon is built, not a setting of the file.
+    inline static const std::string ApiFqdn = VORNEL_API_FQDN;
+
+    /// Overall debug switch, from the command line's -d.
+    bool Debug;
+
+    explicit Config(bool Debug);
+    ~Config();
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    /// Reads the YAML file at path. Throws the YAML library's exception when the file cannot
+    /// be opened or is not well-formed YAML; a value of the wrong kind is logged and the whole
+    /// file ignored.
+    void Load(const std::string& path);
+};

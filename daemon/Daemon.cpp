@@ -1,0 +1,337 @@
+#include "daemon/Daemon.h"
+
+#include <curl/curl.h>
+#include <sys/signalfd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+
+#include "daemon/ProcessFrame.h"
+
+// Calls into the host cache, the event sources and the reports are marked "Not wired yet"
+// where they stand in the start-up, loop and shutdown order; each becomes a real call when
+// its component is added.
+
+Daemon::Daemon(std::string configFile, bool debug, bool daemonMode)
+    : ConfigFile(std::move(configFile)), DaemonMode(daemonMode), config(debug) {}
+
+Daemon::~Daemon() = default;
+
+int Daemon::Run() {
+    try {
+        config.Load(ConfigFile);
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "Config: couldn't open, read or parse config file %s: %s",
+               ConfigFile.c_str(), e.what());
+        std::cout << "Couldn't open, read or parse config file " << ConfigFile << ": " << e.what()
+                  << std::endl;
+        return EXIT_FAILURE;
+    }
+    try {
+        startUp();
+        runLoop();
+    } catch (const std::exception& e) {
+        syslog(LOG_CRIT, "Vornel: Stopping on error: %s", e.what());
+        // In the foreground syslog has already copied the message to standard error.
+        if (DaemonMode && !Detached) {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
+        return EXIT_FAILURE;
+    }
+    shutDown();
+    return EXIT_SUCCESS;
+}
+
+void Daemon::startUp() {
+    Interfaces.emplace(config.LanInterfaces, config.WanInterfaces, config.DebugHostCache);
+    if (DaemonMode) {
+        Detached = daemonize(config);
+    }
+    write_pidfile(config.PidFile);
+
+    const CURLcode curlStatus = curl_global_init(CURL_GLOBAL_ALL);
+    if (curlStatus != CURLE_OK) {
+        syslog(LOG_CRIT, "Vornel: Curl init failure: %d", static_cast<int>(curlStatus));
+    }
+    Uploads.clear();
+
+    // Not wired yet: construct the HostCache (interface map, DnsCacheFile,
+    // TrafficReportInterval, FirewallRulesFile, FirewallBlockTraffic, Debug && DebugHostCache),
+    // then loadDeviceProfiles(DeviceProfilesFile), ImportDeviceProfileMatches(MatchFile) and
+    // Whitelists_set(WhitelistedIpv4Addresses, WhitelistedIpv6Addresses,
+    // WhitelistedMacAddresses).
+
+    EpollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (EpollFd < 0) {
+        const int error = errno;
+        syslog(LOG_CRIT, "Vornel: Can't create epoll instance");
+        throw std::system_error(error, std::generic_category(), "epoll_create1");
+    }
+    setupSignalDescriptor();
+    openEventSources();
+
+    // Only now, with every privileged descriptor open.
+    if (!config.User.empty() && !config.Group.empty()) {
+        drop_process_privileges(config);
+    }
+    setDeadlines();
+    Events.assign(kMaxEvents, epoll_event{});
+}
+
+void Daemon::setupSignalDescriptor() {
+    SignalFd = setup_signal_fd(-1);
+    if (SignalFd < 0) {
+        const int error = errno;
+        syslog(LOG_ERR, "Vornel: Setting up signal fd");
+        throw std::system_error(error, std::generic_category(), "signalfd");
+    }
+    if (config.DebugEvents) {
+        syslog(LOG_DEBUG, "Vornel: Signal FD is: %d", SignalFd);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.fd = SignalFd;
+    if (epoll_ctl(EpollFd, EPOLL_CTL_ADD, SignalFd, &event) != 0) {
+        const int error = errno;
+        syslog(LOG_ERR, "Vornel: Can't add signal file handle to epoll");
+        throw std::system_error(error, std::generic_category(), "epoll_ctl");
+    }
+    if (config.DebugEvents) {
+        syslog(LOG_DEBUG, "Vornel: Signal file handle %d", SignalFd);
+    }
+}
+
+void Daemon::openEventSources() {
+    // Not wired yet, in this order, each opened, added with add_epoll_filehandle and logged
+    // with DebugEvents:
+    // - one PacketSnoop per name in the union of LanInterfaces and WanInterfaces, Open(name, 64);
+    // - SsdpServer, Open("", 0);
+    // - WsDiscovery, Open("", 0);
+    // - Mdns, Open("", 0);
+    // - FlowTrack with the configuration and HostCache::LocalIpAddresses, Open("", 0).
+}
+
+void Daemon::setDeadlines() {
+    // rand() is never seeded: the jitter only spreads the timers apart.
+    MatchDeadline = time(nullptr) + config.MatchInterval + rand() % 15;
+    PruneDeadline = time(nullptr) + config.PruneInterval + rand() % 15;
+    DeviceReportDeadline = time(nullptr) + config.DeviceReportInterval + rand() % 5;
+    TrafficReportDeadline = time(nullptr) + config.TrafficReportInterval + rand() % 5;
+    ProbeDeadline = 0;  // the first probe follows the first handled event
+}
+
+void Daemon::runLoop() {
+    while (!Stopping) {
+        if (config.DebugEvents) {
+            syslog(LOG_DEBUG, "Vornel: Starting epoll event wait");
+        }
+        const int count = epoll_wait(EpollFd, Events.data(), kMaxEvents, kWaitMilliseconds);
+        if (count < 0) {
+            syslog(LOG_ERR, "Vornel: Epoll event wait error");
+        }
+        if (config.DebugEvents) {
+            syslog(LOG_DEBUG, "Vornel: Received %d events", count);
+        }
+        // After a time-out or a failed wait neither the timers nor the uploads are looked at.
+        for (int i = 0; i < count && !Stopping; ++i) {
+            handleEvent(Events[i]);
+            if (!Stopping) {
+                collectFinishedUploads();
+            }
+        }
+    }
+}
+
+void Daemon::handleEvent(const epoll_event& event) {
+    const int fd = event.data.fd;
+    if (event.events == 0 || (event.events & (EPOLLERR | EPOLLHUP)) != 0) {
+        handleErrorEvent(fd);
+        return;
+    }
+    if (config.DebugEvents) {
+        syslog(LOG_DEBUG, "Vornel: Handling event for FD %d", fd);
+    }
+    if (fd == SignalFd) {
+        handleSignalEvent();
+    } else if (const auto source = Sources.find(fd); source != Sources.end()) {
+        epoll_event copy = event;
+        source->second->processEvent(copy);
+    }
+    if (!Stopping) {
+        runTimers();
+    }
+}
+
+void Daemon::handleErrorEvent(int fd) {
+    syslog(LOG_ERR, "Vornel: Epoll event error for FD %d", fd);
+    iDeviceInfoSource* source = nullptr;
+    if (const auto entry = Sources.find(fd); entry != Sources.end()) {
+        source = entry->second;
+        Sources.erase(entry);
+    }
+    // Not wired yet: when source is the FlowTrack and geteuid() is 0, FlowTrack::Close(),
+    // FlowTrack::Open("", 0) and add_epoll_filehandle for it again instead.
+    close_failed_filehandle(source, fd);
+}
+
+void Daemon::handleSignalEvent() {
+    if (config.DebugEvents) {
+        syslog(LOG_DEBUG, "Processing signal event");
+    }
+    // The descriptor is edge-triggered: every pending signal is read now, in order, or it
+    // would wait unseen until some later signal arrives.
+    while (!Stopping) {
+        signalfd_siginfo info{};
+        const ssize_t length = read(SignalFd, &info, sizeof info);
+        if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        if (length < 0) {
+            syslog(LOG_ERR, "Vornel: reading from signal event filehandle");
+        } else if (static_cast<size_t>(length) != sizeof info) {
+            syslog(LOG_ERR, "Vornel: Something wrong with reading from signal event filehandle");
+        }
+        handleSignal(info.ssi_signo);
+        if (static_cast<size_t>(length) != sizeof info) {
+            break;  // a descriptor that fails once would fail again
+        }
+    }
+    if (!Stopping) {
+        setup_signal_fd(SignalFd);
+    }
+}
+
+void Daemon::handleSignal(uint32_t signal) {
+    switch (signal) {
+        case SIGTERM:
+            Stopping = true;
+            break;
+        case SIGHUP:
+            reloadConfiguration();
+            break;
+        case SIGUSR1:
+            matchNow();
+            break;
+        case SIGUSR2:
+            uploadNow();
+            break;
+        default:
+            syslog(LOG_ERR, "Vornel: Got some unhandled signal: %zu", static_cast<size_t>(signal));
+    }
+}
+
+void Daemon::reloadConfiguration() {
+    syslog(LOG_INFO, "Vornel: Processing signal event SIGHUP");
+    try {
+        config.Load(ConfigFile);
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "Config: couldn't open, read or parse config file %s: %s",
+               ConfigFile.c_str(), e.what());
+    }
+    // Not wired yet: HostCache::loadDeviceProfiles(DeviceProfilesFile), also after a failure.
+}
+
+void Daemon::matchNow() {
+    syslog(LOG_INFO, "Vornel: Processing signal event SIGUSR1");
+    // Not wired yet: HostCache::Match().
+    MatchDeadline = time(nullptr) + config.MatchInterval;
+    // Not wired yet: ExportDeviceProfileMatches(MatchFile, false),
+    // ExportDeviceProfileMatches(DumpFile, true), exportDnsCache(DnsCacheFile).
+}
+
+void Daemon::uploadNow() {
+    syslog(LOG_INFO, "Vornel: Processing signal event SIGUSR2");
+    // Not wired yet: HostCache::Match(); UploadDeviceStats(Uploads, ClientApiCertFile,
+    // ClientApiKeyFile, DeviceReportInterval != 0); UploadTrafficStats(Uploads,
+    // TrafficReportInterval, ReportTrafficToRfc1918, ClientApiCertFile, ClientApiKeyFile,
+    // TrafficReportInterval != 0).
+    DeviceReportDeadline = time(nullptr) + config.DeviceReportInterval;
+    TrafficReportDeadline = time(nullptr) + config.TrafficReportInterval;
+}
+
+void Daemon::runTimers() {
+    const time_t now = time(nullptr);
+    if (now > MatchDeadline) {
+        // Not wired yet: HostCache::Match().
+        MatchDeadline = time(nullptr) + config.MatchInterval;
+        // Not wired yet: ExportDeviceProfileMatches(MatchFile, false),
+        // ExportDeviceProfileMatches(DumpFile, true).
+    }
+    if (config.DeviceReportInterval > 0 && now > DeviceReportDeadline) {
+        // Not wired yet: UploadDeviceStats(Uploads, ClientApiCertFile, ClientApiKeyFile, true).
+        DeviceReportDeadline = now + config.DeviceReportInterval;
+    }
+    if (config.TrafficReportInterval > 0 && now > TrafficReportDeadline) {
+        if (config.DebugEvents) {
+            syslog(LOG_DEBUG, "Vornel: Starting traffic upload");
+        }
+        // Not wired yet: UploadTrafficStats(Uploads, TrafficReportInterval,
+        // ReportTrafficToRfc1918, ClientApiCertFile, ClientApiKeyFile, true).
+        TrafficReportDeadline = now + config.TrafficReportInterval;
+    }
+    if (now > PruneDeadline) {
+        if (config.DebugEvents) {
+            syslog(LOG_DEBUG, "Vornel: Starting prune");
+        }
+        // Not wired yet: HostCache::Prune(false), then pruneTcpSnoopInstances(false) on every
+        // packet capture source.
+        PruneDeadline = now + config.PruneInterval;
+    }
+    if (config.WsDiscoveryProbeInterval > 0 && now > ProbeDeadline) {
+        if (config.DebugEvents) {
+            syslog(LOG_DEBUG, "Vornel: Starting WS-Discovery Probe");
+        }
+        // Not wired yet: WsDiscovery::Probe().
+        ProbeDeadline = now + config.WsDiscoveryProbeInterval;
+    }
+}
+
+void Daemon::collectFinishedUploads() {
+    for (auto upload = Uploads.begin(); upload != Uploads.end();) {
+        if (upload->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            ++upload;
+            continue;
+        }
+        if (config.DebugHostCache) {
+            syslog(LOG_DEBUG, "Vornel: Upload of data returned HTTP status %u", upload->get());
+        }
+        upload = Uploads.erase(upload);
+    }
+}
+
+void Daemon::shutDown() {
+    syslog(LOG_INFO, "Vornel: Processing signal event SIGTERM");
+    // Not wired yet: ExportDeviceProfileMatches(MatchFile, false), exportDnsCache(DnsCacheFile);
+    // the device dump is not written.
+    // Not wired yet: HostCache::Prune(false).
+    // Not wired yet: SsdpServer::Close(), WsDiscovery::Close(), Close() on every packet capture
+    // source, FlowTrack::Close(); the mDNS socket goes with the process.
+    close(EpollFd);
+    close(SignalFd);
+    EpollFd = SignalFd = -1;
+    syslog(LOG_INFO, "Vornel: Exiting");
+    closelog();
+    unlink(config.PidFile.c_str());
+    Events.clear();
+    Events.shrink_to_fit();
+    waitForRunningUploads();
+    curl_global_cleanup();
+}
+
+void Daemon::waitForRunningUploads() {
+    for (auto& upload : Uploads) {
+        // A deferred upload has not started; it is dropped without running.
+        if (upload.valid() &&
+            upload.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) {
+            upload.wait();
+        }
+    }
+    Uploads.clear();
+}

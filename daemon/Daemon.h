@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <ctime>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/Config.h"
+#include "daemon/InterfaceMap.h"
+#include "daemon/iDeviceInfoSource.h"
+
+/// The daemon process: everything main owns for the life of the process, the start-up in its
+/// fixed order, the epoll loop with its five timers and four control signals, and the SIGTERM
+/// shutdown. Expects syslog to be open already.
+class Daemon {
+public:
+    Daemon(std::string ConfigFile, bool Debug, bool DaemonMode);
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    /// Starts, runs the loop until SIGTERM and shuts down. Returns the exit status: 0 after a
+    /// SIGTERM shutdown, 1 when the configuration cannot be read or start-up fails.
+    int Run();
+
+private:
+    static constexpr int kMaxEvents = 64;
+    static constexpr int kWaitMilliseconds = 60000;
+
+    void startUp();
+    void setupSignalDescriptor();
+    void openEventSources();
+    void setDeadlines();
+    void runLoop();
+    void handleEvent(const epoll_event& event);
+    void handleErrorEvent(int fd);
+    void handleSignalEvent();
+    void handleSignal(uint32_t signal);
+    void reloadConfiguration();
+    void matchNow();
+    void uploadNow();
+    void runTimers();
+    void collectFinishedUploads();
+    void shutDown();
+    void waitForRunningUploads();
+
+    std::string ConfigFile;
+    bool DaemonMode;
+    bool Detached = false;  ///< standard error no longer reaches whoever started us
+    Config config;
+    std::optional<InterfaceMap> Interfaces;
+    std::vector<std::future<unsigned int>> Uploads;  ///< HTTP status of each running upload
+    int EpollFd = -1;
+    int SignalFd = -1;
+    std::map<int, iDeviceInfoSource*> Sources;  ///< registered descriptor to its source
+    std::vector<epoll_event> Events;
+    bool Stopping = false;
+
+    // Absolute times (seconds) at which each timer is next due; it fires once time() is later.
+    time_t MatchDeadline = 0;
+    time_t PruneDeadline = 0;
+    time_t DeviceReportDeadline = 0;
+    time_t TrafficReportDeadline = 0;
+    time_t ProbeDeadline = 0;
+};

@@ -1,0 +1,301 @@
+#include "daemon/ProcessFrame.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/capability.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include "daemon/Config.h"
+
+namespace {
+
+[[noreturn]] void throwSystemError(int error, const char* what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+[[noreturn]] void printUsageAndExit() {
+    std::printf("Vornel usage: -d/--debug -n/--nodaemon -c/--configfile <filename>\n");
+    std::fflush(stdout);
+    std::exit(EXIT_SUCCESS);
+}
+
+/// A pid file naming a running process stops the start; any other pid file is stale and goes.
+/// An empty or blank file names no process at all, so it counts as stale.
+void checkPidFile(const Config& config) {
+    std::ifstream pidfile(config.PidFile);
+    if (!pidfile.is_open()) {
+        return;
+    }
+    std::string pid;
+    pidfile >> pid;
+    const std::string procPath = "/proc/" + pid + "/stat";
+    if (config.Debug) {
+        std::fprintf(stderr, "Checking if pid file %s exists\n", procPath.c_str());
+    }
+    struct stat info {};
+    if (!pid.empty() && stat(procPath.c_str(), &info) == 0) {
+        throw std::runtime_error("Pid file " + config.PidFile +
+                                 " exists and contains PID of a running process ");
+    }
+    if (config.Debug) {
+        std::fprintf(stderr, "Deleting stale pid file %s\n", config.PidFile.c_str());
+    }
+    unlink(config.PidFile.c_str());
+}
+
+/// Points the standard descriptors at /dev/null. Left closed, their numbers would be reused by
+/// the next descriptors opened, and anything written to "standard error" (by a library or a
+/// program the daemon runs) would land in a socket or a state file.
+void detachStandardDescriptors() {
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (null < 0) {
+            close(fd);
+        } else if (null != fd) {
+            dup2(null, fd);
+        }
+    }
+    if (null > STDERR_FILENO) {
+        close(null);
+    }
+}
+
+size_t accountBufferSize() {
+    const long passwdMax = sysconf(_SC_GETPW_R_SIZE_MAX);
+    const long groupMax = sysconf(_SC_GETGR_R_SIZE_MAX);
+    return static_cast<size_t>(
+        std::max(passwdMax == -1 ? 16384 : passwdMax, groupMax == -1 ? 16384 : groupMax));
+}
+
+// What the daemon still needs after the drop: adding ipset elements, running the
+// iptables-restore programs and reopening conntrack (CAP_NET_ADMIN), and its packet sockets
+// (CAP_NET_RAW).
+constexpr std::array<cap_value_t, 2> kKeptCapabilities = {CAP_NET_ADMIN, CAP_NET_RAW};
+
+bool isKeptCapability(cap_value_t cap) {
+    return std::find(kKeptCapabilities.begin(), kKeptCapabilities.end(), cap) !=
+           kKeptCapabilities.end();
+}
+
+[[noreturn]] void capabilityFailure(const char* step) {
+    const int error = errno;
+    syslog(LOG_CRIT, "Vornel: Can't keep network capabilities: %s failed", step);
+    throwSystemError(error, step);
+}
+
+/// While still root: no program the daemon runs can gain any other capability, and the
+/// permitted set survives the change of user.
+void prepareCapabilitiesForUserChange() {
+    for (cap_value_t cap = 0; cap <= CAP_LAST_CAP; ++cap) {
+        if (!isKeptCapability(cap) && CAP_IS_SUPPORTED(cap) && cap_drop_bound(cap) != 0) {
+            capabilityFailure("cap_drop_bound");
+        }
+    }
+    if (prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0) {
+        capabilityFailure("prctl(PR_SET_KEEPCAPS)");
+    }
+}
+
+/// After the change of user: exactly the kept capabilities, effective, and inheritable and
+/// ambient so that the programs the daemon runs hold them too.
+void keepOnlyNetworkCapabilities() {
+    std::unique_ptr<std::remove_pointer_t<cap_t>, decltype(&cap_free)> caps(cap_init(), cap_free);
+    if (!caps) {
+        capabilityFailure("cap_init");
+    }
+    for (const cap_flag_t flag : {CAP_PERMITTED, CAP_EFFECTIVE, CAP_INHERITABLE}) {
+        if (cap_set_flag(caps.get(), flag, kKeptCapabilities.size(), kKeptCapabilities.data(),
+                         CAP_SET) != 0) {
+            capabilityFailure("cap_set_flag");
+        }
+    }
+    if (cap_set_proc(caps.get()) != 0) {
+        capabilityFailure("cap_set_proc");
+    }
+    for (const cap_value_t cap : kKeptCapabilities) {
+        if (cap_set_ambient(cap, CAP_SET) != 0) {
+            capabilityFailure("cap_set_ambient");
+        }
+    }
+}
+
+}  // namespace
+
+void parse_commandline(int argc, char** argv, bool& debug, std::string& configfile, bool& daemon) {
+    static const option longOptions[] = {
+        {"debug", no_argument, nullptr, 'd'},
+        {"nodaemon", no_argument, nullptr, 'n'},
+        {"configfile", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'H'},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool debugOption = debug;
+    bool daemonOption = daemon;
+    optind = 0;  // rescan from the start, also when called more than once
+    int option;
+    while ((option = getopt_long(argc, argv, "dnpfhc:", longOptions, nullptr)) != -1) {
+        switch (option) {
+            case 'd':
+                debugOption = true;
+                break;
+            case 'n':
+                daemonOption = false;
+                break;
+            case 'c':
+                configfile = optarg;
+                break;
+            case 'H':
+                break;
+            default:
+                printUsageAndExit();
+        }
+    }
+    debug = debugOption;
+    daemon = daemonOption;
+}
+
+bool daemonize(Config& config) {
+    checkPidFile(config);
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throwSystemError(errno, "fork");
+    }
+    if (pid > 0) {
+        std::exit(EXIT_SUCCESS);
+    }
+
+    umask(022);
+    syslog(LOG_INFO, "Vornel: Successfully started vornel client");
+    if (setsid() < 0) {
+        const int error = errno;
+        syslog(LOG_ERR, "Vornel: Could not generate session ID for child process");
+        throwSystemError(error, "setsid");
+    }
+    if (chdir("/") < 0) {
+        const int error = errno;
+        syslog(LOG_ERR, "Vornel: Could not change working directory to /");
+        throwSystemError(error, "chdir");
+    }
+    detachStandardDescriptors();
+    return true;
+}
+
+void write_pidfile(const std::string& path) {
+    std::ofstream pidfile(path, std::ios::trunc);
+    if (!pidfile.is_open()) {
+        syslog(LOG_ERR, "Vornel: Error creating PID file %s", path.c_str());
+        return;
+    }
+    pidfile << getpid();
+}
+
+bool drop_process_privileges(Config& config) {
+    const size_t bufferSize = accountBufferSize();
+    if (getuid() != 0) {
+        syslog(LOG_ERR,
+               "Vornel: Can't change user to %s as root privileges were previously dropped",
+               config.User.c_str());
+        throw std::runtime_error("Can't change user as no root privileges");
+    }
+    std::vector<char> buffer(bufferSize);
+
+    passwd user{};
+    passwd* userFound = nullptr;
+    int rc = getpwnam_r(config.User.c_str(), &user, buffer.data(), buffer.size(), &userFound);
+    if (rc != 0 || userFound == nullptr) {
+        syslog(LOG_CRIT, "Vornel: getpwnam_r");
+        throwSystemError(rc != 0 ? rc : ENOENT, "getpwnam_r");
+    }
+    const uid_t uid = user.pw_uid;  // the buffer is reused for the group below
+
+    group grp{};
+    group* groupFound = nullptr;
+    rc = getgrnam_r(config.Group.c_str(), &grp, buffer.data(), buffer.size(), &groupFound);
+    if (rc != 0 || groupFound == nullptr) {
+        syslog(LOG_CRIT, "getgrnam_r");
+        throwSystemError(rc != 0 ? rc : ENOENT, "getgrnam_r");
+    }
+    const gid_t gid = grp.gr_gid;
+
+    prepareCapabilitiesForUserChange();
+    if (initgroups(config.User.c_str(), gid) != 0) {
+        const int error = errno;
+        syslog(LOG_CRIT, "Vornel: initgroups for user %s to %d failed", config.User.c_str(),
+               static_cast<int>(gid));
+        throwSystemError(error, "initgroups");
+    }
+    if (setgid(gid) != 0) {
+        const int error = errno;
+        syslog(LOG_CRIT, "Vornel: dropping privileges to %d failed", static_cast<int>(gid));
+        throwSystemError(error, "setgid");
+    }
+    if (setuid(uid) != 0) {
+        const int error = errno;
+        syslog(LOG_CRIT, "Vornel: dropping privileges to %d failed", static_cast<int>(uid));
+        throwSystemError(error, "setuid");
+    }
+    keepOnlyNetworkCapabilities();
+    if (setuid(0) == 0) {
+        syslog(LOG_CRIT, "Vornel: Managed to regain root privileges?");
+        throwSystemError(EPERM, "setuid(0) succeeded");
+    }
+    syslog(LOG_NOTICE, "Vornel: Dropped process privileges to user %s and group %s",
+           config.User.c_str(), config.Group.c_str());
+    return true;
+}
+
+int setup_signal_fd(int fd) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
+        sigaddset(&signals, signal);
+    }
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        throwSystemError(errno, "sigprocmask");
+    }
+    // Non-blocking, so that the loop can read every pending signal on one readiness edge.
+    return signalfd(fd, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+bool add_epoll_filehandle(int epfd, std::map<int, iDeviceInfoSource*>& map,
+                          iDeviceInfoSource& source) {
+    const int fd = source.getFileHandle();
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.fd = fd;
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        const int error = errno;
+        syslog(LOG_ERR, "Vornel: Can't add file handle to epoll");
+        throwSystemError(error, "epoll_ctl");
+    }
+    map[fd] = &source;
+    return true;
+}
+
+void close_failed_filehandle(iDeviceInfoSource* source, int fd) {
+    syslog(LOG_ERR, "Vornel: Closing file description without re-opening it %d", fd);
+    if (source != nullptr) {
+        source->forgetFileHandle();
+    }
+    close(fd);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "daemon/iDeviceInfoSource.h"
+
+class Config;
+
+/// Reads the command line (-d, -n, -c FILE). Prints the usage line and exits with status 0 on
+/// -h, -p, -f, an unknown option or a missing argument.
+void parse_commandline(int argc, char** argv, bool& debug, std::string& configfile, bool& daemon);
+
+/// Refuses to start when the pid file names a running process (throws std::runtime_error),
+/// removes a stale one, then forks and detaches. The parent exits with status 0; returns true
+/// in the child. Throws std::system_error when fork, setsid or chdir fail.
+bool daemonize(Config& config);
+
+/// Writes the process id to path; a failure is only logged.
+void write_pidfile(const std::string& path);
+
+/// Switches to the configured User and Group, keeping CAP_NET_ADMIN and CAP_NET_RAW (also for
+/// the programs the daemon runs) and dropping every other capability. Throws on any failure.
+bool drop_process_privileges(Config& config);
+
+/// Blocks SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 and returns a non-blocking signal descriptor
+/// for them; with an existing descriptor (fd >= 0) re-applies the set to it. Throws
+/// std::system_error when blocking fails.
+int setup_signal_fd(int fd);
+
+/// Registers the source's descriptor with epoll, edge-triggered, and records it in map.
+/// Throws std::system_error on failure.
+bool add_epoll_filehandle(int epfd, std::map<int, iDeviceInfoSource*>& map,
+                          iDeviceInfoSource& source);
+
+/// After an error event on fd that is not to be reopened: tells its source (if any) to forget
+/// the descriptor and closes it, so that it is closed exactly once.
+void close_failed_filehandle(iDeviceInfoSource* source, int fd);

@@ -1,0 +1,209 @@
+#include "tests/support/TestSupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vornel::test {
+
+TempDir::TempDir() {
+    std::string pattern = "/tmp/vornel-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    Path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Path, ignored);
+}
+
+std::string TempDir::file(const std::string& name) const {
+    return Path + "/" + name;
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+    const std::string full = file(name);
+    std::ofstream out(full, std::ios::trunc);
+    out << content;
+    return full;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool fileExists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
+
+LogCapture::LogCapture() {
+    testing::internal::CaptureStderr();
+}
+
+LogCapture::~LogCapture() {
+    if (Capturing) {
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+std::string LogCapture::text() {
+    Capturing = false;
+    return testing::internal::GetCapturedStderr();
+}
+
+DaemonProcess::DaemonProcess(const std::vector<std::string>& args,
+                             const std::vector<std::string>& extraEnvironment) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+
+    std::vector<std::string> argStrings = {VORNEL_BINARY};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argStrings) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        envStrings.emplace_back(*entry);
+    }
+    envStrings.insert(envStrings.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> envp;
+    for (auto& entry : envStrings) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    const int rc = posix_spawn(&Pid, VORNEL_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    StdoutFd = out[0];
+    StderrFd = err[0];
+    if (rc != 0) {
+        throw std::runtime_error("posix_spawn failed");
+    }
+}
+
+DaemonProcess::~DaemonProcess() {
+    if (!Reaped && Pid > 0) {
+        kill(Pid, SIGKILL);
+        waitpid(Pid, nullptr, 0);
+    }
+    if (StdoutFd >= 0) {
+        close(StdoutFd);
+    }
+    if (StderrFd >= 0) {
+        close(StderrFd);
+    }
+}
+
+void DaemonProcess::signal(int signal) const {
+    kill(Pid, signal);
+}
+
+void DaemonProcess::readAvailable(int timeoutMs) {
+    // A pipe that reached its end is set to -1, which poll() skips.
+    pollfd fds[2] = {{StdoutFd, POLLIN, 0}, {StderrFd, POLLIN, 0}};
+    if (poll(fds, 2, timeoutMs) <= 0) {
+        return;
+    }
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) {
+            continue;
+        }
+        int& fd = i == 0 ? StdoutFd : StderrFd;
+        const ssize_t length = read(fd, buffer, sizeof buffer);
+        if (length > 0) {
+            (i == 0 ? Stdout : Stderr).append(buffer, static_cast<size_t>(length));
+        } else {
+            close(fd);
+            fd = -1;
+        }
+    }
+}
+
+bool DaemonProcess::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (Stderr.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        readAvailable(50);
+        if (!Reaped && waitpid(Pid, nullptr, WNOHANG) == Pid) {
+            Reaped = true;
+            readAvailable(0);
+            return Stderr.find(text) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+int DaemonProcess::waitForExit(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (waitpid(Pid, &status, WNOHANG) == Pid) {
+            Reaped = true;
+            while ((StdoutFd >= 0 || StderrFd >= 0) && std::chrono::steady_clock::now() < end) {
+                readAvailable(50);
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        readAvailable(50);
+    }
+    return -1;
+}
+
+std::string DaemonProcess::stdoutText() {
+    readAvailable(0);
+    return Stdout;
+}
+
+std::string DaemonProcess::stderrText() {
+    readAvailable(0);
+    return Stderr;
+}
+
+bool waitForProcessGone(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        // Reap it if it is ours (the test runner may be its subreaper).
+        waitpid(pid, nullptr, WNOHANG);
+        if (kill(pid, 0) != 0 && errno == ESRCH) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace vornel::test

@@ -1,0 +1,56 @@
+# Shared by the project's commands: root check, Debian packages, the build.
+# Sourced, not run.
+
+require_root() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "$0: must run as root (it installs packages and creates network namespaces)" >&2
+        exit 1
+    fi
+}
+
+# Installs the Debian packages that are missing, non-interactively and without letting any
+# package start its service.
+install_packages() {
+    local missing=() package
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    echo "Installing: ${missing[*]}"
+    local policy=/usr/sbin/policy-rc.d created_policy=""
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
+        created_policy=1
+    fi
+    local status=0
+    {
+        DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+                -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"
+    } || status=$?
+    [ -n "$created_policy" ] && rm -f "$policy"
+    return $status
+}
+
+# What building and running the daemon needs.
+BUILD_PACKAGES=(
+    build-essential cmake pkg-config
+    libyaml-cpp-dev libcap-dev libcurl4-openssl-dev
+    iproute2
+)
+# What the test suite needs on top.
+TEST_PACKAGES=(
+    libgtest-dev clang-format
+)
+
+# build_tree DIR CMAKE-OPTIONS...: configures and builds the project into DIR.
+build_tree() {
+    local tree=$1
+    shift
+    cmake -S "$PROJECT_ROOT" -B "$tree" "$@"
+    cmake --build "$tree" -j"$(nproc)"
+}
