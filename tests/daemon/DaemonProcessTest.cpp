@@ -40,6 +40,8 @@ protected:
 
 TEST_F(DaemonProcessTest, ForegroundRunsReloadsAndStopsCleanly) {
     const std::string config = writeConfig();
+    // In the foreground the pid file is not checked, only written.
+    dir.write("vornel.pid", std::to_string(getpid()));
     DaemonProcess vornel({"-n", "-c", config});
     ASSERT_TRUE(vornel.waitForStderr(kLoopWaiting)) << vornel.stderrText();
     EXPECT_EQ(readFile(pidFile()), std::to_string(vornel.pid()));
