@@ -62,11 +62,13 @@ void Daemon::startUp() {
     }
     Uploads.clear();
 
-    // Not wired yet: construct the HostCache (interface map, DnsCacheFile,
-    // TrafficReportInterval, FirewallRulesFile, FirewallBlockTraffic, Debug && DebugHostCache),
-    // then loadDeviceProfiles(DeviceProfilesFile), ImportDeviceProfileMatches(MatchFile) and
-    // Whitelists_set(WhitelistedIpv4Addresses, WhitelistedIpv6Addresses,
-    // WhitelistedMacAddresses).
+    Hosts.emplace(*Interfaces, config.DnsCacheFile,
+                  static_cast<uint32_t>(config.TrafficReportInterval), config.FirewallRulesFile,
+                  config.FirewallBlockTraffic, config.Debug && config.DebugHostCache);
+    // Not wired yet: HostCache::loadDeviceProfiles(DeviceProfilesFile), then
+    // HostCache::ImportDeviceProfileMatches(MatchFile).
+    Hosts->Whitelists_set(config.WhitelistedIpv4Addresses, config.WhitelistedIpv6Addresses,
+                          config.WhitelistedMacAddresses);
 
     EpollFd = epoll_create1(EPOLL_CLOEXEC);
     if (EpollFd < 0) {
@@ -280,8 +282,8 @@ void Daemon::runTimers() {
         if (config.DebugEvents) {
             syslog(LOG_DEBUG, "Vornel: Starting prune");
         }
-        // Not wired yet: HostCache::Prune(false), then pruneTcpSnoopInstances(false) on every
-        // packet capture source.
+        Hosts->Prune(false);
+        // Not wired yet: pruneTcpSnoopInstances(false) on every packet capture source.
         PruneDeadline = now + config.PruneInterval;
     }
     if (config.WsDiscoveryProbeInterval > 0 && now > ProbeDeadline) {
@@ -310,7 +312,7 @@ void Daemon::shutDown() {
     syslog(LOG_INFO, "Vornel: Processing signal event SIGTERM");
     // Not wired yet: ExportDeviceProfileMatches(MatchFile, false), exportDnsCache(DnsCacheFile);
     // the device dump is not written.
-    // Not wired yet: HostCache::Prune(false).
+    Hosts->Prune(false);
     // Not wired yet: SsdpServer::Close(), WsDiscovery::Close(), Close() on every packet capture
     // source, FlowTrack::Close(); the mDNS socket goes with the process.
     close(EpollFd);

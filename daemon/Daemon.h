@@ -12,6 +12,7 @@
 #include "daemon/Config.h"
 #include "daemon/InterfaceMap.h"
 #include "daemon/iDeviceInfoSource.h"
+#include "inventory/HostCache.h"
 
 /// The daemon process: everything main owns for the life of the process, the start-up in its
 /// fixed order, the epoll loop with its five timers and four control signals, and the SIGTERM
@@ -53,6 +54,7 @@ private:
     bool Detached = false;  ///< standard error no longer reaches whoever started us
     Config config;
     std::optional<InterfaceMap> Interfaces;
+    std::optional<HostCache> Hosts;
     std::vector<std::future<unsigned int>> Uploads;  ///< HTTP status of each running upload
     int EpollFd = -1;
     int SignalFd = -1;

@@ -15,6 +15,12 @@ echo "Checking formatting"
 cd "$PROJECT_ROOT"
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
 
+# Tests remove their network namespaces themselves; this sweeps up after a test that crashed.
+sweep_test_namespaces() {
+    ip netns list 2>/dev/null | awk '/^vornel-t-/ {print $1}' | xargs -r -n1 ip netns del 2>/dev/null || true
+}
+trap sweep_test_namespaces EXIT
+
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cd "$PROJECT_ROOT/build"

@@ -16,11 +16,8 @@ namespace {
 constexpr const char* kIgnoredMessage =
     "Config: Failure to parse yaml data from Config file, ignoring its contents";
 
-class ConfigTest : public testing::Test {
+class ConfigTest : public vornel::test::LoggingTest {
 protected:
-    void SetUp() override { openlog("vornel_tests", LOG_PID | LOG_PERROR, LOG_UUCP); }
-    void TearDown() override { closelog(); }
-
     /// Loads each text in turn into one Config; returns what the last load logged.
     std::string loadInTurn(Config& config, const std::vector<std::string>& files) {
         std::string logged;

@@ -21,6 +21,30 @@ namespace {
 
 constexpr const char* kLoopWaiting = "Vornel: Starting epoll event wait";
 
+/// One "Name:\tvalue" line of /proc/PID/status.
+std::string statusField(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+        }
+    }
+    return "";
+}
+
+/// Waits until the process blocks signal (its signal descriptor is set up).
+bool waitForBlockedSignal(pid_t pid, int signal) {
+    for (int i = 0; i < 500; ++i) {
+        const std::string blocked = statusField(pid, "SigBlk");
+        if (!blocked.empty() && ((std::stoull(blocked, nullptr, 16) >> (signal - 1)) & 1) != 0) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 class DaemonProcessTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -137,6 +161,9 @@ TEST_F(DaemonProcessTest, DaemonModeHonoursALivePidFileAndReplacesAStaleOne) {
         ASSERT_GT(daemon, 0);
         EXPECT_NE(daemon, starter.pid());
         EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"), "/");
+        // Signals are only taken once the loop's signal descriptor exists; before that SIGTERM
+        // would simply kill it.
+        ASSERT_TRUE(waitForBlockedSignal(daemon, SIGTERM));
         ASSERT_EQ(kill(daemon, SIGTERM), 0);
         EXPECT_TRUE(waitForProcessGone(daemon));
         EXPECT_FALSE(fileExists(pidFile()));
@@ -163,18 +190,6 @@ TEST_F(DaemonProcessTest, MissingConfigurationExitsWithStatusOne) {
               std::string::npos)
         << vornel.stderrText();
     EXPECT_FALSE(fileExists(pidFile()));
-}
-
-/// One "Name:\tvalue" line of /proc/PID/status.
-std::string statusField(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return line.substr(line.find_first_not_of(" \t", name.size() + 1));
-        }
-    }
-    return "";
 }
 
 TEST_F(DaemonProcessTest, PrivilegeDropKeepsOnlyTheNetworkCapabilities) {

@@ -18,11 +18,7 @@ size_t countOf(const std::string& text, const std::string& part) {
     return count;
 }
 
-class InterfaceMapTest : public testing::Test {
-protected:
-    void SetUp() override { openlog("vornel_tests", LOG_PID | LOG_PERROR, LOG_UUCP); }
-    void TearDown() override { closelog(); }
-};
+class InterfaceMapTest : public vornel::test::LoggingTest {};
 
 TEST_F(InterfaceMapTest, ResolvesExistingNamesAndLogsMissingOnesOnce) {
     const unsigned int loopback = if_nametoindex("lo");

@@ -3,18 +3,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "daemon/Clock.h"
 
 extern char** environ;
 
@@ -53,6 +58,24 @@ std::string readFile(const std::string& path) {
 
 bool fileExists(const std::string& path) {
     return std::filesystem::exists(path);
+}
+
+void LoggingTest::SetUp() {
+    openlog("vornel_tests", LOG_PID | LOG_PERROR, LOG_UUCP);
+}
+
+void LoggingTest::TearDown() {
+    closelog();
+}
+
+void PinnedClockTest::SetUp() {
+    LoggingTest::SetUp();
+    Clock::pin(kStart);
+}
+
+void PinnedClockTest::TearDown() {
+    Clock::pin(0);
+    LoggingTest::TearDown();
 }
 
 LogCapture::LogCapture() {
@@ -191,6 +214,53 @@ std::string DaemonProcess::stdoutText() {
 std::string DaemonProcess::stderrText() {
     readAvailable(0);
     return Stderr;
+}
+
+int shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+NetworkNamespace::NetworkNamespace() {
+    static int counter = 0;
+    Name = "vornel-t-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    if (shell("ip netns add " + Name) != 0) {
+        throw std::runtime_error("ip netns add " + Name + " failed");
+    }
+    run("ip link set lo up");
+}
+
+NetworkNamespace::~NetworkNamespace() {
+    shell("ip netns del " + Name + " 2>/dev/null");
+}
+
+int NetworkNamespace::run(const std::string& command) const {
+    return shell("ip netns exec " + Name + " sh -c '" + command + "'");
+}
+
+std::string NetworkNamespace::output(const std::string& command) const {
+    const std::string full = "ip netns exec " + Name + " sh -c '" + command + "'";
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(full.c_str(), "r"), pclose);
+    std::string text;
+    char buffer[512];
+    while (pipe && fgets(buffer, sizeof buffer, pipe.get()) != nullptr) {
+        text += buffer;
+    }
+    return text;
+}
+
+EnterNamespace::EnterNamespace(const NetworkNamespace& ns) {
+    Original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (Original < 0 || target < 0 || setns(target, CLONE_NEWNET) != 0) {
+        throw std::runtime_error("cannot enter network namespace " + ns.name());
+    }
+    close(target);
+}
+
+EnterNamespace::~EnterNamespace() {
+    setns(Original, CLONE_NEWNET);
+    close(Original);
 }
 
 bool waitForProcessGone(pid_t pid, std::chrono::milliseconds timeout) {

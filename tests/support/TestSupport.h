@@ -1,8 +1,10 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,21 @@ private:
 
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
+
+/// Fixture base: syslog also writes to standard error, so that LogCapture sees what is logged.
+class LoggingTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+/// Fixture base that also pins the clock at kStart, for exact expiry boundaries.
+class PinnedClockTest : public LoggingTest {
+protected:
+    static constexpr time_t kStart = 1800000000;
+    void SetUp() override;
+    void TearDown() override;
+};
 
 /// Copies what syslog writes to standard error (LOG_PERROR) while it is alive.
 class LogCapture {
@@ -74,6 +91,41 @@ private:
     std::string Stdout;
     std::string Stderr;
 };
+
+/// A network namespace of the test's own ("ip netns add"), deleted with everything in it when
+/// the object goes. Names start with "vornel-t-" so that the test command can sweep up what a
+/// crashed test left behind.
+class NetworkNamespace {
+public:
+    NetworkNamespace();
+    ~NetworkNamespace();
+    NetworkNamespace(const NetworkNamespace&) = delete;
+    NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+
+    const std::string& name() const { return Name; }
+    /// Runs a shell command inside the namespace; its exit status.
+    int run(const std::string& command) const;
+    /// Standard output of a shell command run inside the namespace.
+    std::string output(const std::string& command) const;
+
+private:
+    std::string Name;
+};
+
+/// Moves the calling thread into a network namespace while it lives, and back afterwards.
+class EnterNamespace {
+public:
+    explicit EnterNamespace(const NetworkNamespace& ns);
+    ~EnterNamespace();
+    EnterNamespace(const EnterNamespace&) = delete;
+    EnterNamespace& operator=(const EnterNamespace&) = delete;
+
+private:
+    int Original = -1;
+};
+
+/// Runs a shell command on the host; its exit status.
+int shell(const std::string& command);
 
 /// Waits for any process (not only a child) to disappear; false on time-out.
 bool waitForProcessGone(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -39,7 +39,7 @@ install_packages() {
 # What building and running the daemon needs.
 BUILD_PACKAGES=(
     build-essential cmake pkg-config
-    libyaml-cpp-dev libcap-dev libcurl4-openssl-dev
+    libyaml-cpp-dev libcap-dev libcurl4-openssl-dev nlohmann-json3-dev libtins-dev
     iproute2
 )
 # What the test suite needs on top.

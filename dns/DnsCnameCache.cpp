@@ -1,0 +1,177 @@
+#include "dns/DnsCnameCache.h"
+
+#include <syslog.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "daemon/Clock.h"
+#include "dns/DnsText.h"
+
+namespace {
+
+/// The expiry of a cache-file CNAME record. Unlike the address records, a value that is not
+/// a number ends the whole CNAME import: this throws json::type_error for it.
+time_t cnameExpiryFromJson(const json& Value) {
+    const std::optional<time_t> expiry = DnsText::expiryFromJson(Value);
+    if (!expiry) {
+        throw json::type_error::create(
+            302, std::string("CNAME record expiry is not a number of seconds: ") + Value.dump(),
+            &Value);
+    }
+    return *expiry;
+}
+
+}  // namespace
+
+DnsCnameCache::~DnsCnameCache() {
+    if (Debug) {
+        syslog(LOG_DEBUG, "DnsCnameCache: deleting instance");
+    }
+}
+
+void DnsCnameCache::addorupdateCname(const std::string& Fqdn, const std::string& Cname,
+                                     time_t Expiration) {
+    const time_t earliest = Clock::now() + kMinimumLifetime;
+    if (Expiration < earliest) {
+        Expiration = earliest;
+    }
+    std::string fqdn = DnsText::lowerCase(Fqdn);
+    std::string cname = DnsText::lowerCase(Cname);
+    if (Debug) {
+        syslog(LOG_DEBUG, "DnsCnameCache: Setting %s to CNAME %s with TTL %lu", fqdn.c_str(),
+               cname.c_str(), static_cast<unsigned long>(Expiration));
+    }
+    ReverseCnames.insert_or_assign(cname, std::make_pair(fqdn, Expiration));
+    Cnames.insert_or_assign(std::move(fqdn), std::make_pair(std::move(cname), Expiration));
+}
+
+void DnsCnameCache::addorupdateCname(const std::string& Fqdn, const std::string& Cname,
+                                     FqdnProfileMap& Map, time_t Expiration) {
+    const std::string fqdn = DnsText::lowerCase(Fqdn);
+    const std::string cname = DnsText::lowerCase(Cname);
+    if (const auto entry = Map.find(fqdn); entry != Map.end()) {
+        if (Debug) {
+            syslog(LOG_DEBUG,
+                   "DnsCnameCache: Found FqdnDeviceProfileMap entry for %s with CNAME %s",
+                   Fqdn.c_str(), Cname.c_str());
+        }
+        // A name that is its own CNAME already has its profiles (and a set must not be
+        // range-inserted into itself).
+        if (cname != fqdn) {
+            Map[cname].insert(entry->second.begin(), entry->second.end());
+        }
+    }
+    addorupdateCname(fqdn, cname, Expiration);
+}
+
+std::string DnsCnameCache::getCname(const std::string& Fqdn, uint8_t Depth) const {
+    if (Depth >= kMaxDepth) {
+        return Fqdn;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "DnsCnameCache: Looking up CNAME for %s", Fqdn.c_str());
+    }
+    if (const auto entry = Cnames.find(DnsText::lowerCase(Fqdn)); entry != Cnames.end()) {
+        return entry->second.first;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "DnsCnameCache: %s does not have a CNAME", Fqdn.c_str());
+    }
+    throw std::runtime_error("No CNAME found for " + Fqdn);
+}
+
+std::string DnsCnameCache::getFqdn(const std::string& Cname, uint8_t Depth) const {
+    if (Depth >= kMaxDepth) {
+        return Cname;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "DnsCnameCache: Resolving CNAME %s ", Cname.c_str());
+    }
+    const std::string cname = DnsText::lowerCase(Cname);
+    const auto entry = ReverseCnames.find(cname);
+    if (entry == ReverseCnames.end()) {
+        return Cname;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "DnsCnameCache: Found reverse CNAME from %s to %s", cname.c_str(),
+               entry->second.first.c_str());
+    }
+    return getFqdn(entry->second.first, static_cast<uint8_t>(Depth + 1));
+}
+
+std::set<std::string> DnsCnameCache::pruneCnames(bool Force) {
+    const time_t now = Clock::now();
+    std::set<std::string> removed;
+    if (Debug) {
+        syslog(LOG_DEBUG, "DnsCnameCache: pruning cnames");
+    }
+    for (auto entry = Cnames.begin(); entry != Cnames.end();) {
+        if (!Force && entry->second.second >= now) {
+            ++entry;
+            continue;
+        }
+        if (Debug) {
+            syslog(LOG_DEBUG, "Deleting CNAME for %s pointing to %s with TTL %lu",
+                   entry->first.c_str(), entry->second.first.c_str(),
+                   static_cast<unsigned long>(entry->second.second));
+        }
+        removed.insert(entry->first);
+        entry = Cnames.erase(entry);
+    }
+    for (auto entry = ReverseCnames.begin(); entry != ReverseCnames.end();) {
+        if (!Force && entry->second.second >= now) {
+            ++entry;
+            continue;
+        }
+        if (Debug) {
+            syslog(LOG_DEBUG, "Deleting reverse CNAME for %s pointing to %s with TTL %lu",
+                   entry->first.c_str(), entry->second.first.c_str(),
+                   static_cast<unsigned long>(entry->second.second));
+        }
+        removed.insert(entry->first);
+        entry = ReverseCnames.erase(entry);
+    }
+    return removed;
+}
+
+uint32_t DnsCnameCache::exportJson(json& Out) const {
+    if (Debug) {
+        syslog(LOG_DEBUG, "DnsCnameCache: exporting cnames to json");
+    }
+    json& records = Out["CnameRecords"];
+    records = json::object();
+    for (const auto& [fqdn, record] : Cnames) {
+        json& entry = records[fqdn];
+        entry = json::object();
+        entry[record.first] = static_cast<json::number_integer_t>(record.second);
+    }
+    return static_cast<uint32_t>(Cnames.size());
+}
+
+uint32_t DnsCnameCache::importJson(const json& In, FqdnProfileMap& Map) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "DnsCnameCache: importing json with cnames");
+    }
+    const auto records = In.find("CnameRecords");
+    if (records == In.end() || !records->is_object()) {
+        return 1;
+    }
+    uint32_t count = 0;
+    for (const auto& [fqdn, cnames] : records->items()) {
+        if (!cnames.is_object()) {
+            continue;
+        }
+        for (const auto& [cname, value] : cnames.items()) {
+            // Throws for an expiry that is not a number; what was read before it stays.
+            const time_t expiry = cnameExpiryFromJson(value);
+            if (Map.find(fqdn) != Map.end()) {
+                addorupdateCname(fqdn, cname, Map, expiry);
+            } else {
+                addorupdateCname(fqdn, cname, expiry);
+            }
+            ++count;
+        }
+    }
+    return count;
+}

@@ -1,0 +1,44 @@
+#include "dns/DnsText.h"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace DnsText {
+
+std::string lowerCase(std::string Name) {
+    for (char& c : Name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return Name;
+}
+
+std::optional<time_t> expiryFromJson(const nlohmann::json& Value) {
+    using Limits = std::numeric_limits<time_t>;
+    if (Value.is_number_unsigned()) {
+        const auto number = Value.get<nlohmann::json::number_unsigned_t>();
+        if (number > static_cast<nlohmann::json::number_unsigned_t>(Limits::max())) {
+            return std::nullopt;
+        }
+        return static_cast<time_t>(number);
+    }
+    if (Value.is_number_integer()) {
+        const auto number = Value.get<nlohmann::json::number_integer_t>();
+        if (number < Limits::min() || number > Limits::max()) {
+            return std::nullopt;
+        }
+        return static_cast<time_t>(number);
+    }
+    if (Value.is_number_float()) {
+        // -min is a power of two and therefore exact as a double; max is not.
+        const double number = std::trunc(Value.get<nlohmann::json::number_float_t>());
+        const double lowest = static_cast<double>(Limits::min());
+        if (!(number >= lowest && number < -lowest)) {
+            return std::nullopt;
+        }
+        return static_cast<time_t>(number);
+    }
+    return std::nullopt;
+}
+
+}  // namespace DnsText

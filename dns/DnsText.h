@@ -1,0 +1,18 @@
+#pragma once
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+/// Helpers for the texts and numbers of DNS records, shared by the DNS caches and the hosts.
+namespace DnsText {
+
+/// The name with every character passed through tolower: DNS names compare case-blind.
+std::string lowerCase(std::string Name);
+
+/// The expiry of a record in the DNS cache file as time_t; nothing when the value is not a
+/// number or does not fit. A floating-point value is cut to its whole seconds.
+std::optional<time_t> expiryFromJson(const nlohmann::json& Value);
+
+}  // namespace DnsText

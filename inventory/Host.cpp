@@ -1,0 +1,290 @@
+#include "inventory/Host.h"
+
+#include <syslog.h>
+#include <tins/exceptions.h>
+
+#include <utility>
+
+#include "daemon/Clock.h"
+#include "dns/DnsText.h"
+
+namespace {
+
+/// Files a new flow entry under its destination in one of the two flow caches, or renews the
+/// expiry of the entry already there for the same ports and protocol. True when the entry was
+/// added. Family is "IPv4" or "IPv6" for the debug messages.
+template <typename Address>
+bool fileFlowEntry(std::map<Address, std::shared_ptr<FlowEntryList>>& cache,
+                   const Address& destination, std::shared_ptr<FlowEntry> entry,
+                   const std::string& dstIp, uint32_t expiration, const char* family, bool debug) {
+    const auto found = cache.find(destination);
+    if (found == cache.end()) {
+        auto list = std::make_shared<FlowEntryList>();
+        list->push_back(entry);
+        cache.emplace(destination, std::move(list));
+        if (debug) {
+            syslog(LOG_DEBUG, "Host: Adding to %s FlowCache with destination %s : %u Protocol %u",
+                   family, dstIp.c_str(), static_cast<unsigned>(entry->DstPort),
+                   static_cast<unsigned>(entry->Protocol));
+        }
+        return true;
+    }
+    FlowEntryList& list = *found->second;
+    for (const auto& existing : list) {
+        if (existing->isSameFlow(*entry)) {
+            if (debug) {
+                syslog(LOG_DEBUG,
+                       "Host: Updating expiration of existing FlowEntry in %s FlowCache for "
+                       "destination %s",
+                       family, dstIp.c_str());
+            }
+            existing->setExpiration(static_cast<long>(expiration));
+            return false;
+        }
+    }
+    if (debug) {
+        syslog(LOG_DEBUG, "Host: Adding FlowEntry to %s FlowCache for destination %s", family,
+               dstIp.c_str());
+    }
+    list.push_back(std::move(entry));
+    return true;
+}
+
+/// Removes the expired entries (all with force) of one flow cache and every destination whose
+/// list is left empty; adds what went to the two counters.
+template <typename Address>
+void pruneFlowCache(std::map<Address, std::shared_ptr<FlowEntryList>>& cache, bool force,
+                    time_t now, const char* family, bool debug, uint32_t& removedEntries,
+                    uint32_t& removedDestinations) {
+    for (auto destination = cache.begin(); destination != cache.end();) {
+        const std::string text = destination->first.to_string();
+        FlowEntryList& list = *destination->second;
+        for (auto entry = list.begin(); entry != list.end();) {
+            if (!force && !(*entry)->isExpired()) {
+                ++entry;
+                continue;
+            }
+            if (debug) {
+                syslog(LOG_DEBUG,
+                       "Host: Pruning %s FlowEntry to %s for DstPort %u with expiration %ld while "
+                       "now is %ld",
+                       family, text.c_str(), static_cast<unsigned>((*entry)->DstPort),
+                       static_cast<long>((*entry)->getExpiration()), static_cast<long>(now));
+            }
+            entry = list.erase(entry);
+            ++removedEntries;
+        }
+        if (!list.empty()) {
+            ++destination;
+            continue;
+        }
+        if (debug) {
+            syslog(LOG_DEBUG, "Host: Pruning FlowEntryList for %s as it is now empty",
+                   text.c_str());
+        }
+        destination = cache.erase(destination);
+        ++removedDestinations;
+    }
+}
+
+}  // namespace
+
+Host::Host(MacAddress mac, std::string uuid, bool debug)
+    : LastSeen(Clock::now()),
+      LastModified(LastSeen),
+      Mac(std::move(mac)),
+      Dhcp(kLifetime),
+      Uuid(std::move(uuid)),
+      Debug(debug) {}
+
+Host::Host(MacAddress mac, bool debug) : Host(std::move(mac), std::string(), debug) {}
+
+Host::~Host() {
+    if (Debug) {
+        syslog(LOG_DEBUG, "Destroying Host instance: %s", Ipv4Address.c_str());
+    }
+}
+
+time_t Host::setExpiration(long seconds) {
+    // Expires is kept for the interface's sake; the host's own expiry follows LastSeen.
+    Expires = Clock::now() + seconds;
+    return getExpiration();
+}
+
+time_t Host::getExpiration() const {
+    return LastSeen + kLifetime;
+}
+
+bool Host::isExpired() const {
+    return Clock::now() >= LastSeen + kLifetime;
+}
+
+uint32_t Host::Prune(bool force) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "Host: Pruning host %s", Mac.str().c_str());
+    }
+    // Names are kept as long as the host itself, so matching and the reports still see every
+    // query they look back for.
+    pruneDnsQueryList(kLifetime, force);
+
+    const time_t now = Clock::now();
+    uint32_t removedEntries = 0;
+    uint32_t removedDestinations = 0;
+    pruneFlowCache(FlowCacheIpv4, force, now, "IPv4", Debug, removedEntries, removedDestinations);
+    pruneFlowCache(FlowCacheIpv6, force, now, "IPv6", Debug, removedEntries, removedDestinations);
+    if (Debug) {
+        syslog(LOG_DEBUG, "Host: Pruned %u Flow Entries and %u flows", removedEntries,
+               removedDestinations);
+    }
+    return removedEntries > 0 || removedDestinations > 0 ? 1 : 0;
+}
+
+bool Host::setDhcp(const std::string& ipAddress, const MacAddress& mac, const std::string& hostname,
+                   const std::string& vendor) {
+    if (!mac.isValid()) {
+        return false;
+    }
+    Dhcp.Mac = Mac;
+    if (!ipAddress.empty() && ipAddress != "0.0.0.0") {
+        Dhcp.IpAddress = ipAddress;
+    }
+    if (!hostname.empty()) {
+        Dhcp.DhcpHostname = hostname;
+    }
+    if (!vendor.empty()) {
+        Dhcp.DhcpVendor = vendor;
+    }
+    LastSeen = LastModified = Clock::now();
+    Dhcp.setExpiration(kLifetime);
+    if (Debug) {
+        syslog(LOG_DEBUG,
+               "Host: Creating DHCP data for %s with expiration %lu with ipaddress %s, hostname "
+               "%s, vendor %s ",
+               Dhcp.Mac.str().c_str(), static_cast<unsigned long>(Dhcp.Expires),
+               Dhcp.IpAddress.c_str(), Dhcp.DhcpHostname.c_str(), Dhcp.DhcpVendor.c_str());
+    }
+    return true;
+}
+
+bool Host::setSsdpInfo(const std::shared_ptr<SsdpHost>& info) {
+    LastSeen = Clock::now();
+    if (Ssdp == *info) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Host: not setting Ssdp info as same info is already known");
+        }
+        return false;
+    }
+    LastModified = LastSeen;
+    Ssdp = *info;
+    if (Debug) {
+        syslog(LOG_DEBUG, "Host: SSDP info has been set");
+    }
+    // Not wired yet: SsdpLocation::Get(Ssdp, 2000, false) when Ssdp.Location is not empty.
+    return true;
+}
+
+bool Host::setMdnsInfo(const std::shared_ptr<MdnsHost>& info) {
+    LastSeen = Clock::now();
+    if (MdnsHostname == info->Hostname && MdnsIpAddress == info->IpAddress && MdnsOs == info->Os &&
+        MdnsHw == info->Hw && MdnsDeviceUrl == info->DeviceUrl &&
+        MdnsManufacturer == info->Manufacturer && MdnsModelName == info->ModelName) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Host: not setting mDNS info as same info is already known");
+        }
+        return false;
+    }
+    LastModified = LastSeen;
+    MdnsHostname = info->Hostname;
+    MdnsIpAddress = info->IpAddress;
+    MdnsOs = info->Os;
+    MdnsHw = info->Hw;
+    MdnsDeviceUrl = info->DeviceUrl;
+    MdnsManufacturer = info->Manufacturer;
+    MdnsModelName = info->ModelName;
+    if (Debug) {
+        syslog(LOG_DEBUG, "Host: mDNS info has been set");
+    }
+    return true;
+}
+
+bool Host::setWsDiscoveryInfo(const std::shared_ptr<WsDiscoveryHost>& info) {
+    LastSeen = Clock::now();
+    if (WsDiscoveryIpAddress == info->IpAddress && WsDiscoveryTypes == info->Types &&
+        WsDiscoveryXaddrs == info->XAddrs) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Host: not setting WS-Discovery info as same info is already known");
+        }
+        return false;
+    }
+    LastModified = LastSeen;
+    WsDiscoveryIpAddress = info->IpAddress;
+    WsDiscoveryTypes = info->Types;
+    WsDiscoveryXaddrs = info->XAddrs;
+    if (Debug) {
+        syslog(LOG_DEBUG, "Host: WS-Discovery info has been set");
+    }
+    return true;
+}
+
+bool Host::setFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dstPort,
+                        uint8_t protocol, uint32_t expiration) {
+    const time_t now = Clock::now();
+    LastSeen = now;
+    if (dstIp == "239.255.255.250") {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Host: Ignoring flow to 239.255.255.0");
+        }
+        return false;
+    }
+    auto entry = std::make_shared<FlowEntry>();
+    if (Debug) {
+        syslog(LOG_DEBUG,
+               "Host: Creating new Flow Entry for src port %u, dest ip %s, dest port %u, "
+               "protocol %u",
+               static_cast<unsigned>(srcPort), dstIp.c_str(), static_cast<unsigned>(dstPort),
+               static_cast<unsigned>(protocol));
+    }
+    LastModified = now;
+    entry->Protocol = protocol;
+    entry->SrcPort = srcPort;
+    entry->DstPort = dstPort;
+    entry->setExpiration(static_cast<long>(expiration));
+
+    // An IPv4 text never holds a colon; checking for one first keeps every IPv6 text (the
+    // IPv4-mapped ones included) out of the IPv4 cache whatever the IPv4 parser accepts.
+    if (dstIp.find(':') == std::string::npos) {
+        try {
+            const Tins::IPv4Address destination(dstIp);
+            return fileFlowEntry(FlowCacheIpv4, destination, std::move(entry), dstIp, expiration,
+                                 "IPv4", Debug);
+        } catch (const Tins::invalid_address&) {
+            // Not IPv4: try IPv6 below.
+        }
+    }
+    // Throws Tins::invalid_address when the text is no IPv6 address either.
+    const Tins::IPv6Address destination(dstIp);
+    return fileFlowEntry(FlowCacheIpv6, destination, std::move(entry), dstIp, expiration, "IPv6",
+                         Debug);
+}
+
+void Host::addorupdateDnsQueryList(const std::string& fqdn) {
+    DnsQueryList[DnsText::lowerCase(fqdn)] = Clock::now();
+}
+
+bool Host::inDnsQueryList(const std::string& fqdn) const {
+    return DnsQueryList.count(DnsText::lowerCase(fqdn)) > 0;
+}
+
+uint32_t Host::pruneDnsQueryList(long age, bool force) {
+    const time_t now = Clock::now();
+    uint32_t removed = 0;
+    for (auto query = DnsQueryList.begin(); query != DnsQueryList.end();) {
+        if (force || now - query->second > age) {
+            query = DnsQueryList.erase(query);
+            ++removed;
+        } else {
+            ++query;
+        }
+    }
+    return removed;
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <tins/ip_address.h>
+#include <tins/ipv6_address.h>
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "inventory/DhcpRequest.h"
+#include "inventory/FlowEntry.h"
+#include "inventory/MacAddress.h"
+#include "inventory/iCache.h"
+#include "sources/MdnsHost.h"
+#include "sources/SsdpHost.h"
+#include "sources/WsDiscoveryHost.h"
+
+/// The flows of a host to one destination address, in the order first seen, one entry per
+/// port pair and protocol; never empty while filed in a flow cache.
+using FlowEntryList = std::list<std::shared_ptr<FlowEntry>>;
+
+/// Everything known about one device on the LAN, keyed by its MAC address: DHCP data,
+/// discovery announcements, the DNS names it asked for, its flows and its matched profile.
+/// Owned by the HostCache through std::shared_ptr. Expires 604800 seconds after LastSeen.
+class Host : public iCache {
+public:
+    /// How long a host is kept after it was last seen, and how long DHCP data and DNS query
+    /// names are kept (seconds).
+    static constexpr long kLifetime = 604800;
+
+    time_t LastSeen;      ///< last report from any source
+    time_t LastModified;  ///< last change of its DHCP or discovery data or a new flow
+    std::map<std::string, time_t> DnsQueryList;  ///< lower-cased FQDN to time of last query
+    std::map<Tins::IPv4Address, std::shared_ptr<FlowEntryList>> FlowCacheIpv4;
+    std::map<Tins::IPv6Address, std::shared_ptr<FlowEntryList>> FlowCacheIpv6;
+    std::string Ipv4Address;  ///< the address the host was first found through
+    std::string Ipv6Address;  ///< never set; written as ""
+    MacAddress Mac;
+    DhcpRequest Dhcp;
+    SsdpHost Ssdp;
+    std::string WsDiscoveryIpAddress;
+    std::string WsDiscoveryTypes;
+    std::string WsDiscoveryXaddrs;
+    std::string MdnsHostname;
+    std::string MdnsIpAddress;
+    std::string MdnsOs;
+    std::string MdnsHw;
+    std::string MdnsDeviceUrl;
+    std::string MdnsManufacturer;
+    std::string MdnsModelName;
+    std::string Uuid;         ///< matched device profile; "" while unmatched
+    time_t MatchTime = 0;     ///< time of the match that set Uuid
+    bool UploadStats = true;  ///< the matched profile's UploadStats setting
+    bool Debug;
+
+    Host(MacAddress Mac, std::string Uuid, bool Debug);
+    Host(MacAddress Mac, bool Debug);
+    ~Host() override;
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    time_t setExpiration(long Seconds) override;
+    time_t getExpiration() const override;  ///< LastSeen + 604800
+    bool isExpired() const override;        ///< now >= LastSeen + 604800
+    /// Prunes the DNS query list and the expired flows (all flows with Force); true when a
+    /// flow entry or destination was removed.
+    uint32_t Prune(bool Force) override;
+
+    /// Stores DHCP data; an empty value never erases a known one. False for an invalid Mac.
+    bool setDhcp(const std::string& IpAddress, const MacAddress& Mac, const std::string& Hostname,
+                 const std::string& Vendor);
+    /// True when the record differed and was stored.
+    bool setSsdpInfo(const std::shared_ptr<SsdpHost>& Info);
+    bool setMdnsInfo(const std::shared_ptr<MdnsHost>& Info);
+    bool setWsDiscoveryInfo(const std::shared_ptr<WsDiscoveryHost>& Info);
+    /// Records a flow; true when a new entry was added. Throws when DstIp is neither an IPv4
+    /// nor an IPv6 address. Expiration is the flow's lifetime in seconds.
+    bool setFlowEntry(uint16_t SrcPort, const std::string& DstIp, uint16_t DstPort,
+                      uint8_t Protocol, uint32_t Expiration);
+
+    /// Records that the host asked for Fqdn now (lower-cased).
+    void addorupdateDnsQueryList(const std::string& Fqdn);
+    bool inDnsQueryList(const std::string& Fqdn) const;
+    /// Removes the names not asked for in the last Age seconds (all of them with Force);
+    /// returns how many it removed.
+    uint32_t pruneDnsQueryList(long Age, bool Force);
+
+    bool UploadsEnabled() const { return UploadStats; }
+};

@@ -1,0 +1,550 @@
+#include "inventory/HostCache.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "daemon/Clock.h"
+
+namespace {
+
+/// A socket closed when it goes out of scope.
+class ScopedSocket {
+public:
+    ScopedSocket(int domain, int type) : Fd(socket(domain, type | SOCK_CLOEXEC, 0)) {}
+    ~ScopedSocket() {
+        if (Fd >= 0) {
+            close(Fd);
+        }
+    }
+    ScopedSocket(const ScopedSocket&) = delete;
+    ScopedSocket& operator=(const ScopedSocket&) = delete;
+    int get() const { return Fd; }
+
+private:
+    int Fd;
+};
+
+const char* familyName(int family) {
+    switch (family) {
+        case AF_PACKET:
+            return "AF_PACKET";
+        case AF_INET:
+            return "AF_INET";
+        case AF_INET6:
+            return "AF_INET6";
+        default:
+            return "???";
+    }
+}
+
+bool isUnsetAddress(const std::string& address) {
+    return address.empty() || address == "0.0.0.0";
+}
+
+}  // namespace
+
+HostCache::HostCache(InterfaceMap& interfaces, std::string dnsCacheFile, uint32_t flowExpiration,
+                     std::string firewallRulesFile, bool firewallBlockTraffic, bool debug)
+    : Interfaces(interfaces),
+      Debug(debug),
+      FlowExpiration(flowExpiration),
+      FirewallBlockTraffic(firewallBlockTraffic),
+      FirewallRulesFile(std::move(firewallRulesFile)) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: constructing instance");
+    }
+    getInterfaceIpAddresses();
+    DnsIpv4Cache.Debug = Debug;
+    DnsIpv6Cache.Debug = Debug;
+    CnameCache.Debug = Debug;
+    if (!dnsCacheFile.empty()) {
+        // Not wired yet: importDnsCache(dnsCacheFile).
+    }
+}
+
+HostCache::~HostCache() {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: destructing instance");
+    }
+}
+
+void HostCache::getInterfaceIpAddresses() {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: discovering IP addresses of network interfaces");
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        syslog(LOG_ERR, "HostCache: Can't loop through local interfaces: getifaddrs");
+        return;
+    }
+    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
+    const std::vector<std::string> lanNames = Interfaces.getLanInterfaces();
+
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr) {
+            continue;
+        }
+        const int family = entry->ifa_addr->sa_family;
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: Interface %-8s %s (%d)", entry->ifa_name,
+                   familyName(family), family);
+        }
+        if (family != AF_INET && family != AF_INET6) {
+            continue;
+        }
+        char text[255];
+        const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        const int rc =
+            getnameinfo(entry->ifa_addr, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+        if (rc != 0) {
+            syslog(LOG_ERR, "HostCache: getnameinfo() failed: %s\n", gai_strerror(rc));
+            return;
+        }
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: Interface %s with IP address: %s", entry->ifa_name, text);
+        }
+        LocalIpAddresses.insert(text);
+
+        const bool onLan =
+            std::find(lanNames.begin(), lanNames.end(), entry->ifa_name) != lanNames.end();
+        if (family == AF_INET && onLan && entry->ifa_netmask != nullptr) {
+            sockaddr_in address{};
+            sockaddr_in mask{};
+            std::memcpy(&address, entry->ifa_addr, sizeof address);
+            std::memcpy(&mask, entry->ifa_netmask, sizeof mask);
+            const uint32_t maskValue = ntohl(mask.sin_addr.s_addr);
+            LanIpv4Subnets.push_back({ntohl(address.sin_addr.s_addr) & maskValue, maskValue});
+        }
+    }
+}
+
+bool HostCache::isOnLanSubnet(const std::string& IpAddress) const {
+    in_addr address{};
+    if (inet_pton(AF_INET, IpAddress.c_str(), &address) != 1) {
+        return false;  // the ARP table holds IPv4 addresses only
+    }
+    const uint32_t value = ntohl(address.s_addr);
+    return std::any_of(LanIpv4Subnets.begin(), LanIpv4Subnets.end(), [value](const auto& subnet) {
+        return (value & subnet.Mask) == subnet.Network;
+    });
+}
+
+MacAddress HostCache::MacLookup(const std::string& IpAddress) {
+    if (LocalIpAddresses.count(IpAddress) != 0) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: Skipping MacLookup of local IP address %s",
+                   IpAddress.c_str());
+        }
+        return MacAddress(uint64_t{0});
+    }
+    // Only a LAN interface's own subnet can be in its ARP table. Anything else (a host on the
+    // internet that opened a forwarded connection, an IPv6 address) gets neither a lookup
+    // nor the probe datagram.
+    if (!isOnLanSubnet(IpAddress)) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: Skipping MacLookup of %s outside the LAN subnets",
+                   IpAddress.c_str());
+        }
+        return MacAddress(uint64_t{0});
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: MacLookup of %s", IpAddress.c_str());
+    }
+    for (const auto& name : Interfaces.getLanInterfaces()) {
+        const MacAddress mac = MacLookup(IpAddress, name, true);
+        if (mac.isValid()) {
+            if (Debug) {
+                syslog(LOG_DEBUG, "HostCache: Found MAC entry %s on interface %s",
+                       mac.str().c_str(), name.c_str());
+            }
+            return mac;
+        }
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: MAC entry not found on interface %s", name.c_str());
+        }
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: MAC entry not found on lan interfaces");
+    }
+    return MacAddress(uint64_t{0});
+}
+
+MacAddress HostCache::MacLookup(const std::string& IpAddress, const std::string& Interface,
+                                bool Retry) {
+    MacAddress result(uint64_t{0});
+    arpreq request{};
+    sockaddr_in protocolAddress{};
+    protocolAddress.sin_family = AF_INET;
+    // The kernel's ARP table answers for IPv4 addresses only; an IPv6 address cannot be
+    // asked (nor does its socket address fit the request).
+    if (IpAddress.find(':') != std::string::npos ||
+        inet_pton(AF_INET, IpAddress.c_str(), &protocolAddress.sin_addr) != 1) {
+        syslog(LOG_ERR, "HostCache: inet_pton failed for %s", IpAddress.c_str());
+        return result;
+    }
+    std::memcpy(&request.arp_pa, &protocolAddress, sizeof protocolAddress);
+    request.arp_ha.sa_family = ARPHRD_ETHER;
+    std::strncpy(request.arp_dev, Interface.c_str(), 15);
+
+    int rc;
+    {
+        const ScopedSocket probe(AF_INET, SOCK_DGRAM);
+        if (probe.get() < 0) {
+            syslog(LOG_ERR,
+                   "HostCache: Can't open socket for ARP table lookup for IP %s, domain %d on "
+                   "interface %s",
+                   IpAddress.c_str(), AF_INET, Interface.c_str());
+            return result;
+        }
+        rc = ioctl(probe.get(), SIOCGARP, &request);
+    }
+    if (rc == 0) {
+        uint8_t bytes[6];
+        std::memcpy(bytes, request.arp_ha.sa_data, sizeof bytes);
+        return MacAddress(std::span<const uint8_t, 6>(bytes));
+    }
+    if (Retry) {
+        sendUdpPing(IpAddress, 1900);
+        result = MacLookup(IpAddress, Interface, false);
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: ARP lookup failure for %s on interface %s", IpAddress.c_str(),
+               Interface.c_str());
+    }
+    return result;
+}
+
+bool HostCache::sendUdpPing(const std::string& IpAddress, uint16_t Port) {
+    const ScopedSocket ping(AF_INET, SOCK_DGRAM);
+    if (ping.get() < 0) {
+        syslog(LOG_ERR, "HostCache: Failed to create socket");
+        return false;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = 0;
+    if (bind(ping.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        syslog(LOG_ERR, "HostCache: bind failed");
+        return false;
+    }
+    static constexpr char kPayload[] = "12345678910:5/15:300.00:Visa";
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(Port);
+    if (inet_pton(AF_INET, IpAddress.c_str(), &target.sin_addr) != 1) {
+        return false;  // not IPv4: nothing to resolve through ARP
+    }
+    const ssize_t sent = sendto(ping.get(), kPayload, sizeof kPayload - 1, 0,
+                                reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    if (sent != static_cast<ssize_t>(sizeof kPayload - 1)) {
+        syslog(LOG_ERR, "HostCache: Mismatch in number of bytes sent");
+        return false;
+    }
+    usleep(1500);
+    return true;
+}
+
+std::shared_ptr<Host> HostCache::FindOrCreateHostByMac(const MacAddress& Mac,
+                                                       const std::string& Uuid,
+                                                       const std::string& IpAddress) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Find or create host for MAC %s", Mac.str().c_str());
+    }
+    if (isWhitelisted(Mac.str())) {
+        return nullptr;
+    }
+    if (!Mac.isValid()) {
+        syslog(LOG_WARNING, "HostCache: Invalid Mac Address provided: %s", Mac.str().c_str());
+        return nullptr;
+    }
+    const auto found = HostMap.find(Mac.get());
+    if (found == HostMap.end()) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: Adding new Host with MAC address %s for IP %s",
+                   Mac.str().c_str(), IpAddress.c_str());
+        }
+        auto host = std::make_shared<Host>(Mac, Uuid, Debug);
+        host->Ipv4Address = IpAddress;
+        HostMap.emplace(Mac.get(), host);
+        return host;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Found MAC address %s for IP %s", Mac.str().c_str(),
+               IpAddress.c_str());
+    }
+    Host& host = *found->second;
+    if (!isUnsetAddress(IpAddress) && host.Ipv4Address == "0.0.0.0") {
+        host.Ipv4Address = IpAddress;
+    }
+    return found->second;
+}
+
+std::shared_ptr<Host> HostCache::FindOrCreateHostByIp(const std::string& IpAddress,
+                                                      const std::string& Uuid) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Find or create host for IP %s", IpAddress.c_str());
+    }
+    if (isUnsetAddress(IpAddress)) {
+        syslog(LOG_NOTICE, "HostCache: finding host by IP address %s is not possible",
+               IpAddress.c_str());
+        return nullptr;
+    }
+    if (isWhitelisted(IpAddress)) {
+        return nullptr;
+    }
+    MacAddress mac;
+    if (const auto known = IpMacMap.find(IpAddress); known != IpMacMap.end()) {
+        mac = MacAddress(known->second);
+    } else {
+        mac = MacLookup(IpAddress);
+        if (!mac.isValid()) {
+            if (Debug) {
+                syslog(LOG_DEBUG, "HostCache: Did not find ARP entry for %s", IpAddress.c_str());
+            }
+            return nullptr;
+        }
+        IpMacMap[IpAddress] = mac.get();
+    }
+    return FindOrCreateHostByMac(mac, Uuid, IpAddress);
+}
+
+bool HostCache::AddDhcpRequest(const std::string& IpAddress, const MacAddress& Mac,
+                               const std::string& Hostname, const std::string& Vendor) {
+    try {
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: Adding DHCP request for host with MAC %s & IP %s",
+                   Mac.str().c_str(), IpAddress.c_str());
+        }
+        if (isUnsetAddress(IpAddress) && !Mac.isValid()) {
+            syslog(LOG_WARNING, "HostCache: No IpAdddress or Macaddress in DHCP request");
+            return false;
+        }
+        if (isWhitelisted(IpAddress) || isWhitelisted(Mac.str())) {
+            return false;
+        }
+        // A lease handed to this device moves the address to it: without this, flows and
+        // announcements from a reassigned address would be filed under its previous owner.
+        if (Mac.isValid() && !isUnsetAddress(IpAddress)) {
+            IpMacMap[IpAddress] = Mac.get();
+        }
+        const auto host = Mac.isValid() ? FindOrCreateHostByMac(Mac, "", IpAddress)
+                                        : FindOrCreateHostByIp(IpAddress, "");
+        if (!host) {
+            return false;
+        }
+        host->setDhcp(IpAddress, Mac, Hostname, Vendor);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+namespace {
+
+/// The shared steps of the three discovery reports: find the host of the record's address
+/// and hand it the record.
+template <typename Record, typename Setter>
+bool addDiscoveryInfo(HostCache& cache, const std::shared_ptr<Record>& Info,
+                      const char* noAddressMessage, Setter set) {
+    try {
+        if (Info->IpAddress.empty()) {
+            syslog(LOG_WARNING, "%s", noAddressMessage);
+            return false;
+        }
+        if (cache.isWhitelisted(Info->IpAddress)) {
+            return false;
+        }
+        const auto host = cache.FindOrCreateHostByIp(Info->IpAddress, "");
+        if (!host) {
+            return false;
+        }
+        set(*host, Info);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool HostCache::AddSsdpInfo(const std::shared_ptr<SsdpHost>& Info) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Adding SSDP info for host with IP %s",
+               Info->IpAddress.c_str());
+    }
+    return addDiscoveryInfo(*this, Info, "HostCache: AddSsdpInfo: no IP address provided",
+                            [](Host& host, const auto& info) { host.setSsdpInfo(info); });
+}
+
+bool HostCache::AddMdnsInfo(const std::shared_ptr<MdnsHost>& Info) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Adding mDNS info for host with IP %s",
+               Info->IpAddress.c_str());
+    }
+    return addDiscoveryInfo(*this, Info, "HostCache: AddMdnsInfo: no IP address provided",
+                            [](Host& host, const auto& info) { host.setMdnsInfo(info); });
+}
+
+bool HostCache::AddWsDiscoveryInfo(const std::shared_ptr<WsDiscoveryHost>& Info) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Adding WsDiscovery info for host with IP %s",
+               Info->IpAddress.c_str());
+    }
+    return addDiscoveryInfo(*this, Info, "HostCache: AddWsDiscoveryInfo: no IP address provided",
+                            [](Host& host, const auto& info) { host.setWsDiscoveryInfo(info); });
+}
+
+bool HostCache::AddFlow(const std::string& SrcIp, uint16_t SrcPort, const std::string& DstIp,
+                        uint16_t DstPort, uint8_t Protocol, uint32_t /*Expiration*/) {
+    try {
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: Adding flow for host with IP %s", SrcIp.c_str());
+        }
+        if (SrcIp == "0.0.0.0" || isWhitelisted(SrcIp)) {
+            return false;
+        }
+        const auto host = FindOrCreateHostByIp(SrcIp, "");
+        if (!host) {
+            return false;
+        }
+        host->setFlowEntry(SrcPort, DstIp, DstPort, Protocol, FlowExpiration);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+uint32_t HostCache::Whitelists_set(const std::unordered_set<std::string>& Ipv4,
+                                   const std::unordered_set<std::string>& Ipv6,
+                                   const std::unordered_set<std::string>& Mac) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: set whitelists");
+    }
+    Whitelist.clear();
+    for (const auto* set : {&Ipv4, &Ipv6, &Mac}) {
+        Whitelist.insert(set->begin(), set->end());
+    }
+    return static_cast<uint32_t>(Whitelist.size());
+}
+
+bool HostCache::isWhitelisted(const std::string& Text) const {
+    return Whitelist.count(Text) != 0;
+}
+
+bool HostCache::isWhitelisted(const Host& host) const {
+    return isWhitelisted(host.Mac.str()) || isWhitelisted(host.Ipv4Address) ||
+           isWhitelisted(host.Ipv6Address);
+}
+
+void HostCache::addorupdateDnsQueryCache(uint16_t Id) {
+    const time_t until = Clock::now() + kDnsQueryLifetime;
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: setting DnsQueryCache for %u to %zu", Id,
+               static_cast<size_t>(until));
+    }
+    DnsQueryCache[Id] = until;
+}
+
+bool HostCache::inDnsQueryCache(uint16_t Id) const {
+    const auto found = DnsQueryCache.find(Id);
+    return found != DnsQueryCache.end() && found->second >= Clock::now();
+}
+
+uint32_t HostCache::pruneDnsQueryCache(bool Force) {
+    const time_t now = Clock::now();
+    uint32_t removed = 0;
+    for (auto entry = DnsQueryCache.begin(); entry != DnsQueryCache.end();) {
+        if (!Force && entry->second >= now) {
+            ++entry;
+            continue;
+        }
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: Deleting %u from DnsQueryCache as %lu is later than %lu",
+                   entry->first, static_cast<unsigned long>(now),
+                   static_cast<unsigned long>(entry->second));
+        }
+        entry = DnsQueryCache.erase(entry);
+        ++removed;
+    }
+    return removed;
+}
+
+void HostCache::addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv4Address& Address,
+                                      time_t Expiration) {
+    DnsIpv4Cache.addorupdateResourceRecord(Fqdn, Address, FqdnDeviceProfileMap, Expiration);
+}
+
+void HostCache::addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv6Address& Address,
+                                      time_t Expiration) {
+    DnsIpv6Cache.addorupdateResourceRecord(Fqdn, Address, FqdnDeviceProfileMap, Expiration);
+}
+
+void HostCache::addorupdateDnsCnameCache(const std::string& Fqdn, const std::string& Cname,
+                                         time_t Expiration) {
+    CnameCache.addorupdateCname(Fqdn, Cname, FqdnDeviceProfileMap, Expiration);
+}
+
+uint32_t HostCache::pruneDnsIpCache(bool Force) {
+    std::set<std::string> gone = DnsIpv4Cache.pruneResourceRecords(Force);
+    gone.merge(DnsIpv6Cache.pruneResourceRecords(Force));
+    for (const auto& fqdn : gone) {
+        FqdnDeviceProfileMap.erase(fqdn);
+    }
+    return static_cast<uint32_t>(gone.size());
+}
+
+uint32_t HostCache::Prune(bool Force) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: starting prune");
+    }
+    uint32_t removedHosts = 0;
+    for (auto entry = HostMap.begin(); entry != HostMap.end();) {
+        Host& host = *entry->second;
+        host.Prune(Force);
+        if (!host.isExpired()) {
+            ++entry;
+            continue;
+        }
+        if (!host.Uuid.empty()) {
+            if (const auto profile = DeviceProfileMap.find(host.Uuid);
+                profile != DeviceProfileMap.end()) {
+                profile->second->Hosts.erase(host.Mac.str());
+            }
+        }
+        entry = HostMap.erase(entry);
+        ++removedHosts;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Pruned %u hosts", removedHosts);
+    }
+    const uint32_t queries = pruneDnsQueryCache(Force);
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Pruned %u DNS queries", queries);
+    }
+    const uint32_t records = pruneDnsIpCache(Force);
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Pruned %u DNS IP cache entries", records);
+    }
+    const std::set<std::string> cnames = CnameCache.pruneCnames(Force);
+    for (const auto& name : cnames) {
+        FqdnDeviceProfileMap.erase(name);
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Pruned %u DNS CNAME cache entries",
+               static_cast<unsigned>(cnames.size()));
+    }
+    return removedHosts;
+}

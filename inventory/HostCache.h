@@ -1,0 +1,121 @@
+#pragma once
+
+#include <tins/ip_address.h>
+#include <tins/ipv6_address.h>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "daemon/InterfaceMap.h"
+#include "dns/DnsCnameCache.h"
+#include "dns/DnsIpCache.h"
+#include "inventory/Host.h"
+#include "inventory/MacAddress.h"
+#include "profiles/DeviceProfile.h"
+#include "sources/MdnsHost.h"
+#include "sources/SsdpHost.h"
+#include "sources/WsDiscoveryHost.h"
+
+/// The one central store: every host keyed by MAC address, the IP-to-MAC map learnt from the
+/// kernel's ARP table, the DNS caches, the recent DNS query ids, the whitelist, the loaded
+/// device profiles and which FQDNs they allow. Every event source reports here; the loop
+/// drives its pruning. Runs on the loop's thread only.
+class HostCache {
+public:
+    /// How long an answer to a query seen going upstream is accepted (seconds).
+    static constexpr time_t kDnsQueryLifetime = 60;
+
+    std::map<uint64_t, std::shared_ptr<Host>> HostMap;  ///< MAC value to host
+    std::map<std::string, uint64_t> IpMacMap;  ///< address text to the MAC value found for it
+    std::map<uint16_t, time_t> DnsQueryCache;  ///< query id to the time its answer is due by
+    DnsIpCache<Tins::IPv4Address> DnsIpv4Cache;
+    DnsIpCache<Tins::IPv6Address> DnsIpv6Cache;
+    DnsCnameCache CnameCache;
+    FqdnProfileMap FqdnDeviceProfileMap;        ///< FQDN to the profiles that allow it
+    DeviceProfileMapType DeviceProfileMap;      ///< profile UUID to profile
+    InterfaceMap& Interfaces;                   ///< not owned; outlives the cache
+    std::unordered_set<std::string> Whitelist;  ///< IPv4, IPv6 and MAC texts, all in one set
+    bool Debug;
+    std::set<std::string> LocalIpAddresses;  ///< the router's own addresses, numeric text
+    uint32_t FlowExpiration;  ///< lifetime of a flow entry after its last report (seconds)
+    bool FirewallBlockTraffic;
+    std::string FirewallRulesFile;  ///< "" disables the firewall rules
+
+    /// IPv4 networks of the LAN interfaces (address and mask, host byte order): only
+    /// addresses inside them can be in a LAN interface's ARP table.
+    struct Ipv4Subnet {
+        uint32_t Network;
+        uint32_t Mask;
+    };
+    std::vector<Ipv4Subnet> LanIpv4Subnets;
+
+    HostCache(InterfaceMap& Interfaces, std::string DnsCacheFile, uint32_t FlowExpiration,
+              std::string FirewallRulesFile, bool FirewallBlockTraffic, bool Debug);
+    ~HostCache();
+    HostCache(const HostCache&) = delete;
+    HostCache& operator=(const HostCache&) = delete;
+
+    /// Reads the router's own addresses (and the LAN subnets) from the kernel.
+    void getInterfaceIpAddresses();
+    /// The MAC address the ARP table of a LAN interface holds for IpAddress; the zero address
+    /// when none does, for the router's own addresses and for addresses outside the LAN
+    /// subnets.
+    MacAddress MacLookup(const std::string& IpAddress);
+    /// One SIOCGARP query on Interface; with Retry, a UDP ping and one more query on failure.
+    MacAddress MacLookup(const std::string& IpAddress, const std::string& Interface, bool Retry);
+    /// Sends a small datagram so that the kernel resolves the address's MAC address.
+    bool sendUdpPing(const std::string& IpAddress, uint16_t Port);
+
+    /// The host of Mac, created when new; no host for a whitelisted or invalid address.
+    std::shared_ptr<Host> FindOrCreateHostByMac(const MacAddress& Mac, const std::string& Uuid,
+                                                const std::string& IpAddress);
+    /// The host of the MAC address the ARP table gives for IpAddress; none when there is none.
+    std::shared_ptr<Host> FindOrCreateHostByIp(const std::string& IpAddress,
+                                               const std::string& Uuid);
+
+    // Reports from the event sources; false when no host took them.
+    bool AddDhcpRequest(const std::string& IpAddress, const MacAddress& Mac,
+                        const std::string& Hostname, const std::string& Vendor);
+    bool AddSsdpInfo(const std::shared_ptr<SsdpHost>& Info);
+    bool AddMdnsInfo(const std::shared_ptr<MdnsHost>& Info);
+    bool AddWsDiscoveryInfo(const std::shared_ptr<WsDiscoveryHost>& Info);
+    /// Expiration is not used: a flow always lives FlowExpiration seconds.
+    bool AddFlow(const std::string& SrcIp, uint16_t SrcPort, const std::string& DstIp,
+                 uint16_t DstPort, uint8_t Protocol, uint32_t Expiration);
+
+    /// Replaces the whitelist with the three sets; returns its size.
+    uint32_t Whitelists_set(const std::unordered_set<std::string>& Ipv4,
+                            const std::unordered_set<std::string>& Ipv6,
+                            const std::unordered_set<std::string>& Mac);
+    bool isWhitelisted(const std::string& Text) const;
+    /// Whether the host's MAC text, Ipv4Address or Ipv6Address is whitelisted.
+    bool isWhitelisted(const Host& host) const;
+
+    void addorupdateDnsQueryCache(uint16_t Id);
+    /// Whether an answer with Id is still expected (up to and including second 60).
+    bool inDnsQueryCache(uint16_t Id) const;
+    uint32_t pruneDnsQueryCache(bool Force);
+
+    void addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv4Address& Address,
+                               time_t Expiration);
+    void addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv6Address& Address,
+                               time_t Expiration);
+    void addorupdateDnsCnameCache(const std::string& Fqdn, const std::string& Cname,
+                                  time_t Expiration);
+    /// Prunes both address caches and drops the FQDNs left without records from
+    /// FqdnDeviceProfileMap; returns how many FQDNs went.
+    uint32_t pruneDnsIpCache(bool Force);
+
+    /// Prunes every host, removes the expired ones, then prunes the DNS query ids and the DNS
+    /// caches. Returns the number of hosts removed.
+    uint32_t Prune(bool Force);
+
+private:
+    bool isOnLanSubnet(const std::string& IpAddress) const;
+};

@@ -1,0 +1,271 @@
+#include "inventory/HostCache.h"
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <chrono>
+#include <thread>
+
+#include "daemon/Clock.h"
+#include "tests/support/TestSupport.h"
+
+using vornel::test::EnterNamespace;
+using vornel::test::LogCapture;
+using vornel::test::NetworkNamespace;
+
+namespace {
+
+const MacAddress kCamera("02:00:00:00:00:10");
+const MacAddress kPhone("02:00:00:00:00:20");
+
+/// A host cache with no LAN interfaces: nothing reaches the kernel's ARP table.
+class HostCacheTest : public vornel::test::PinnedClockTest {
+protected:
+    InterfaceMap interfaces{{}, {}, false};
+    HostCache cache{interfaces, "", 3600, "", false, false};
+};
+
+TEST_F(HostCacheTest, WhitelistMatchesExactTextOnly) {
+    EXPECT_EQ(cache.Whitelists_set({"192.168.50.30"}, {"fd00::30"},
+                                   {"02:00:00:00:00:10", "aa:bb:cc:dd:ee:ff"}),
+              4u);
+    struct Case {
+        std::string name;
+        std::string ip;
+        MacAddress mac;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"whitelisted MAC", "192.168.50.10", kCamera, false},
+        {"whitelisted address", "192.168.50.30", kPhone, false},
+        {"MAC whitelisted only in lower case", "192.168.50.40", MacAddress("AA:BB:CC:DD:EE:FF"),
+         true},
+        {"neither", "192.168.50.20", kPhone, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cache.AddDhcpRequest(c.ip, c.mac, "name", ""), c.accepted);
+        EXPECT_EQ(cache.HostMap.count(c.mac.get()), c.accepted ? 1u : 0u);
+    }
+    const auto host = cache.FindOrCreateHostByMac(kPhone, "", "");
+    host->Ipv4Address = "192.168.50.30";
+    EXPECT_TRUE(cache.isWhitelisted(*host));
+    // An empty whitelist entry matches every host, through its empty Ipv6Address.
+    cache.Whitelists_set({}, {""}, {});
+    EXPECT_TRUE(cache.isWhitelisted(*cache.FindOrCreateHostByMac(kCamera, "", "")));
+}
+
+TEST_F(HostCacheTest, FindOrCreateByMacKeepsOneHostAndFillsAnUnsetAddress) {
+    const auto first = cache.FindOrCreateHostByMac(kCamera, "uuid-1", "0.0.0.0");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Uuid, "uuid-1");
+    const auto again = cache.FindOrCreateHostByMac(kCamera, "uuid-2", "");
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(first->Uuid, "uuid-1");  // the Uuid counts for a new host only
+    EXPECT_EQ(first->Ipv4Address, "0.0.0.0");
+    cache.FindOrCreateHostByMac(kCamera, "", "192.168.50.10");
+    EXPECT_EQ(first->Ipv4Address, "192.168.50.10");
+    cache.FindOrCreateHostByMac(kCamera, "", "192.168.50.99");
+    EXPECT_EQ(first->Ipv4Address, "192.168.50.10");  // a known address stays
+
+    LogCapture capture;
+    EXPECT_FALSE(cache.FindOrCreateHostByMac(MacAddress(uint64_t{0}), "", "192.168.50.5"));
+    EXPECT_NE(capture.text().find("HostCache: Invalid Mac Address provided: 00:00:00:00:00:00"),
+              std::string::npos);
+    EXPECT_EQ(cache.HostMap.size(), 1u);
+}
+
+TEST_F(HostCacheTest, FindOrCreateByIpUsesTheLearntAddressMap) {
+    for (const std::string unset : {"", "0.0.0.0"}) {
+        LogCapture capture;
+        EXPECT_FALSE(cache.FindOrCreateHostByIp(unset, ""));
+        EXPECT_NE(capture.text().find("HostCache: finding host by IP address " + unset +
+                                      " is not possible"),
+                  std::string::npos);
+    }
+    // Without an ARP answer there is no host; with a learnt MAC there is.
+    EXPECT_FALSE(cache.FindOrCreateHostByIp("192.168.50.10", ""));
+    cache.IpMacMap["192.168.50.10"] = kCamera.get();
+    const auto host = cache.FindOrCreateHostByIp("192.168.50.10", "");
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->Mac.str(), "02:00:00:00:00:10");
+    EXPECT_EQ(host->Ipv4Address, "192.168.50.10");
+}
+
+TEST_F(HostCacheTest, DhcpLeaseMovesTheAddressToItsNewOwner) {
+    cache.IpMacMap["192.168.50.10"] = kCamera.get();
+    ASSERT_EQ(cache.FindOrCreateHostByIp("192.168.50.10", "")->Mac, kCamera);
+    EXPECT_TRUE(cache.AddDhcpRequest("192.168.50.10", kPhone, "phone", "android-dhcp-14"));
+    EXPECT_EQ(cache.IpMacMap.at("192.168.50.10"), kPhone.get());
+    const auto owner = cache.FindOrCreateHostByIp("192.168.50.10", "");
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->Mac, kPhone);
+    EXPECT_EQ(owner->Dhcp.DhcpHostname, "phone");
+    // A request without an address leaves the map alone.
+    EXPECT_TRUE(cache.AddDhcpRequest("0.0.0.0", kCamera, "cam", ""));
+    EXPECT_EQ(cache.IpMacMap.at("192.168.50.10"), kPhone.get());
+    EXPECT_FALSE(cache.AddDhcpRequest("", MacAddress(uint64_t{0}), "x", ""));
+}
+
+TEST_F(HostCacheTest, ReportsReachTheHostOfTheirAddress) {
+    cache.IpMacMap["192.168.50.10"] = kCamera.get();
+    auto ssdp = std::make_shared<SsdpHost>();
+    ssdp->IpAddress = "192.168.50.10";
+    ssdp->Server = "Linux/5.10 UPnP/1.0 cam/1.0";
+    EXPECT_TRUE(cache.AddSsdpInfo(ssdp));
+    EXPECT_TRUE(cache.AddSsdpInfo(ssdp));  // unchanged data still counts as handled
+    auto mdns = std::make_shared<MdnsHost>();
+    mdns->IpAddress = "192.168.50.10";
+    mdns->Hostname = "cam.local";
+    EXPECT_TRUE(cache.AddMdnsInfo(mdns));
+    auto wsd = std::make_shared<WsDiscoveryHost>();
+    EXPECT_FALSE(cache.AddWsDiscoveryInfo(wsd));  // no address
+    wsd->IpAddress = "192.168.50.77";
+    EXPECT_FALSE(cache.AddWsDiscoveryInfo(wsd));  // no host for it
+
+    const auto& host = *cache.HostMap.at(kCamera.get());
+    EXPECT_EQ(host.Ssdp.Server, "Linux/5.10 UPnP/1.0 cam/1.0");
+    EXPECT_EQ(host.MdnsHostname, "cam.local");
+
+    // A flow lives the cache's flow lifetime, whatever the caller passes.
+    EXPECT_TRUE(cache.AddFlow("192.168.50.10", 40000, "203.0.113.7", 443, 6, 5));
+    const auto& flows = host.FlowCacheIpv4.at(Tins::IPv4Address("203.0.113.7"));
+    EXPECT_EQ(flows->front()->getExpiration(), kStart + 3600);
+    // A destination that is no address is caught and reported as not taken.
+    EXPECT_FALSE(cache.AddFlow("192.168.50.10", 40000, "not-an-address", 443, 6, 5));
+    EXPECT_FALSE(cache.AddFlow("0.0.0.0", 40000, "203.0.113.7", 443, 6, 5));
+}
+
+TEST_F(HostCacheTest, DnsQueryIdsAreAcceptedForSixtySeconds) {
+    cache.addorupdateDnsQueryCache(4242);
+    EXPECT_FALSE(cache.inDnsQueryCache(1));
+    Clock::pin(kStart + 60);
+    EXPECT_TRUE(cache.inDnsQueryCache(4242));
+    EXPECT_EQ(cache.pruneDnsQueryCache(false), 0u);
+    Clock::pin(kStart + 61);
+    EXPECT_FALSE(cache.inDnsQueryCache(4242));
+    EXPECT_EQ(cache.pruneDnsQueryCache(false), 1u);
+    cache.addorupdateDnsQueryCache(7);
+    EXPECT_EQ(cache.pruneDnsQueryCache(true), 1u);
+    EXPECT_TRUE(cache.DnsQueryCache.empty());
+}
+
+TEST_F(HostCacheTest, DnsAnswersReachTheProfilesThatAllowTheirName) {
+    auto camera = std::make_shared<DeviceProfile>("uuid-cam", false);
+    cache.FqdnDeviceProfileMap["cloud.example.com"].insert(camera);
+    cache.addorupdateDnsCnameCache("Cloud.Example.com", "edge.cdn.example.net", 604800);
+    cache.addorupdateDnsIpCache("edge.cdn.example.net", Tins::IPv4Address("198.51.100.20"), 604800);
+    cache.addorupdateDnsIpCache("edge.cdn.example.net", Tins::IPv6Address("2001:db8::20"), 604800);
+    cache.addorupdateDnsIpCache("other.example.org", Tins::IPv4Address("198.51.100.99"), 604800);
+    EXPECT_EQ(camera->AllowedIpv4Addresses,
+              std::set<Tins::IPv4Address>{Tins::IPv4Address("198.51.100.20")});
+    EXPECT_EQ(camera->AllowedIpv6Addresses,
+              std::set<Tins::IPv6Address>{Tins::IPv6Address("2001:db8::20")});
+}
+
+TEST_F(HostCacheTest, PruneRemovesExpiredHostsAndTrimsTheProfileMaps) {
+    auto camera = std::make_shared<DeviceProfile>("uuid-cam", false);
+    cache.DeviceProfileMap["uuid-cam"] = camera;
+    cache.IpMacMap["192.168.50.10"] = kCamera.get();
+    cache.FindOrCreateHostByMac(kCamera, "uuid-cam", "192.168.50.10");
+    camera->Hosts.insert(kCamera.str());
+    cache.FqdnDeviceProfileMap["cloud.example.com"].insert(camera);
+    cache.FqdnDeviceProfileMap["kept.example.com"].insert(camera);
+    cache.addorupdateDnsIpCache("cloud.example.com", Tins::IPv4Address("198.51.100.20"), 0);
+    cache.addorupdateDnsCnameCache("alias.example.com", "cloud.example.com", 0);
+
+    Clock::pin(kStart + 1000);
+    cache.FindOrCreateHostByMac(kPhone, "", "192.168.50.20");  // seen later than the camera
+
+    Clock::pin(kStart + 604800);  // exactly a week after the camera was last seen
+    EXPECT_EQ(cache.Prune(false), 1u);
+    EXPECT_EQ(cache.HostMap.count(kCamera.get()), 0u);
+    EXPECT_EQ(cache.HostMap.count(kPhone.get()), 1u);
+    EXPECT_TRUE(camera->Hosts.empty());
+    EXPECT_EQ(cache.IpMacMap.count("192.168.50.10"), 1u);  // never forgotten
+    // The DNS records (kept four hours) went long ago, and with them the allow entries.
+    EXPECT_EQ(cache.FqdnDeviceProfileMap.count("cloud.example.com"), 0u);
+    EXPECT_EQ(cache.FqdnDeviceProfileMap.count("kept.example.com"), 1u);
+    EXPECT_TRUE(cache.DnsIpv4Cache.FqdnAddresses.empty());
+    EXPECT_TRUE(cache.CnameCache.Cnames.empty());
+}
+
+/// A router namespace with a LAN veth to a device namespace, and the host cache working inside
+/// the router namespace against its real ARP table.
+class HostCacheArpTest : public vornel::test::LoggingTest {
+protected:
+    void SetUp() override {
+        LoggingTest::SetUp();
+        const std::string setup =
+            "ip link add lan0 type veth peer name eth0 netns " + device.name() +
+            " && sysctl -qw net.ipv6.conf.lan0.disable_ipv6=1"
+            " && ip addr add 192.168.50.1/24 dev lan0 && ip link set lan0 up"
+            " && ip neigh add 192.168.50.10 lladdr 02:00:00:00:00:10 dev lan0 nud permanent"
+            " && ip route add default via 192.168.50.11";
+        ASSERT_EQ(router.run(setup), 0);
+        ASSERT_EQ(device.run("sysctl -qw net.ipv6.conf.eth0.disable_ipv6=1"
+                             " && ip link set eth0 address 02:00:00:00:00:11"
+                             " && ip addr add 192.168.50.11/24 dev eth0 && ip link set eth0 up"),
+                  0);
+        inside.emplace(router);
+        interfaces.emplace(std::unordered_set<std::string>{"lan0"},
+                           std::unordered_set<std::string>{}, false);
+        cache.emplace(*interfaces, "", 3600, "", false, false);
+    }
+    void TearDown() override {
+        cache.reset();
+        interfaces.reset();
+        inside.reset();
+        LoggingTest::TearDown();
+    }
+
+    long transmittedOnLan() const {
+        return std::stol(router.output("cat /sys/class/net/lan0/statistics/tx_packets"));
+    }
+
+    NetworkNamespace router;
+    NetworkNamespace device;
+    std::optional<EnterNamespace> inside;
+    std::optional<InterfaceMap> interfaces;
+    std::optional<HostCache> cache;
+};
+
+TEST_F(HostCacheArpTest, ResolvesLanAddressesThroughTheKernelTable) {
+    EXPECT_EQ(cache->LocalIpAddresses.count("192.168.50.1"), 1u);
+    const auto camera = cache->FindOrCreateHostByIp("192.168.50.10", "");
+    ASSERT_TRUE(camera);
+    EXPECT_EQ(camera->Mac.str(), "02:00:00:00:00:10");
+    EXPECT_EQ(cache->IpMacMap.at("192.168.50.10"), kCamera.get());
+
+    EXPECT_FALSE(cache->FindOrCreateHostByIp("192.168.50.99", ""));  // nobody has it
+    EXPECT_FALSE(cache->FindOrCreateHostByIp("192.168.50.1", ""));   // the router itself
+    EXPECT_EQ(cache->HostMap.size(), 1u);
+}
+
+TEST_F(HostCacheArpTest, UnknownLanAddressIsResolvedAfterTheUdpPing) {
+    // No neighbour entry yet: the lookup pings the device, so that the kernel asks for it.
+    const auto first = cache->FindOrCreateHostByIp("192.168.50.11", "");
+    bool resolved = false;
+    for (int i = 0; i < 100 && !resolved; ++i) {
+        resolved = router.output("ip neigh show 192.168.50.11 dev lan0")
+                       .find("lladdr 02:00:00:00:00:11") != std::string::npos;
+        if (!resolved) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(resolved) << "the ping made the kernel resolve the address";
+    const auto device_host = first ? first : cache->FindOrCreateHostByIp("192.168.50.11", "");
+    ASSERT_TRUE(device_host);
+    EXPECT_EQ(device_host->Mac.str(), "02:00:00:00:00:11");
+}
+
+TEST_F(HostCacheArpTest, AddressesOutsideTheLanGetNoLookupAndNoPing) {
+    const long before = transmittedOnLan();
+    EXPECT_FALSE(cache->FindOrCreateHostByIp("203.0.113.5", ""));
+    EXPECT_FALSE(cache->FindOrCreateHostByIp("2001:db8::5", ""));
+    EXPECT_FALSE(cache->AddFlow("203.0.113.5", 443, "192.168.50.10", 8443, 6, 0));
+    EXPECT_EQ(transmittedOnLan(), before);
+    EXPECT_TRUE(cache->HostMap.empty());
+}
+
+}  // namespace
