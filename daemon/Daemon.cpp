@@ -65,8 +65,8 @@ void Daemon::startUp() {
     Hosts.emplace(*Interfaces, config.DnsCacheFile,
                   static_cast<uint32_t>(config.TrafficReportInterval), config.FirewallRulesFile,
                   config.FirewallBlockTraffic, config.Debug && config.DebugHostCache);
-    // Not wired yet: HostCache::loadDeviceProfiles(DeviceProfilesFile), then
-    // HostCache::ImportDeviceProfileMatches(MatchFile).
+    Hosts->loadDeviceProfiles(config.DeviceProfilesFile);
+    // Not wired yet: HostCache::ImportDeviceProfileMatches(MatchFile).
     Hosts->Whitelists_set(config.WhitelistedIpv4Addresses, config.WhitelistedIpv6Addresses,
                           config.WhitelistedMacAddresses);
 
@@ -237,12 +237,12 @@ void Daemon::reloadConfiguration() {
         syslog(LOG_ERR, "Config: couldn't open, read or parse config file %s: %s",
                ConfigFile.c_str(), e.what());
     }
-    // Not wired yet: HostCache::loadDeviceProfiles(DeviceProfilesFile), also after a failure.
+    Hosts->loadDeviceProfiles(config.DeviceProfilesFile);  // also after a failed load
 }
 
 void Daemon::matchNow() {
     syslog(LOG_INFO, "Vornel: Processing signal event SIGUSR1");
-    // Not wired yet: HostCache::Match().
+    Hosts->Match();
     MatchDeadline = time(nullptr) + config.MatchInterval;
     // Not wired yet: ExportDeviceProfileMatches(MatchFile, false),
     // ExportDeviceProfileMatches(DumpFile, true), exportDnsCache(DnsCacheFile).
@@ -250,7 +250,8 @@ void Daemon::matchNow() {
 
 void Daemon::uploadNow() {
     syslog(LOG_INFO, "Vornel: Processing signal event SIGUSR2");
-    // Not wired yet: HostCache::Match(); UploadDeviceStats(Uploads, ClientApiCertFile,
+    Hosts->Match();
+    // Not wired yet: UploadDeviceStats(Uploads, ClientApiCertFile,
     // ClientApiKeyFile, DeviceReportInterval != 0); UploadTrafficStats(Uploads,
     // TrafficReportInterval, ReportTrafficToRfc1918, ClientApiCertFile, ClientApiKeyFile,
     // TrafficReportInterval != 0).
@@ -261,7 +262,7 @@ void Daemon::uploadNow() {
 void Daemon::runTimers() {
     const time_t now = time(nullptr);
     if (now > MatchDeadline) {
-        // Not wired yet: HostCache::Match().
+        Hosts->Match();
         MatchDeadline = time(nullptr) + config.MatchInterval;
         // Not wired yet: ExportDeviceProfileMatches(MatchFile, false),
         // ExportDeviceProfileMatches(DumpFile, true).

@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <tins/exceptions.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -50,14 +51,18 @@ void DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& 
 template <typename T>
 void DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& Address,
                                               FqdnProfileMap::iterator Entry, time_t Expiration) {
+    // The profiles' kernel sets keep the address for as long as this cache keeps the record:
+    // they get its remaining lifetime in seconds, never the expiry time stamp itself.
+    const time_t now = Clock::now();
+    const time_t expiry = std::max(Expiration, now + kMinimumLifetime);
+    const long remaining = static_cast<long>(std::max<time_t>(1, expiry - now));
     for (const auto& profile : Entry->second) {
         if (Debug) {
             syslog(LOG_DEBUG,
                    "DnsIpCache: Found FqdnDeviceProfileMap entry with UUID %s for %s with IP %s",
                    profile->Uuid.c_str(), Fqdn.c_str(), Address.to_string().c_str());
         }
-        // The profile gets the expiry as it came, before the four-hour floor below.
-        profile->addDestination(Address, Expiration);
+        profile->addDestination(Address, remaining);
     }
     addorupdateResourceRecord(Fqdn, Address, Expiration);
 }

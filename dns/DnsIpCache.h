@@ -37,7 +37,8 @@ public:
 
     /// Stores a record (Fqdn is lower-cased) with expiry Expiration, or now + 14400 if later.
     void addorupdateResourceRecord(const std::string& Fqdn, const T& Address, time_t Expiration);
-    /// Stores a record and hands the address to every profile that allows the FQDN.
+    /// Stores a record and hands the address to every profile that allows the FQDN, with the
+    /// record's remaining lifetime (seconds) as the time-out of their kernel sets.
     void addorupdateResourceRecord(const std::string& Fqdn, const T& Address, FqdnProfileMap& Map,
                                    time_t Expiration);
     /// The second half of the above, with Entry the FQDN's entry of the profiles map.

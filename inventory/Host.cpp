@@ -3,6 +3,8 @@
 #include <syslog.h>
 #include <tins/exceptions.h>
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "daemon/Clock.h"
@@ -287,4 +289,213 @@ uint32_t Host::pruneDnsQueryList(long age, bool force) {
         }
     }
     return removed;
+}
+
+namespace {
+
+bool isBlank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+}
+
+/// The host text a match condition's key names; the empty text for a key that names none.
+std::string matchText(const Host& host, const std::string& key) {
+    if (key == "MacOid") {
+        return host.Mac.str().substr(0, 8);  // the manufacturer's three octets with colons
+    }
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"DhcpVendor", &host.Dhcp.DhcpVendor},
+        {"DhcpHostname", &host.Dhcp.DhcpHostname},
+        {"SsdpFriendlyName", &host.Ssdp.FriendlyName},
+        {"SsdpManufacturer", &host.Ssdp.Manufacturer},
+        {"SsdpDeviceType", &host.Ssdp.DeviceType},
+        {"SsdpManufacturerUrl", &host.Ssdp.ManufacturerUrl},
+        {"SsdpModelName", &host.Ssdp.ModelName},
+        {"SsdpModelUrl", &host.Ssdp.ModelUrl},
+        {"SsdpSerialNumber", &host.Ssdp.SerialNumber},
+        {"SsdpUserAgent", &host.Ssdp.UserAgent},
+        {"SsdpServer", &host.Ssdp.Server},
+        {"SsdpLocation", &host.Ssdp.Location},
+        {"WsDiscoveryXAddrs", &host.WsDiscoveryXaddrs},
+        {"WsDiscoveryTypes", &host.WsDiscoveryTypes},
+        {"MdnsHostname", &host.MdnsHostname},
+        {"MdnsOs", &host.MdnsOs},
+        {"MdnsHw", &host.MdnsHw},
+        {"MdnsDeviceUrl", &host.MdnsDeviceUrl},
+        {"MdnsManufacturer", &host.MdnsManufacturer},
+        {"MdnsModelName", &host.MdnsModelName},
+    };
+    for (const auto& [name, text] : texts) {
+        if (key == name) {
+            return *text;
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool Host::Match(const MatchCondition& Condition) const {
+    const std::string text = matchText(*this, Condition.Key);
+    const char* mac = Mac.str().c_str();
+    if (Debug && isBlank(text)) {
+        syslog(LOG_DEBUG, "Host: Host %s has no value for MustMatch condition %s", mac,
+               Condition.Key.c_str());
+    }
+    // One '*' at the front makes a suffix test, one at the end (or none) a prefix test; any
+    // other '*' is an ordinary character.
+    std::string pattern = Condition.Value;
+    const bool suffix = !pattern.empty() && pattern.front() == '*';
+    if (suffix) {
+        pattern.erase(0, 1);
+    } else if (!pattern.empty() && pattern.back() == '*') {
+        pattern.pop_back();
+    }
+    if (text.size() < pattern.size()) {
+        return false;
+    }
+    const size_t start = suffix ? text.size() - pattern.size() : 0;
+    if (Debug) {
+        syslog(LOG_DEBUG, "Host: comparing %s with %s, start position %zu, length %zu",
+               text.c_str(), pattern.c_str(), start, pattern.size());
+    }
+    const bool holds = text.compare(start, pattern.size(), pattern) == 0;
+    if (Debug) {
+        if (holds) {
+            syslog(LOG_DEBUG, "Host: Host %s matched MustMatch condition", mac);
+        } else {
+            syslog(LOG_DEBUG,
+                   "Host: Host %s did not match condition %s with value %s from "
+                   "position %zu",
+                   text.c_str(), Condition.Key.c_str(), pattern.c_str(), start);
+        }
+    }
+    return holds;
+}
+
+bool Host::Match(const ContainCondition& Condition) const {
+    const char* mac = Mac.str().c_str();
+    if (Condition.Key != "DnsQueries") {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Host: Unsupported MustContain key %s", Condition.Key.c_str());
+        }
+        return false;
+    }
+    for (const auto& name : Condition.Values) {
+        if (DnsQueryList.count(name) == 0) {
+            if (Debug) {
+                syslog(LOG_DEBUG, "Host: Didn't find DnsQuery for %s from host %s", name.c_str(),
+                       mac);
+            }
+            return false;
+        }
+        if (Debug) {
+            syslog(LOG_DEBUG, "Host: Found DnsQuery for %s from host %s", name.c_str(), mac);
+        }
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "Host: Host %s matched MustContain condition", mac);
+    }
+    return true;
+}
+
+int Host::Match(const Identifier& Condition) const {
+    const char* mac = Mac.str().c_str();
+    for (const auto& match : Condition.MatchConditions) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Host: Testing match condition %s", match->Key.c_str());
+        }
+        if (!Match(*match)) {
+            if (Debug) {
+                syslog(LOG_DEBUG, "Host: Host %s did not match condition %s", mac,
+                       match->Key.c_str());
+            }
+            return ConfidenceLevel::None;
+        }
+    }
+    for (const auto& contain : Condition.ContainConditions) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Host: Testing contain condition %s", contain->Key.c_str());
+        }
+        if (!Match(*contain)) {
+            if (Debug) {
+                syslog(LOG_DEBUG, "Host: Host %s did not contain condition %s", mac,
+                       contain->Key.c_str());
+            }
+            return ConfidenceLevel::None;
+        }
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "Host: Host %s matched MustMatch and/or MustContain conditions", mac);
+    }
+    return Condition.IdentifyConfidenceLevel;
+}
+
+int Host::Match(const DeviceProfile& Profile) const {
+    const char* mac = Mac.str().c_str();
+    const std::vector<std::shared_ptr<Identifier>> identifiers = Profile.Identifiers;
+    int level = ConfidenceLevel::None;
+    for (const auto& identifier : identifiers) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Host: Testing identifier");
+        }
+        const int result = Match(*identifier);
+        if (result > 8) {
+            if (Debug) {
+                syslog(LOG_DEBUG, "Host: Host %s matched with high confidence", mac);
+            }
+            return result;
+        }
+        level = std::max(level, result);
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "Host: Host %s match level %d", mac, level);
+    }
+    return level;
+}
+
+bool Host::Match(const DeviceProfileMapType& Profiles) {
+    const char* mac = Mac.str().c_str();
+    // A match stays until its profile changes: a profile's Version is the time of its last
+    // change, and a host matched after that time has been evaluated against the current one.
+    // Both are read as signed 32-bit seconds since the epoch.
+    if (!Uuid.empty()) {
+        const auto current = Profiles.find(Uuid);
+        if (current != Profiles.end() && current->second->Valid &&
+            static_cast<int32_t>(MatchTime) > static_cast<int32_t>(current->second->Version)) {
+            return true;
+        }
+    }
+
+    int best = ConfidenceLevel::None;
+    const std::string* candidateUuid = nullptr;
+    bool candidateUploadStats = UploadStats;
+    for (const auto& [uuid, profile] : Profiles) {
+        // A profile that was not read completely is never matched: what it lacks could make
+        // it match every host.
+        if (!profile->Valid) {
+            continue;
+        }
+        if (Debug) {
+            syslog(LOG_DEBUG, "Host: Evaluating host %s against device profile %s", mac,
+                   uuid.c_str());
+        }
+        const int level = Match(*profile);
+        if (level > best) {  // a tie keeps the profile whose UUID sorts first
+            best = level;
+            candidateUuid = &uuid;
+            candidateUploadStats = profile->UploadStats;
+        }
+    }
+    // Below Low the host keeps whatever match it had.
+    if (best < ConfidenceLevel::Low || candidateUuid == nullptr) {
+        return false;
+    }
+    Uuid = *candidateUuid;
+    MatchTime = Clock::now();
+    UploadStats = candidateUploadStats;
+    if (Debug) {
+        syslog(LOG_DEBUG, "Host: Host %s matched %s", mac, Uuid.c_str());
+    }
+    return true;
 }

@@ -14,6 +14,7 @@
 #include "inventory/FlowEntry.h"
 #include "inventory/MacAddress.h"
 #include "inventory/iCache.h"
+#include "profiles/DeviceProfile.h"
 #include "sources/MdnsHost.h"
 #include "sources/SsdpHost.h"
 #include "sources/WsDiscoveryHost.h"
@@ -89,4 +90,17 @@ public:
     uint32_t pruneDnsQueryList(long Age, bool Force);
 
     bool UploadsEnabled() const { return UploadStats; }
+
+    // Matching against the device profiles.
+    /// Whether the host's text for the condition's key fits its pattern.
+    bool Match(const MatchCondition& Condition) const;
+    /// Whether every value is in the host's collection for the key.
+    bool Match(const ContainCondition& Condition) const;
+    /// The identifier's level when all its conditions hold, else 0.
+    int Match(const Identifier& Condition) const;
+    /// The host's level for the profile: the best of its identifiers.
+    int Match(const DeviceProfile& Profile) const;
+    /// Keeps a still valid match or finds the best profile of Profiles (profiles that are not
+    /// Valid are passed over); true when the host is matched after the call.
+    bool Match(const DeviceProfileMapType& Profiles);
 };

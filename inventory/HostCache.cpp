@@ -13,9 +13,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 
 #include "daemon/Clock.h"
+#include "profiles/FirewallRules.h"
 
 namespace {
 
@@ -547,4 +551,199 @@ uint32_t HostCache::Prune(bool Force) {
                static_cast<unsigned>(cnames.size()));
     }
     return removedHosts;
+}
+
+int HostCache::Match() {
+    int matched = 0;
+    for (const auto& [mac, entry] : HostMap) {
+        const std::shared_ptr<Host> host = entry;
+        const std::string former = host->Uuid;
+        if (host->Match(DeviceProfileMap)) {
+            ++matched;
+        }
+        // A profile's Hosts decide for which devices its sets and rules are made, so they
+        // follow every match made here: a host that moved leaves its former profile.
+        const std::string& macText = host->Mac.str();
+        if (host->Uuid != former && !former.empty()) {
+            if (const auto old = DeviceProfileMap.find(former); old != DeviceProfileMap.end()) {
+                old->second->Hosts.erase(macText);
+            }
+        }
+        if (!host->Uuid.empty()) {
+            if (const auto current = DeviceProfileMap.find(host->Uuid);
+                current != DeviceProfileMap.end()) {
+                current->second->Hosts.insert(macText);
+            }
+        }
+    }
+    updateDeviceProfileMatchesDnsData();
+    writeIptables();
+    return matched;
+}
+
+size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Opening & reading %s", FileName.c_str());
+    }
+    std::ifstream file(FileName);
+    if (!file) {
+        syslog(LOG_WARNING, "HostCache: Couldn't open %s", FileName.c_str());
+        return 0;
+    }
+    json document;
+    try {
+        document = json::parse(file);
+    } catch (const json::exception&) {
+        // An empty document: every loaded profile goes below.
+        syslog(LOG_ERR, "HostCache: failed to parse Device Profiles json data from %s",
+               FileName.c_str());
+        document = json();
+    }
+    file.close();
+
+    std::set<std::string> seen;
+    for (const auto& element : document) {
+        if (!element.is_object() || !element.contains("DeviceProfileUuid")) {
+            syslog(LOG_ERR, "No DeviceProfileUuid set, ignoring this Object");
+            continue;
+        }
+        const auto& uuid = element.at("DeviceProfileUuid");
+        if (!uuid.is_string()) {
+            syslog(LOG_ERR, "DeviceProfileUuid is not a string, ignoring this Object");
+            continue;
+        }
+        // Every profile is rebuilt on every load; of two elements with the same UUID the
+        // later one stays.
+        const std::string text = uuid.get<std::string>();
+        DeviceProfileMap[text] = std::make_shared<DeviceProfile>(element, Debug);
+        seen.insert(text);
+    }
+
+    for (auto profile = DeviceProfileMap.begin(); profile != DeviceProfileMap.end();) {
+        if (seen.count(profile->first) != 0) {
+            ++profile;
+            continue;
+        }
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: Profile no longer in DeviceProfiles file: %s",
+                   profile->first.c_str());
+        }
+        profile = DeviceProfileMap.erase(profile);
+    }
+
+    // Replaced and dropped profile objects must not keep receiving DNS answers: only the
+    // objects now loaded stay in the FQDN map. The next refresh enters the new ones.
+    for (auto entry = FqdnDeviceProfileMap.begin(); entry != FqdnDeviceProfileMap.end();) {
+        std::erase_if(entry->second, [this](const std::shared_ptr<DeviceProfile>& profile) {
+            const auto loaded = DeviceProfileMap.find(profile->Uuid);
+            return loaded == DeviceProfileMap.end() || loaded->second != profile;
+        });
+        entry = entry->second.empty() ? FqdnDeviceProfileMap.erase(entry) : std::next(entry);
+    }
+
+    // The new objects start without hosts; the hosts already matched to their UUIDs belong
+    // to them, so that their sets and rules are made again.
+    for (const auto& [mac, host] : HostMap) {
+        if (host->Uuid.empty()) {
+            continue;
+        }
+        if (const auto profile = DeviceProfileMap.find(host->Uuid);
+            profile != DeviceProfileMap.end()) {
+            profile->second->Hosts.insert(host->Mac.str());
+        }
+    }
+
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Profiles imported %zu", seen.size());
+    }
+    return seen.size();
+}
+
+namespace {
+
+/// Seconds until expiry, at least 1: the kernel sets take time-outs, not time stamps.
+long remainingLifetime(time_t expiry) {
+    return static_cast<long>(std::max<time_t>(1, expiry - Clock::now()));
+}
+
+/// Hands every cached address of Fqdn to the profile, with its remaining lifetime.
+template <typename Cache>
+void addCachedAddresses(const Cache& cache, const std::string& Fqdn, DeviceProfile& profile) {
+    try {
+        for (const auto& [address, expiry] : cache.lookupResourceRecord(Fqdn)) {
+            profile.addDestination(address, remainingLifetime(expiry));
+        }
+    } catch (const std::runtime_error&) {
+        // Nothing cached for this name yet.
+    }
+}
+
+}  // namespace
+
+void HostCache::updateDeviceProfileMatchesDnsData() {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: starting updateDeviceProfileMatchesDnsData");
+    }
+    for (const auto& [uuid, held] : DeviceProfileMap) {
+        const std::shared_ptr<DeviceProfile> profile = held;
+        if (!profile->Valid) {
+            continue;
+        }
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: updateDeviceProfileMatchesDnsData processing DP %s",
+                   profile->Description.c_str());
+        }
+        profile->createorupdateIpsets(false);
+        const std::set<std::string> fqdns = profile->AllowedFqdns;
+        for (const auto& fqdn : fqdns) {
+            FqdnDeviceProfileMap[fqdn].insert(profile);
+            if (Debug) {
+                syslog(LOG_DEBUG, "HostCache: updateDeviceProfileMatchesDnsData adding FQDN %s",
+                       fqdn.c_str());
+            }
+            addCachedAddresses(DnsIpv4Cache, fqdn, *profile);
+            addCachedAddresses(DnsIpv6Cache, fqdn, *profile);
+            std::string cname;
+            try {
+                cname = CnameCache.getCname(fqdn, 0);
+            } catch (const std::runtime_error&) {
+                continue;
+            }
+            if (Debug) {
+                syslog(LOG_DEBUG,
+                       "HostCache: updateDeviceProfileMatchesDnsData adding CNAME %s for FQDN %s",
+                       cname.c_str(), fqdn.c_str());
+            }
+            addCachedAddresses(DnsIpv4Cache, cname, *profile);
+            addCachedAddresses(DnsIpv6Cache, cname, *profile);
+            FqdnDeviceProfileMap[cname].insert(profile);
+            if (Debug) {
+                syslog(LOG_DEBUG,
+                       "HostCache: updateDeviceProfileMatchesDnsData Finishing with FQDN %s and "
+                       "CNAME %s",
+                       fqdn.c_str(), cname.c_str());
+            }
+        }
+    }
+}
+
+void HostCache::writeIptables() {
+    if (FirewallRulesFile.empty()) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Iptables: Not writing firewall rules as feature is disabled");
+        }
+        return;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "Iptables: Writing firewall rules to %s", FirewallRulesFile.c_str());
+    }
+    {
+        std::ofstream rules(FirewallRulesFile, std::ios::trunc);
+        rules << FirewallRules::Text(DeviceProfileMap, Interfaces.getLanInterfaces(),
+                                     FirewallBlockTraffic, Debug);
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: updating ip(6)tables");
+    }
+    FirewallRules::Load(FirewallRulesFile);
 }

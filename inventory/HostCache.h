@@ -112,6 +112,20 @@ public:
     /// FqdnDeviceProfileMap; returns how many FQDNs went.
     uint32_t pruneDnsIpCache(bool Force);
 
+    /// Matches every host against the profiles, keeps each profile's Hosts in step with the
+    /// matches, then refreshes the allow-lists and rewrites the firewall rules. Returns the
+    /// number of matched hosts.
+    int Match();
+    /// (Re)loads the profiles file; returns the number of distinct profile UUIDs read, 0 when
+    /// the file cannot be opened (the loaded profiles then stay). The new profile objects get
+    /// the hosts matched to their UUIDs; replaced and dropped ones leave FqdnDeviceProfileMap.
+    size_t loadDeviceProfiles(const std::string& FileName);
+    /// Refreshes every taking-part profile's kernel sets and its FQDN entries from the DNS
+    /// caches.
+    void updateDeviceProfileMatchesDnsData();
+    /// Writes the rules file and loads it into the VORNEL chain of both families.
+    void writeIptables();
+
     /// Prunes every host, removes the expired ones, then prunes the DNS query ids and the DNS
     /// caches. Returns the number of hosts removed.
     uint32_t Prune(bool Force);

@@ -2,16 +2,139 @@
 
 #include <syslog.h>
 
-#include <utility>
+#include <exception>
 
-DeviceProfile::DeviceProfile(std::string uuid, bool debug) : Uuid(std::move(uuid)), Debug(debug) {
+DeviceProfile::DeviceProfile(const nlohmann::json& object, bool debug) : Debug(debug) {
     if (Debug) {
         syslog(LOG_DEBUG, "DeviceProfile: constructing instance");
     }
+    if (!object.contains("DeviceProfileUuid")) {
+        syslog(LOG_ERR, "No DeviceProfileUuid set, ignoring this Object");
+        return;
+    }
+    const auto& uuid = object.at("DeviceProfileUuid");
+    if (!uuid.is_string()) {
+        syslog(LOG_ERR, "DeviceProfileUuid is not a string, ignoring this Object");
+        return;
+    }
+    Uuid = uuid.get<std::string>();
+    Valid = from_json(object);
 }
 
 DeviceProfile::~DeviceProfile() {
     syslog(LOG_DEBUG, "DeviceProfile: Deleting instance");
+}
+
+bool DeviceProfile::from_json(const nlohmann::json& object) {
+    if (!object.contains("DeviceProfileUuid")) {
+        syslog(LOG_ERR, "No DeviceProfileUuid set, ignoring this Object");
+        return false;
+    }
+    const auto& uuid = object.at("DeviceProfileUuid");
+    if (!uuid.is_string()) {
+        syslog(LOG_ERR, "DeviceProfileUuid is not a string, ignoring this Object");
+        return false;
+    }
+    if (uuid.get<std::string>() != Uuid) {
+        return false;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "Read Device Profile for UUID %s", Uuid.c_str());
+    }
+
+    if (!object.contains("DeviceProfileVersion")) {
+        syslog(LOG_ERR, "No DeviceProfileVersion value set, ignoring this Object");
+        return false;
+    }
+    const auto& version = object.at("DeviceProfileVersion");
+    if (!version.is_number_integer()) {
+        syslog(LOG_ERR, "DeviceProfile:DeviceProfileVersion is not a number, ignoring this Object");
+        return false;
+    }
+    // Kept as unsigned 32 bits whatever the sign or size written.
+    Version = version.is_number_unsigned()
+                  ? static_cast<uint32_t>(version.get<nlohmann::json::number_unsigned_t>())
+                  : static_cast<uint32_t>(version.get<nlohmann::json::number_integer_t>());
+
+    UploadStats = false;
+    if (!object.contains("UploadStats")) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "DeviceProfile:No UploadStats value set, defaulting to false");
+        }
+    } else if (const auto& upload = object.at("UploadStats"); !upload.is_boolean()) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "UDeviceProfile:ploadStats is not a bool, defaulting to false");
+        }
+    } else {
+        UploadStats = upload.get<bool>();
+    }
+
+    Description.clear();
+    if (object.contains("Manufacturer") && object.at("Manufacturer").is_string()) {
+        Description = object.at("Manufacturer").get<std::string>();
+    }
+    if (object.contains("Model") && object.at("Model").is_string()) {
+        Description += object.at("Model").get<std::string>();
+    }
+
+    Identifiers.clear();
+    if (!object.contains("Identifiers")) {
+        syslog(LOG_WARNING,
+               "DeviceProfile:No Identifiers for profile %s so all devices would match this "
+               "profile, ignoring this Profile",
+               Uuid.c_str());
+        return false;
+    }
+    const auto& identifiers = object.at("Identifiers");
+    if (!identifiers.is_array()) {
+        syslog(LOG_ERR, "DeviceProfile:Identifiers is not an array so ignoring this profile %s",
+               Uuid.c_str());
+        return false;
+    }
+    for (const auto& element : identifiers) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "DeviceProfile: Adding Identifier");
+        }
+        // Identifiers and their conditions log quietly whatever the profile's debug flag.
+        Identifiers.push_back(std::make_shared<Identifier>(element, false));
+    }
+
+    if (!object.contains("AllowedEndpoints")) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "DeviceProfile: No whitelist found for profile %s", Uuid.c_str());
+        }
+        return true;
+    }
+    const auto& endpoints = object.at("AllowedEndpoints");
+    if (!endpoints.is_array()) {
+        syslog(LOG_ERR,
+               "DeviceProfile:AllowedEndpoints is not an array so ignoring this profile %s",
+               Uuid.c_str());
+        return false;
+    }
+    for (const auto& element : endpoints) {
+        if (!element.is_string()) {
+            syslog(LOG_ERR, "DeviceProfile: AllowedEndpoints element is not a string, ignoring it");
+            continue;
+        }
+        HasAllowedEndpoints = true;
+        const std::string text = element.get<std::string>();
+        if (Debug) {
+            syslog(LOG_DEBUG, "DeviceProfile: Adding allowed endpoint %s", text.c_str());
+        }
+        try {
+            if (isIpv4Address(text, Debug)) {
+                AllowedIpv4Addresses.insert(Tins::IPv4Address(text));
+            } else {
+                AllowedIpv6Addresses.insert(Tins::IPv6Address(text));
+            }
+        } catch (const std::exception&) {
+            // Neither address form: the endpoint is a name, resolved through the DNS answers
+            // the daemon snoops.
+            addDestination(text);
+        }
+    }
+    return true;
 }
 
 void DeviceProfile::addDestination(const std::string& Fqdn) {
@@ -20,16 +143,61 @@ void DeviceProfile::addDestination(const std::string& Fqdn) {
     AllowedFqdns.insert(Fqdn);
 }
 
-void DeviceProfile::addDestination(const Tins::IPv4Address& Address,
-                                   [[maybe_unused]] long Timeout) {
+void DeviceProfile::addDestination(const Tins::IPv4Address& Address, long Timeout) {
     AllowedIpv4Addresses.insert(Address);
-    // Not wired yet: Ipv4Ipset.Add(Address, Timeout) when HasAllowedEndpoints and Hosts is not
-    // empty.
+    // Also for an address already known, so that the kernel renews its time-out.
+    if (takesPart()) {
+        Ipv4Ipset.Add(Address, Timeout);
+    }
 }
 
-void DeviceProfile::addDestination(const Tins::IPv6Address& Address,
-                                   [[maybe_unused]] long Timeout) {
+void DeviceProfile::addDestination(const Tins::IPv6Address& Address, long Timeout) {
     AllowedIpv6Addresses.insert(Address);
-    // Not wired yet: Ipv6Ipset.Add(Address, Timeout) when HasAllowedEndpoints and Hosts is not
-    // empty.
+    if (takesPart()) {
+        Ipv6Ipset.Add(Address, Timeout);
+    }
+}
+
+void DeviceProfile::createorupdateIpsets(bool Force) {
+    if (!Force && !takesPart()) {
+        return;
+    }
+    try {
+        // Once the kernel has refused the MAC set type, this object does not ask again: the
+        // firewall rules name the hosts one by one instead.
+        if (!MacIpsetUnsupported) {
+            try {
+                MacIpset.Open(getIpsetName(Uuid, true, false), "hash:mac", false, Debug);
+            } catch (const IpsetTypeUnsupported&) {
+                MacIpsetUnsupported = true;
+                syslog(LOG_NOTICE,
+                       "DeviceProfile: Kernel has no hash:mac ipset type, hosts of profile %s are "
+                       "matched by per-host rules",
+                       Uuid.c_str());
+            }
+        }
+        Ipv4Ipset.Open(getIpsetName(Uuid, false, true), "hash:ip", true, Debug);
+        Ipv6Ipset.Open(getIpsetName(Uuid, false, false), "hash:ip", false, Debug);
+    } catch (const std::exception&) {
+        // Open has logged the failure; the sets after the failing one stay unopened and the
+        // adds below fail in the kernel, each logged on its own.
+    }
+
+    for (const auto& address : AllowedIpv4Addresses) {
+        Ipv4Ipset.Add(address, kAllowedAddressTimeout);
+    }
+    for (const auto& address : AllowedIpv6Addresses) {
+        Ipv6Ipset.Add(address, kAllowedAddressTimeout);
+    }
+    if (MacIpsetUnsupported) {
+        return;
+    }
+    for (const auto& mac : Hosts) {
+        try {
+            MacIpset.ipset_exec(IPSET_CMD_ADD, mac, kHostTimeout);
+        } catch (const std::exception&) {
+            syslog(LOG_ERR, "Ipset: Failed to add MAC address %s to ipset %s", mac.c_str(),
+                   MacIpset.Name.c_str());
+        }
+    }
 }

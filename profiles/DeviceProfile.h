@@ -3,34 +3,71 @@
 #include <tins/ip_address.h>
 #include <tins/ipv6_address.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
-/// One kind of device: how to recognise it and which endpoints it may reach. Shared through
-/// std::shared_ptr between the host cache's profile map and its FQDN-to-profiles map.
+#include "profiles/Identifier.h"
+#include "profiles/Ipset.h"
+
+/// One kind of device from the profiles file: how to recognise it (its identifiers) and which
+/// endpoints it may reach (its allowed endpoints, kept in kernel ipsets for the firewall
+/// rules). Shared through std::shared_ptr between the host cache's profile map and its
+/// FQDN-to-profiles map.
 class DeviceProfile {
 public:
+    /// Element time-outs of a refresh of the kernel sets (seconds, before the kernel's clamp).
+    static constexpr long kAllowedAddressTimeout = 31449600;
+    static constexpr long kHostTimeout = 604800;
+
     std::string Uuid;
+    uint32_t Version = 0;  ///< compared with a host's match time (seconds since the epoch)
+    std::vector<std::shared_ptr<Identifier>> Identifiers;
+    bool UploadStats = false;
+    bool Valid = false;                ///< read completely; profiles that are not are passed over
     bool HasAllowedEndpoints = false;  ///< an allowed endpoint was read from the file
+    std::string Description;           ///< "Manufacturer" text followed by "Model" text
     bool Debug;
-    std::set<std::string> Hosts;         ///< MAC texts of the hosts associated with the profile
+    Ipset MacIpset;   ///< "hash:mac" set of the profile's hosts
+    Ipset Ipv4Ipset;  ///< "hash:ip" set of allowed IPv4 destinations
+    Ipset Ipv6Ipset;  ///< "hash:ip" set of allowed IPv6 destinations
+    /// The kernel refused the "hash:mac" set type: the firewall rules name each host's MAC
+    /// address instead of the MAC set.
+    bool MacIpsetUnsupported = false;
+    std::set<std::string> Hosts;         ///< MAC texts of the hosts matched to the profile
     std::set<std::string> AllowedFqdns;  ///< as written in the profiles file
     std::set<Tins::IPv4Address> AllowedIpv4Addresses;
     std::set<Tins::IPv6Address> AllowedIpv6Addresses;
 
-    DeviceProfile(std::string Uuid, bool Debug);
+    /// Builds a profile from one object of the profiles file. Never throws; Valid tells
+    /// whether the object was read completely.
+    DeviceProfile(const nlohmann::json& Object, bool Debug);
     ~DeviceProfile();
     DeviceProfile(const DeviceProfile&) = delete;
     DeviceProfile& operator=(const DeviceProfile&) = delete;
 
+    /// Reads the object into this profile (its "DeviceProfileUuid" must equal Uuid); true when
+    /// it was read completely.
+    bool from_json(const nlohmann::json& Object);
+
+    /// Whether the profile's sets and rules exist: valid, with allowed endpoints and hosts.
+    bool takesPart() const { return Valid && HasAllowedEndpoints && !Hosts.empty(); }
+
     /// Adds an allowed FQDN.
     void addDestination(const std::string& Fqdn);
-    /// Adds an allowed address; Timeout in seconds is how long the profile's kernel set keeps
-    /// it.
+    /// Adds an allowed address and, while the profile takes part, puts it into its kernel set
+    /// with Timeout: remaining seconds, clamped to the kernel's maximum.
     void addDestination(const Tins::IPv4Address& Address, long Timeout);
     void addDestination(const Tins::IPv6Address& Address, long Timeout);
+
+    /// Opens the three kernel sets and fills them with the allowed addresses and the hosts'
+    /// MAC addresses. Unless Force, only for a profile that takes part. A kernel without the
+    /// MAC set type sets MacIpsetUnsupported; the address sets are made all the same.
+    void createorupdateIpsets(bool Force);
 };
 
 /// FQDN to the profiles whose allowed endpoints include it.

@@ -42,6 +42,11 @@ ip -n "$NETNS" link set wan0 up
 ip -n "$NETNS" route add default via 198.51.100.1
 ip -n "$WAN_NETNS" addr add 198.51.100.1/24 dev uplink0
 ip -n "$WAN_NETNS" link set uplink0 up
+# The chain the daemon fills, with the router's forwarded traffic led into it.
+for table in iptables ip6tables; do
+    ip netns exec "$NETNS" "$table" -N VORNEL
+    ip netns exec "$NETNS" "$table" -A FORWARD -j VORNEL
+done
 
 # The sample configuration, with its files kept in the throwaway directory.
 sed -e "s|/var/lib/vornel/|$WORK/|; s|/etc/vornel/|$WORK/|" \
@@ -49,6 +54,7 @@ sed -e "s|/var/lib/vornel/|$WORK/|; s|/etc/vornel/|$WORK/|" \
     -e 's|^WanInterfaces: \[\]|WanInterfaces: [wan0]|' \
     -e 's|^DebugEvents: false|DebugEvents: true|' \
     "$PROJECT_ROOT/vornel.yml.sample" >"$WORK/vornel.yml"
+cp "$PROJECT_ROOT/DeviceProfiles.json.sample" "$WORK/DeviceProfiles.json"
 
 echo "Running build/vornel -n in network namespace $NETNS with $WORK/vornel.yml"
 ip netns exec "$NETNS" "$PROJECT_ROOT/build/vornel" -n -c "$WORK/vornel.yml" &

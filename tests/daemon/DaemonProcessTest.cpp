@@ -54,8 +54,12 @@ protected:
 
     /// A configuration that keeps every file inside the test's directory.
     std::string writeConfig(const std::string& extra = "") {
-        return dir.write("vornel.yml", "PidFile: " + pidFile() +
-                                           "\nDebugEvents: true\nMatchInterval: 60\n" + extra);
+        // No firewall rules: these tests run in the machine's own network namespace.
+        return dir.write("vornel.yml", "PidFile: " + pidFile() + "\nDeviceProfilesFile: " +
+                                           dir.file("DeviceProfiles.json") +
+                                           "\nDnsCacheFile: \"\"\nFirewallRulesFile: \"\"\n"
+                                           "DebugEvents: true\nMatchInterval: 60\n" +
+                                           extra);
     }
     std::string pidFile() const { return dir.file("vornel.pid"); }
 

@@ -11,14 +11,22 @@
 
 namespace {
 
+/// A profile read from a minimal profile object: valid, with no identifiers and no endpoints.
+std::shared_ptr<DeviceProfile> makeProfile(const std::string& uuid) {
+    return std::make_shared<DeviceProfile>(nlohmann::json{{"DeviceProfileUuid", uuid},
+                                                          {"DeviceProfileVersion", 1},
+                                                          {"Identifiers", nlohmann::json::array()}},
+                                           false);
+}
+
 using Records = std::map<std::string, std::pair<std::string, time_t>>;
 
 class DnsCnameCacheTest : public vornel::test::PinnedClockTest {
 protected:
     DnsCnameCache cache;
     FqdnProfileMap map;
-    std::shared_ptr<DeviceProfile> camera = std::make_shared<DeviceProfile>("uuid-cam", false);
-    std::shared_ptr<DeviceProfile> speaker = std::make_shared<DeviceProfile>("uuid-spk", false);
+    std::shared_ptr<DeviceProfile> camera = makeProfile("uuid-cam");
+    std::shared_ptr<DeviceProfile> speaker = makeProfile("uuid-spk");
 };
 
 TEST_F(DnsCnameCacheTest, StoresLowerCaseNamesBothWaysKeptAtLeastFourHours) {
@@ -94,7 +102,7 @@ TEST_F(DnsCnameCacheTest, PruneRemovesRecordsOneSecondAfterTheirExpiry) {
 }
 
 TEST_F(DnsCnameCacheTest, CnameOfAnAllowedNameIsAllowedByTheSameProfiles) {
-    const auto doorbell = std::make_shared<DeviceProfile>("uuid-bell", false);
+    const auto doorbell = makeProfile("uuid-bell");
     map["shop.example.com"] = {camera, speaker};
     map["shop.cdn.example.net"] = {doorbell};
 

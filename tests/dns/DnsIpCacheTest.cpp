@@ -11,6 +11,14 @@
 
 namespace {
 
+/// A profile read from a minimal profile object: valid, with no identifiers and no endpoints.
+std::shared_ptr<DeviceProfile> makeProfile(const std::string& uuid) {
+    return std::make_shared<DeviceProfile>(nlohmann::json{{"DeviceProfileUuid", uuid},
+                                                          {"DeviceProfileVersion", 1},
+                                                          {"Identifiers", nlohmann::json::array()}},
+                                           false);
+}
+
 using Ipv4 = Tins::IPv4Address;
 using Ipv6 = Tins::IPv6Address;
 
@@ -27,8 +35,8 @@ protected:
     DnsIpCache<Ipv4> v4;
     DnsIpCache<Ipv6> v6;
     FqdnProfileMap map;
-    std::shared_ptr<DeviceProfile> camera = std::make_shared<DeviceProfile>("uuid-cam", false);
-    std::shared_ptr<DeviceProfile> speaker = std::make_shared<DeviceProfile>("uuid-spk", false);
+    std::shared_ptr<DeviceProfile> camera = makeProfile("uuid-cam");
+    std::shared_ptr<DeviceProfile> speaker = makeProfile("uuid-spk");
 };
 
 TEST_F(DnsIpCacheTest, LetterCaseMergesIntoOneRecordWithTheLatestExpiry) {

@@ -15,6 +15,14 @@ using vornel::test::NetworkNamespace;
 
 namespace {
 
+/// A profile read from a minimal profile object: valid, with no identifiers and no endpoints.
+std::shared_ptr<DeviceProfile> makeProfile(const std::string& uuid) {
+    return std::make_shared<DeviceProfile>(nlohmann::json{{"DeviceProfileUuid", uuid},
+                                                          {"DeviceProfileVersion", 1},
+                                                          {"Identifiers", nlohmann::json::array()}},
+                                           false);
+}
+
 const MacAddress kCamera("02:00:00:00:00:10");
 const MacAddress kPhone("02:00:00:00:00:20");
 
@@ -151,7 +159,7 @@ TEST_F(HostCacheTest, DnsQueryIdsAreAcceptedForSixtySeconds) {
 }
 
 TEST_F(HostCacheTest, DnsAnswersReachTheProfilesThatAllowTheirName) {
-    auto camera = std::make_shared<DeviceProfile>("uuid-cam", false);
+    auto camera = makeProfile("uuid-cam");
     cache.FqdnDeviceProfileMap["cloud.example.com"].insert(camera);
     cache.addorupdateDnsCnameCache("Cloud.Example.com", "edge.cdn.example.net", 604800);
     cache.addorupdateDnsIpCache("edge.cdn.example.net", Tins::IPv4Address("198.51.100.20"), 604800);
@@ -164,7 +172,7 @@ TEST_F(HostCacheTest, DnsAnswersReachTheProfilesThatAllowTheirName) {
 }
 
 TEST_F(HostCacheTest, PruneRemovesExpiredHostsAndTrimsTheProfileMaps) {
-    auto camera = std::make_shared<DeviceProfile>("uuid-cam", false);
+    auto camera = makeProfile("uuid-cam");
     cache.DeviceProfileMap["uuid-cam"] = camera;
     cache.IpMacMap["192.168.50.10"] = kCamera.get();
     cache.FindOrCreateHostByMac(kCamera, "uuid-cam", "192.168.50.10");

@@ -39,12 +39,12 @@ install_packages() {
 # What building and running the daemon needs.
 BUILD_PACKAGES=(
     build-essential cmake pkg-config
-    libyaml-cpp-dev libcap-dev libcurl4-openssl-dev nlohmann-json3-dev libtins-dev
-    iproute2
+    libyaml-cpp-dev libcap-dev libcurl4-openssl-dev nlohmann-json3-dev libtins-dev libipset-dev
+    iproute2 iptables ipset
 )
 # What the test suite needs on top.
 TEST_PACKAGES=(
-    libgtest-dev clang-format
+    libgtest-dev clang-format iputils-ping
 )
 
 # build_tree DIR CMAKE-OPTIONS...: configures and builds the project into DIR.

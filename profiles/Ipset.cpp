@@ -1,0 +1,438 @@
+#include "profiles/Ipset.h"
+
+#include <arpa/inet.h>
+#include <libipset/data.h>
+#include <libipset/parse.h>
+#include <libipset/session.h>
+#include <libipset/types.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <netinet/in.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+/// Owns one libipset session and ends it when it goes out of scope, so that every early
+/// return and every exception leaves no session behind.
+class SessionOwner {
+public:
+    SessionOwner() : Session(do_ipset_session_init()) {}
+    ~SessionOwner() { end(); }
+    SessionOwner(const SessionOwner&) = delete;
+    SessionOwner& operator=(const SessionOwner&) = delete;
+
+    ipset_session* get() const { return Session; }
+
+    /// The library's report for this session; to be taken before the session is ended.
+    std::string report() const {
+        if (Session == nullptr) {
+            return "";
+        }
+        const char* msg = ipset_session_report_msg(Session);
+        return msg != nullptr ? msg : "";
+    }
+
+    void end() {
+        if (Session != nullptr) {
+            ipset_session_fini(Session);
+            Session = nullptr;
+        }
+    }
+
+private:
+    ipset_session* Session;
+};
+
+/// Ends the session and throws E with the text. The caller has already taken the report and
+/// logged it while the session was still open.
+template <typename E = std::runtime_error>
+[[noreturn]] void fail(SessionOwner& session, const std::string& text) {
+    session.end();
+    throw E(text);
+}
+
+/// A failed create: logged, the session ended, E thrown.
+template <typename E = std::runtime_error>
+[[noreturn]] void failCreate(SessionOwner& session, const std::string& Name,
+                             const std::string& report) {
+    syslog(LOG_ERR, "Ipset: Can't create setname %s: %s", Name.c_str(), report.c_str());
+    fail<E>(session, "Failed to create ipset " + Name + ": " + report);
+}
+
+/// The address family of a set of this class's types: IPv4 or IPv6 for "hash:ip", unspecified
+/// for "hash:mac"; nothing for any other type.
+std::optional<uint8_t> setFamily(const std::string& Type, bool Ipv4) {
+    if (Type == "hash:ip") {
+        return Ipv4 ? NFPROTO_IPV4 : NFPROTO_IPV6;
+    }
+    if (Type == "hash:mac") {
+        return NFPROTO_UNSPEC;
+    }
+    return std::nullopt;
+}
+
+/// Asks the kernel on a netlink socket of its own whether it has the set type for the family,
+/// and tells whether it answered with IPSET_ERR_FIND_TYPE ("set type not supported").
+/// libipset turns the kernel's error code into a report text and keeps the code to itself, so
+/// a failed type lookup or create is classified by asking again. Any other answer, or a
+/// failure to ask, is false.
+bool kernelLacksType(const std::string& Type, uint8_t Family) {
+    std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> socket(
+        mnl_socket_open(NETLINK_NETFILTER), &mnl_socket_close);
+    if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+        return false;
+    }
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+    request->nlmsg_type = (NFNL_SUBSYS_IPSET << 8) | IPSET_CMD_TYPE;
+    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    const uint32_t sequence = 1;
+    request->nlmsg_seq = sequence;
+    auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+    header->nfgen_family = Family;
+    header->version = NFNETLINK_V0;
+    header->res_id = 0;
+    mnl_attr_put_u8(request, IPSET_ATTR_PROTOCOL, IPSET_PROTOCOL);
+    mnl_attr_put_strz(request, IPSET_ATTR_TYPENAME, Type.c_str());
+    mnl_attr_put_u8(request, IPSET_ATTR_FAMILY, Family);
+    if (mnl_socket_sendto(socket.get(), request, request->nlmsg_len) < 0) {
+        return false;
+    }
+    const unsigned int portId = mnl_socket_get_portid(socket.get());
+    // The kernel answers with the type's revisions and an acknowledgement, or with an error
+    // message whose code mnl_cb_run leaves in errno.
+    int result = MNL_CB_OK;
+    while (result > MNL_CB_STOP) {
+        const ssize_t length = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
+        if (length < 0) {
+            return false;
+        }
+        errno = 0;
+        result = mnl_cb_run(buffer.data(), static_cast<size_t>(length), sequence, portId, nullptr,
+                            nullptr);
+    }
+    return result == MNL_CB_ERROR && errno == IPSET_ERR_FIND_TYPE;
+}
+
+/// The time-out handed to the kernel for an element, in seconds: 0 stays 0 (no time-out is
+/// given), anything above the kernel's maximum is clamped to it (also values that would not
+/// fit in 32 bits), and a negative one, a lifetime that has already run out, becomes 1 so
+/// that the element expires at once: as an unsigned number it would be huge, and 0 would
+/// mean never.
+uint32_t elementTimeout(long Timeout) {
+    if (Timeout < 0) {
+        return 1;
+    }
+    if (Timeout > Ipset::kMaxTimeout) {
+        return static_cast<uint32_t>(Ipset::kMaxTimeout);
+    }
+    return static_cast<uint32_t>(Timeout);
+}
+
+/// Prepares the session of an element command: sets the exist option and the set name;
+/// throws when the session is not open or the name is refused. The library's set types are
+/// loaded first (a no-op once done): the type lookup of an element command needs them, and
+/// without an Open earlier in the process they would be missing.
+void startElementCommand(SessionOwner& session, const std::string& Name) {
+    ipset_load_types();
+    if (session.get() == nullptr) {
+        syslog(LOG_ERR, "Ipset: Cannot initialize ipset session.");
+        throw std::runtime_error("Cannot initialize ipset session.");
+    }
+    ipset_envopt_set(session.get(), IPSET_ENV_EXIST);
+    if (ipset_session_data_set(session.get(), IPSET_SETNAME, Name.c_str()) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't set setname %s: %s", Name.c_str(), report.c_str());
+        fail(session, "Can't set setname " + Name + ": " + report);
+    }
+}
+
+/// Looks up the set's type for the command; throws when the library cannot.
+const ipset_type* elementType(SessionOwner& session, enum ipset_cmd Command,
+                              const std::string& Name) {
+    const ipset_type* type = ipset_type_get(session.get(), Command);
+    if (type == nullptr) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't get type for set %s: %s", Name.c_str(), report.c_str());
+        fail(session, "Can't get type for set " + Name + ": " + report);
+    }
+    return type;
+}
+
+/// Sets the element's time-out (unless it is 0), runs the command and commits; throws on
+/// failure. Ends the session on success too.
+void finishElementCommand(SessionOwner& session, enum ipset_cmd Command, long Timeout,
+                          const std::string& Name) {
+    if (Timeout != 0) {
+        const uint32_t seconds = elementTimeout(Timeout);
+        if (ipset_session_data_set(session.get(), IPSET_OPT_TIMEOUT, &seconds) < 0) {
+            const std::string report = session.report();
+            syslog(LOG_ERR, "Ipset: Can't set timeout for setname %s: %s", Name.c_str(),
+                   report.c_str());
+            fail(session, "Can't set timeout for " + Name + ": " + report);
+        }
+    }
+    if (ipset_cmd(session.get(), Command, 0) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't exec ipset cmd for setname %s: %s", Name.c_str(),
+               report.c_str());
+        fail(session, "Can't exec ipset cmd for " + Name + ": " + report);
+    }
+    if (ipset_commit(session.get()) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't commit for setname %s: %s", Name.c_str(), report.c_str());
+        fail(session, "Can't call ipset_commit for " + Name + ": " + report);
+    }
+    session.end();
+}
+
+}  // namespace
+
+Ipset::Ipset(bool debug) : Debug(debug) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "Ipset: new instance");
+    }
+}
+
+Ipset::~Ipset() {
+    if (Debug) {
+        syslog(LOG_DEBUG, "Ipset: deleting instance");
+    }
+}
+
+void Ipset::Open(const std::string& name, const std::string& type, bool ipv4, bool debug) {
+    if (debug) {
+        syslog(LOG_DEBUG, "Ipset: opening instance %s of type %s", name.c_str(), type.c_str());
+    }
+    Name = name;
+    Type = type;
+    Ipv4 = ipv4;
+    Debug = debug;
+
+    ipset_load_types();
+    SessionOwner session;
+    if (session.get() == nullptr) {
+        syslog(LOG_ERR, "Ipset: Cannot initialize ipset session.");
+        throw std::runtime_error("Cannot initialize ipset session.");
+    }
+    ipset_envopt_set(session.get(), IPSET_ENV_EXIST);
+
+    if (ipset_session_data_set(session.get(), IPSET_SETNAME, Name.c_str()) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't set setname %s: %s", Name.c_str(), report.c_str());
+        fail(session, "Can't set setname " + Name + ": " + report);
+    }
+    if (ipset_session_data_set(session.get(), IPSET_OPT_TYPENAME, Type.c_str()) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't set setname %s to type %s: %s", Name.c_str(), Type.c_str(),
+               report.c_str());
+        fail(session, "Can't set type " + Type + ": " + report);
+    }
+    const std::optional<uint8_t> family = setFamily(Type, Ipv4);
+    // Looking the type up for a create asks the kernel for the type's revisions, so a kernel
+    // without the type (some have no "hash:mac") fails here already. That case is reported as
+    // a failed create and thrown as IpsetTypeUnsupported, so callers can tell it apart.
+    const ipset_type* setType = ipset_type_get(session.get(), IPSET_CMD_CREATE);
+    if (setType == nullptr) {
+        const std::string report = session.report();
+        if (family && kernelLacksType(Type, *family)) {
+            failCreate<IpsetTypeUnsupported>(session, Name, report);
+        }
+        syslog(LOG_ERR, "Ipset: Can't set create ip %s: %s", Name.c_str(), report.c_str());
+        fail(session, "Can't create ipset " + Name + ": " + report);
+    }
+    const uint32_t timeout = 0;
+    if (ipset_session_data_set(session.get(), IPSET_OPT_TIMEOUT, &timeout) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't set setname %s to timeout %d: %s", Name.c_str(), 0,
+               report.c_str());
+        fail(session, "Can't set time-out " + Name + ": " + report);
+    }
+    if (ipset_session_data_set(session.get(), IPSET_OPT_TYPE, setType) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't set setname %s option type: %s", Name.c_str(),
+               report.c_str());
+        fail(session, "Can't set ipset type: " + Name + ": " + report);
+    }
+
+    if (!family) {
+        fail<std::invalid_argument>(session, "Unknown ipset data type " + Type);
+    }
+    if (ipset_session_data_set(session.get(), IPSET_OPT_FAMILY, &*family) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't set setname %s address family %d: %s", Name.c_str(), *family,
+               report.c_str());
+        fail(session, "Cannot set ipset family: " + Name + ": " + report);
+    }
+
+    if (ipset_cmd(session.get(), IPSET_CMD_CREATE, 0) < 0) {
+        const std::string report = session.report();
+        if (kernelLacksType(Type, *family)) {
+            failCreate<IpsetTypeUnsupported>(session, Name, report);
+        }
+        failCreate(session, Name, report);
+    }
+    if (ipset_commit(session.get()) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't commit for setname %s: %s", Name.c_str(), report.c_str());
+        fail(session, "Can't call ipset_commit for " + Name + ": " + report);
+    }
+}
+
+bool Ipset::Add(const Tins::IPv4Address& Address, long Timeout) {
+    try {
+        return ipset_exec(IPSET_CMD_ADD, Address, Timeout);
+    } catch (...) {
+        syslog(LOG_ERR, "Ipset: Failed to add IP address %s to ipset %s",
+               Address.to_string().c_str(), Name.c_str());
+        return false;
+    }
+}
+
+bool Ipset::Add(const Tins::IPv6Address& Address, long Timeout) {
+    try {
+        return ipset_exec(IPSET_CMD_ADD, Address, Timeout);
+    } catch (...) {
+        syslog(LOG_ERR, "Ipset: Failed to add IP address %s to ipset %s",
+               Address.to_string().c_str(), Name.c_str());
+        return false;
+    }
+}
+
+bool Ipset::ipset_exec(enum ipset_cmd Command, const Tins::IPv4Address& Address, long Timeout) {
+    const std::string text = Address.to_string();
+    if (Debug) {
+        syslog(LOG_DEBUG, "Ipset: received command %d for IP address %s for ipset %s", Command,
+               text.c_str(), Name.c_str());
+    }
+    SessionOwner session;
+    startElementCommand(session, Name);
+    elementType(session, Command, Name);
+
+    const uint8_t family = NFPROTO_IPV4;
+    if (ipset_session_data_set(session.get(), IPSET_OPT_FAMILY, &family) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't set session data to IPv4 family for set %s: %s", Name.c_str(),
+               report.c_str());
+        fail(session,
+             "Can't set session data for " + Name + " to the IPv4 family, error: " + report);
+    }
+    in_addr address{};
+    if (inet_aton(text.c_str(), &address) == 0 ||
+        ipset_session_data_set(session.get(), IPSET_OPT_IP, &address) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Can't set session data to the IPv4 address for setname %s: %s",
+               Name.c_str(), report.c_str());
+        fail(session, "Can't set session data to the IPv4 address for setname " + Name +
+                          ", error: " + report);
+    }
+    finishElementCommand(session, Command, Timeout, Name);
+    return true;
+}
+
+bool Ipset::ipset_exec(enum ipset_cmd Command, const Tins::IPv6Address& Address, long Timeout) {
+    const std::string text = Address.to_string();
+    if (Debug) {
+        syslog(LOG_DEBUG, "Ipset: received command %d for IP address %s for ipset %s", Command,
+               text.c_str(), Name.c_str());
+    }
+    SessionOwner session;
+    startElementCommand(session, Name);
+    elementType(session, Command, Name);
+
+    const uint8_t family = NFPROTO_IPV6;
+    if (ipset_session_data_set(session.get(), IPSET_OPT_FAMILY, &family) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't set session data to IPv6 family for set %s: %s", Name.c_str(),
+               report.c_str());
+        fail(session,
+             "Can't set session data for " + Name + " to the IPv6 family, error: " + report);
+    }
+    in6_addr address{};
+    if (inet_pton(AF_INET6, text.c_str(), &address) != 1 ||
+        ipset_session_data_set(session.get(), IPSET_OPT_IP, &address) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't set session data to the IPv6 address for setname %s: %s",
+               Name.c_str(), report.c_str());
+        fail(session, "Can't set session data to the IPv6 address for setname " + Name +
+                          ", error: " + report);
+    }
+    finishElementCommand(session, Command, Timeout, Name);
+    return true;
+}
+
+bool Ipset::ipset_exec(enum ipset_cmd Command, const std::string& Mac, long Timeout) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "Ipset: received command %d for MAC address %s for ipset %s", Command,
+               Mac.c_str(), Name.c_str());
+    }
+    SessionOwner session;
+    startElementCommand(session, Name);
+    const ipset_type* type = elementType(session, Command, Name);
+
+    if (ipset_parse_elem(session.get(), type->last_elem_optional, Mac.c_str()) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't call ipset_parse_elem for %s: %s ", Name.c_str(),
+               report.c_str());
+        fail(session, "Can't call ipset_parse_elem for ipset " + Name + ": " + report);
+    }
+    finishElementCommand(session, Command, Timeout, Name);
+    return true;
+}
+
+std::string getIpsetName(const std::string& Uuid, bool Source, bool Ipv4) {
+    std::string name = "Vor";
+    if (Source) {
+        name += "src-";
+    } else {
+        name += "ds";
+        name += Ipv4 ? "4-" : "6-";
+    }
+    return name + getIpsetUuid(Uuid);
+}
+
+std::string getIpsetUuid(const std::string& Uuid) {
+    std::istringstream fields(Uuid);
+    std::string field;
+    std::string tail;
+    bool first = true;
+    while (std::getline(fields, field, '-')) {
+        if (!first) {
+            tail += field;
+        }
+        first = false;
+    }
+    return tail;
+}
+
+bool isIpv4Address(const std::string& Text, bool Debug) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, Text.c_str(), &v4) == 1) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Ipset: %s is an IPv4 address", Text.c_str());
+        }
+        return true;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, Text.c_str(), &v6) == 1) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Ipset: %s is an IPv6 address", Text.c_str());
+        }
+        return false;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "Ipset: %s is not an IPv4/v6 address", Text.c_str());
+    }
+    throw std::runtime_error("Not an IP address " + Text);
+}
+
+ipset_session* do_ipset_session_init() {
+    return ipset_session_init(nullptr, nullptr);
+}
