@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <system_error>
 
 #include "daemon/ProcessFrame.h"
@@ -111,9 +112,21 @@ void Daemon::setupSignalDescriptor() {
 }
 
 void Daemon::openEventSources() {
+    // An interface in both lists is captured once.
+    std::set<std::string> captured(config.LanInterfaces.begin(), config.LanInterfaces.end());
+    captured.insert(config.WanInterfaces.begin(), config.WanInterfaces.end());
+    for (const auto& name : captured) {
+        auto snoop = std::make_unique<PacketSnoop>(*Hosts, config.Debug && config.DebugPacketSnoop);
+        snoop->Open(name, 64);
+        add_epoll_filehandle(EpollFd, Sources, *snoop);
+        if (config.DebugEvents) {
+            syslog(LOG_DEBUG, "Vornel: PacketSnoop for interface %s file handle %d", name.c_str(),
+                   snoop->getFileHandle());
+        }
+        PacketSnoops.push_back(std::move(snoop));
+    }
     // Not wired yet, in this order, each opened, added with add_epoll_filehandle and logged
     // with DebugEvents:
-    // - one PacketSnoop per name in the union of LanInterfaces and WanInterfaces, Open(name, 64);
     // - SsdpServer, Open("", 0);
     // - WsDiscovery, Open("", 0);
     // - Mdns, Open("", 0);
@@ -284,7 +297,9 @@ void Daemon::runTimers() {
             syslog(LOG_DEBUG, "Vornel: Starting prune");
         }
         Hosts->Prune(false);
-        // Not wired yet: pruneTcpSnoopInstances(false) on every packet capture source.
+        for (const auto& snoop : PacketSnoops) {
+            snoop->pruneTcpSnoopInstances(false);
+        }
         PruneDeadline = now + config.PruneInterval;
     }
     if (config.WsDiscoveryProbeInterval > 0 && now > ProbeDeadline) {
@@ -314,8 +329,11 @@ void Daemon::shutDown() {
     // Not wired yet: ExportDeviceProfileMatches(MatchFile, false), exportDnsCache(DnsCacheFile);
     // the device dump is not written.
     Hosts->Prune(false);
-    // Not wired yet: SsdpServer::Close(), WsDiscovery::Close(), Close() on every packet capture
-    // source, FlowTrack::Close(); the mDNS socket goes with the process.
+    // Not wired yet: SsdpServer::Close(), WsDiscovery::Close().
+    for (const auto& snoop : PacketSnoops) {
+        snoop->Close();
+    }
+    // Not wired yet: FlowTrack::Close(); the mDNS socket goes with the process.
     close(EpollFd);
     close(SignalFd);
     EpollFd = SignalFd = -1;

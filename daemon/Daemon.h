@@ -5,6 +5,7 @@
 #include <ctime>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "daemon/InterfaceMap.h"
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/HostCache.h"
+#include "sources/PacketSnoop.h"
 
 /// The daemon process: everything main owns for the life of the process, the start-up in its
 /// fixed order, the epoll loop with its five timers and four control signals, and the SIGTERM
@@ -55,7 +57,8 @@ private:
     Config config;
     std::optional<InterfaceMap> Interfaces;
     std::optional<HostCache> Hosts;
-    std::vector<std::future<unsigned int>> Uploads;  ///< HTTP status of each running upload
+    std::vector<std::unique_ptr<PacketSnoop>> PacketSnoops;  ///< one per captured interface
+    std::vector<std::future<unsigned int>> Uploads;          ///< HTTP status of each running upload
     int EpollFd = -1;
     int SignalFd = -1;
     std::map<int, iDeviceInfoSource*> Sources;  ///< registered descriptor to its source

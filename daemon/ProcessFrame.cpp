@@ -295,7 +295,8 @@ bool add_epoll_filehandle(int epfd, std::map<int, iDeviceInfoSource*>& map,
 void close_failed_filehandle(iDeviceInfoSource* source, int fd) {
     syslog(LOG_ERR, "Vornel: Closing file description without re-opening it %d", fd);
     if (source != nullptr) {
-        source->forgetFileHandle();
+        source->releaseFileHandle();
+    } else {
+        close(fd);
     }
-    close(fd);
 }

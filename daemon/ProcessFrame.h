@@ -33,6 +33,6 @@ int setup_signal_fd(int fd);
 bool add_epoll_filehandle(int epfd, std::map<int, iDeviceInfoSource*>& map,
                           iDeviceInfoSource& source);
 
-/// After an error event on fd that is not to be reopened: tells its source (if any) to forget
-/// the descriptor and closes it, so that it is closed exactly once.
+/// After an error event on fd that is not to be reopened: has its source (if any) release the
+/// descriptor, or closes it, so that it is closed exactly once.
 void close_failed_filehandle(iDeviceInfoSource* source, int fd);

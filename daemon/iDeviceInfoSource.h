@@ -24,8 +24,8 @@ public:
     /// Closes the descriptor.
     virtual bool Close() = 0;
 
-    /// The loop has closed the descriptor itself (after an error event): drop it without
-    /// closing it, so that a later Close() cannot close a number that may belong to another
-    /// descriptor by then.
-    virtual void forgetFileHandle() = 0;
+    /// The loop gives up the descriptor after an error event: close it now, exactly once, so
+    /// that a later Close() cannot close a number that may belong to another descriptor by
+    /// then.
+    virtual void releaseFileHandle() = 0;
 };

@@ -8,7 +8,7 @@ source "$PROJECT_ROOT/tools/lib/common.sh"
 
 require_root
 install_packages "${BUILD_PACKAGES[@]}"
-build_tree "$PROJECT_ROOT/build" -DVORNEL_SANITIZE=OFF -DVORNEL_TESTS=OFF
+build_tree "$PROJECT_ROOT/build" --target vornel
 
 NETNS="vornel-demo-$$"
 WAN_NETNS="vornel-demo-wan-$$"

@@ -94,7 +94,10 @@ public:
         ReadEnd = -1;
         return true;
     }
-    void forgetFileHandle() override { ReadEnd = -1; }
+    void releaseFileHandle() override {
+        close(ReadEnd);
+        ReadEnd = -1;
+    }
 
     int ReadEnd = -1;
     int WriteEnd = -1;

@@ -45,12 +45,19 @@ BUILD_PACKAGES=(
 # What the test suite needs on top.
 TEST_PACKAGES=(
     libgtest-dev clang-format iputils-ping
+    # DNS and DHCP peers of the capture tests
+    dnsmasq-base udhcpc bind9-dnsutils
 )
 
-# build_tree DIR CMAKE-OPTIONS...: configures and builds the project into DIR.
+# build_tree DIR [--target T] CMAKE-OPTIONS...: configures the project into DIR and builds it
+# (or only target T).
 build_tree() {
-    local tree=$1
+    local tree=$1 target=()
     shift
+    if [ "${1:-}" = --target ]; then
+        target=(--target "$2")
+        shift 2
+    fi
     cmake -S "$PROJECT_ROOT" -B "$tree" "$@"
-    cmake --build "$tree" -j"$(nproc)"
+    cmake --build "$tree" -j"$(nproc)" "${target[@]}"
 }

@@ -1,0 +1,199 @@
+// How many captured frames per second PacketSnoop::Parse takes into a HostCache, against
+// what parsing the same DNS messages with libtins alone costs.
+
+#include <benchmark/benchmark.h>
+#include <net/if.h>
+#include <tins/dhcp.h>
+#include <tins/dns.h>
+#include <tins/ethernetII.h>
+#include <tins/ip.h>
+#include <tins/ipv6.h>
+#include <tins/rawpdu.h>
+#include <tins/udp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "daemon/InterfaceMap.h"
+#include "inventory/HostCache.h"
+#include "sources/PacketSnoop.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kWanIndex = 4242;    // known to the interface map only
+constexpr unsigned kDevices = 32;  // LAN devices asking
+constexpr unsigned kNames = 64;    // distinct names they ask for
+constexpr unsigned kLookups = 256;
+
+const std::string kRouterMac = "02:00:00:00:00:01";
+const std::string kRouterWanMac = "02:00:00:00:01:01";
+const std::string kUpstreamMac = "02:00:00:00:01:fe";
+const std::string kRouterIp = "192.168.50.1";
+const std::string kRouterWanIp = "203.0.113.2";
+const std::string kResolverIp = "198.51.100.53";
+
+std::string deviceMac(unsigned device) {
+    char text[18];
+    snprintf(text, sizeof text, "02:00:00:00:10:%02x", device);
+    return text;
+}
+
+std::string deviceIp(unsigned device) {
+    return "192.168.50." + std::to_string(100 + device);
+}
+
+Bytes udpFrame(const std::string& sourceMac, const std::string& sourceIp, uint16_t sourcePort,
+               const std::string& destinationMac, const std::string& destinationIp,
+               uint16_t destinationPort, const Bytes& payload) {
+    Tins::EthernetII frame(destinationMac, sourceMac);
+    frame /= Tins::IP(destinationIp, sourceIp);
+    frame /= Tins::UDP(destinationPort, sourcePort);
+    frame /= Tins::RawPDU(payload);
+    return frame.serialize();
+}
+
+Tins::DNS::resource optRecord() {
+    return Tins::DNS::resource("", "", Tins::DNS::OPT, 1232, 0);
+}
+
+Bytes query(uint16_t id, const std::string& name, Tins::DNS::QueryType type, bool withOpt) {
+    Tins::DNS dns;
+    dns.id(id);
+    dns.type(Tins::DNS::QUERY);
+    dns.recursion_desired(1);
+    dns.add_query(Tins::DNS::query(name, type, Tins::DNS::INTERNET));
+    if (withOpt) {
+        dns.add_additional(optRecord());
+    }
+    return dns.serialize();
+}
+
+/// A resolver's answer: the name is an alias of a CDN edge, which has an IPv4 address and,
+/// for every other name, an IPv6 address too.
+Bytes answer(uint16_t id, const std::string& name, unsigned n) {
+    const std::string edge = "edge" + std::to_string(n % 16) + ".cdn.example.net";
+    Tins::DNS dns;
+    dns.id(id);
+    dns.type(Tins::DNS::RESPONSE);
+    dns.recursion_desired(1);
+    dns.recursion_available(1);
+    dns.add_query(Tins::DNS::query(name, Tins::DNS::A, Tins::DNS::INTERNET));
+    dns.add_answer(Tins::DNS::resource(name, edge, Tins::DNS::CNAME, Tins::DNS::INTERNET, 300));
+    dns.add_answer(Tins::DNS::resource(edge, "192.0.2." + std::to_string(1 + n % 200), Tins::DNS::A,
+                                       Tins::DNS::INTERNET, 60));
+    if (n % 2 == 0) {
+        dns.add_answer(Tins::DNS::resource(edge, "2001:db8::" + std::to_string(1 + n % 200),
+                                           Tins::DNS::AAAA, Tins::DNS::INTERNET, 60));
+    }
+    dns.add_additional(optRecord());
+    return dns.serialize();
+}
+
+Bytes dhcpRequest(unsigned device) {
+    Tins::DHCP dhcp;
+    dhcp.opcode(Tins::BootP::BOOTREQUEST);
+    dhcp.htype(1);
+    dhcp.hlen(6);
+    dhcp.xid(0x1000 + device);
+    dhcp.chaddr(Tins::HWAddress<6>(deviceMac(device)));
+    dhcp.type(Tins::DHCP::REQUEST);
+    dhcp.hostname("device-" + std::to_string(device));
+    const std::string vendor = "android-dhcp-13";
+    dhcp.add_option(
+        Tins::DHCP::option(Tins::DHCP::VENDOR_CLASS_IDENTIFIER, vendor.begin(), vendor.end()));
+    dhcp.end();
+    return dhcp.serialize();
+}
+
+/// A router's two captures, LAN (the loopback interface stands in) and WAN, and what they see
+/// while the LAN devices look names up: each lookup is the device's query on the LAN, the
+/// router's query upstream and the resolver's answer, with a DHCP REQUEST now and then.
+struct Capture {
+    InterfaceMap interfaces{{"lo"}, {}, false};
+    HostCache cache{interfaces, "", 3600, "", false, false};
+    PacketSnoop lan{cache, false};
+    PacketSnoop wan{cache, false};
+
+    struct Frame {
+        PacketSnoop* snoop;
+        Bytes bytes;
+    };
+    std::vector<Frame> frames;
+    std::vector<Bytes> dnsMessages;  ///< the DNS payloads of the frames, in the same order
+
+    Capture() {
+        interfaces.WanMap[kWanIndex] = "wan0";
+        lan.IfIndex = static_cast<int>(if_nametoindex("lo"));
+        wan.IfIndex = kWanIndex;
+        for (unsigned k = 0; k < kLookups; ++k) {
+            const unsigned device = k % kDevices;
+            const unsigned n = k % kNames;
+            const std::string name = "api" + std::to_string(n) + ".example.com";
+            const auto type = k % 4 == 3 ? Tins::DNS::AAAA : Tins::DNS::A;
+            const auto lanId = static_cast<uint16_t>(0x4000 + k);
+            const auto wanId = static_cast<uint16_t>(0x8000 + k);
+
+            addDns(&lan, udpFrame(deviceMac(device), deviceIp(device), 40000, kRouterMac, kRouterIp,
+                                  53, query(lanId, name, type, k % 3 != 0)));
+            addDns(&wan, udpFrame(kRouterWanMac, kRouterWanIp, 41000, kUpstreamMac, kResolverIp, 53,
+                                  query(wanId, name, type, true)));
+            addDns(&wan, udpFrame(kUpstreamMac, kResolverIp, 53, kRouterWanMac, kRouterWanIp, 41000,
+                                  answer(wanId, name, n)));
+            if (k % 16 == 0) {
+                frames.push_back(
+                    {&lan, udpFrame(deviceMac(device), "0.0.0.0", 68, "ff:ff:ff:ff:ff:ff",
+                                    "255.255.255.255", 67, dhcpRequest(device))});
+            }
+        }
+    }
+
+private:
+    void addDns(PacketSnoop* snoop, Bytes frame) {
+        constexpr size_t kUdpPayload = 14 + 20 + 8;
+        dnsMessages.emplace_back(frame.begin() + kUdpPayload, frame.end());
+        frames.push_back({snoop, std::move(frame)});
+    }
+};
+
+void BM_ParseCapturedFrames(benchmark::State& state) {
+    Capture capture;
+    size_t next = 0;
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        const auto& frame = capture.frames[next];
+        frame.snoop->Parse(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()));
+        bytes += static_cast<int64_t>(frame.bytes.size());
+        next = next + 1 == capture.frames.size() ? 0 : next + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(bytes);
+    // What the run left in the cache, so that a parser that records nothing stands out.
+    state.counters["hosts"] = static_cast<double>(capture.cache.HostMap.size());
+    state.counters["fqdns"] = static_cast<double>(capture.cache.DnsIpv4Cache.FqdnAddresses.size());
+}
+BENCHMARK(BM_ParseCapturedFrames);
+
+void BM_TinsDnsOnly(benchmark::State& state) {
+    const Capture capture;
+    size_t next = 0;
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        const Bytes& message = capture.dnsMessages[next];
+        const Tins::DNS dns(message.data(), static_cast<uint32_t>(message.size()));
+        auto queries = dns.queries();
+        auto answers = dns.answers();
+        benchmark::DoNotOptimize(queries);
+        benchmark::DoNotOptimize(answers);
+        bytes += static_cast<int64_t>(message.size());
+        next = next + 1 == capture.dnsMessages.size() ? 0 : next + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_TinsDnsOnly);
+
+}  // namespace

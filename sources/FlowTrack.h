@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "daemon/Config.h"
+#include "daemon/iDeviceInfoSource.h"
+#include "inventory/HostCache.h"
+
+struct nfct_handle;
+struct nfct_filter;
+struct nf_conntrack;
+enum nf_conntrack_msg_type;
+
+/// Tells the host cache which remote endpoints the LAN devices talk to, from the kernel's
+/// connection tracking: netlink events through libnetfilter_conntrack (filtered in the
+/// kernel), or the lines of /proc/net/nf_conntrack when so configured and present.
+class FlowTrack : public iDeviceInfoSource {
+public:
+    nfct_handle* NfctHandle = nullptr;
+    nfct_filter* NfctFilter = nullptr;
+    HostCache& Cache;
+    Config& Conf;  ///< read for UseNfConntrack, WhitelistedIpv4Addresses, DebugFlowTrack, Debug
+    bool UseNfct = false;  ///< netlink mode (true) or file mode
+    FILE* ConntrackFile = nullptr;
+    bool Debug;
+    std::set<std::string> LocalIps;  ///< the router's own addresses
+
+    FlowTrack(HostCache& Cache, Config& Conf, bool Debug, std::set<std::string> LocalIps);
+    ~FlowTrack() override;
+    FlowTrack(const FlowTrack&) = delete;
+    FlowTrack& operator=(const FlowTrack&) = delete;
+
+    int getFileHandle() override;
+    /// Handles every pending conntrack event (netlink mode) or every readable line (file
+    /// mode).
+    bool processEvent(epoll_event& event) override;
+    /// Opens file or netlink mode; returns 0. Throws std::system_error on failure.
+    int Open(std::string Interface, unsigned int Parameter) override;
+    bool Close() override;
+    /// Closes the handle or file after the loop gave up its descriptor.
+    void releaseFileHandle() override;
+
+    /// Reads and reports one line of the conntrack file; -1 when nothing more can be read.
+    int parseLogLine();
+};
+
+/// Reports one conntrack event (data is the HostCache).
+int netfilter_cb(enum nf_conntrack_msg_type Type, struct nf_conntrack* Conntrack, void* Data);

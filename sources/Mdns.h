@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "daemon/iDeviceInfoSource.h"
+#include "inventory/HostCache.h"
+#include "sources/MdnsHost.h"
+
+/// Listens to multicast DNS (group 224.0.0.251, UDP 5353) on the LAN interfaces and reports
+/// what each responder's records say about it (service names, TXT os/hw/model/manufacturer/
+/// admin URL) to the host cache. Never sends.
+class Mdns : public iDeviceInfoSource {
+public:
+    static constexpr size_t kBufferSize = 10000;
+
+    int Sock = -1;
+    std::string InterfaceAddress;
+    HostCache& Cache;
+    bool Debug;
+
+    Mdns(HostCache& Cache, bool Debug);
+    ~Mdns() override;
+    Mdns(const Mdns&) = delete;
+    Mdns& operator=(const Mdns&) = delete;
+
+    int getFileHandle() override { return Sock; }
+    bool processEvent(epoll_event& event) override;
+    /// Binds UDP 5353 and joins the group on every LAN interface (on the default interface
+    /// only when there is none). Throws std::system_error on failure.
+    int Open(std::string InterfaceAddress, unsigned int Parameter) override;
+    bool Close() override;
+    void releaseFileHandle() override;
+
+    /// Parses one datagram of Length octets; false for a query. Throws std::runtime_error for
+    /// malformed input.
+    bool parseMessage(const std::shared_ptr<MdnsHost>& Host, const unsigned char* Data, int Length);
+    /// Parses the data of one TXT record; throws std::runtime_error when a string overruns it.
+    void parseTxtRr(const std::shared_ptr<MdnsHost>& Host, const std::string& Data);
+};

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <tins/ip_address.h>
+#include <tins/ipv6_address.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/iDeviceInfoSource.h"
+#include "inventory/HostCache.h"
+#include "inventory/MacAddress.h"
+#include "sources/TcpSnoop.h"
+
+/// Captures one interface through an AF_PACKET socket with a memory-mapped TPACKET_V3 ring.
+/// A kernel filter lets only DNS (TCP and UDP port 53) and DHCP (UDP 67, 68) through; this
+/// source validates what remains, reassembles DNS over TCP, records the DNS names LAN devices
+/// ask for and the answers that come back from upstream, and reports DHCP requests to the
+/// host cache.
+class PacketSnoop : public iDeviceInfoSource {
+public:
+    /// Source address, source port, destination address, destination port to one stream.
+    template <typename Address>
+    using StreamTable = std::map<
+        Address,
+        std::map<uint16_t, std::map<Address, std::map<uint16_t, std::shared_ptr<TcpSnoop>>>>>;
+
+    /// Streams each table holds at most.
+    static constexpr size_t kMaxStreams = 1024;
+    /// Seconds a TCP stream lives after its last segment.
+    static constexpr long kStreamTimeout = 120;
+
+    int Sock = -1;
+    bool Debug;
+    HostCache& Cache;
+    StreamTable<Tins::IPv4Address> TcpSnoopsV4;
+    StreamTable<Tins::IPv6Address> TcpSnoopsV6;
+    uint8_t* Ring = nullptr;  ///< start of the mapped ring
+    unsigned RingSize = 0;
+    unsigned CurrentBlock = 0;  ///< the block processEvent reads next
+    unsigned BlockCount = 0;
+    unsigned BlockSize = 0;
+    unsigned RequestedBlocks = 64;
+    int IfIndex = 0;  ///< captured interface; 0 for all
+
+    PacketSnoop(HostCache& Cache, bool Debug);
+    ~PacketSnoop() override;
+    PacketSnoop(const PacketSnoop&) = delete;
+    PacketSnoop& operator=(const PacketSnoop&) = delete;
+
+    int getFileHandle() override { return Sock; }
+    /// Handles every ring block that is ready, oldest first. False when at least one block was
+    /// handled, true when none was ready.
+    bool processEvent(epoll_event& event) override;
+    /// Opens the capture of Interface ("" for all interfaces); returns the socket. Throws
+    /// std::system_error on failure.
+    int Open(std::string Interface, unsigned int Parameter) override;
+    /// Drops the streams, unmaps the ring, closes the socket; false on success.
+    bool Close() override;
+    void releaseFileHandle() override;
+
+    /// Validates one frame of Length captured octets (from its Ethernet header) and hands its
+    /// DNS or DHCP message on. Never reads past Length; drops what is malformed. Status is the
+    /// ring's tp_status for the frame: a TCP checksum the kernel left to offload
+    /// (TP_STATUS_CSUMNOTREADY, the router's own segments) or already verified
+    /// (TP_STATUS_CSUM_VALID) is not checked again.
+    void Parse(const uint8_t* Frame, uint32_t Length, uint32_t Status = 0);
+
+    /// One DNS message without length prefix, from SourceMac/SourceIp, seen on IfIndex.
+    void parseDnsPacket(const uint8_t* Data, unsigned int Length, const MacAddress& SourceMac,
+                        const std::string& SourceIp, int IfIndex);
+    /// One DHCPv4 message (a UDP payload).
+    void parseDhcpv4UdpPacket(const uint8_t* Data, unsigned int Length);
+
+    std::shared_ptr<TcpSnoop> getTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
+                                                  const Tins::IPv4Address& Dst, uint16_t DstPort);
+    std::shared_ptr<TcpSnoop> getTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t SrcPort,
+                                                  const Tins::IPv6Address& Dst, uint16_t DstPort);
+    /// Stores the stream; false (and nothing stored) when the table stays full after pruning
+    /// its expired streams.
+    bool addTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
+                             const Tins::IPv4Address& Dst, uint16_t DstPort,
+                             std::shared_ptr<TcpSnoop> Snoop);
+    bool addTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t SrcPort,
+                             const Tins::IPv6Address& Dst, uint16_t DstPort,
+                             std::shared_ptr<TcpSnoop> Snoop);
+    void clearTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
+                               const Tins::IPv4Address& Dst, uint16_t DstPort);
+    void clearTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t SrcPort,
+                               const Tins::IPv6Address& Dst, uint16_t DstPort);
+    /// Removes cleared and expired streams (every stream with All); returns how many went.
+    uint32_t pruneTcpSnoopInstances(bool All);
+
+    /// Streams held per table, cleared ones included until the next prune.
+    size_t streamCountV4() const { return StreamsV4; }
+    size_t streamCountV6() const { return StreamsV6; }
+
+private:
+    size_t StreamsV4 = 0;
+    size_t StreamsV6 = 0;
+    bool StreamLimitLogged = false;      ///< the "table full" message since the last prune
+    std::vector<uint8_t> MessageBuffer;  ///< one reassembled DNS message at a time
+
+    void handleBlock(uint8_t* Block);
+    void parseTcp(const uint8_t* Segment, uint16_t Length, const MacAddress& SourceMac,
+                  const std::string& SourceText, const auto& Source, const auto& Destination);
+};
+
+/// The Internet checksum (RFC 1071) of Length octets, summed in memory order from Start.
+uint16_t in_cksum(const uint8_t* Data, size_t Length, uint32_t Start);
+/// The TCP checksum check of an IPv4 frame (Ethernet header first): 0 for a valid segment.
+/// The frame must hold the whole IPv4 packet its total length claims.
+uint16_t tcpcsum(const uint8_t* Frame);
+/// The same for an IPv6 frame with the TCP header right after the IPv6 header.
+uint16_t tcp6csum(const uint8_t* Frame);

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "daemon/iDeviceInfoSource.h"
+#include "inventory/HostCache.h"
+#include "sources/SsdpHost.h"
+
+/// Listens to SSDP announcements (group 239.255.255.250, UDP 1900) on the LAN interfaces and
+/// reports each sender's SERVER, LOCATION and USER-AGENT headers to the host cache. Never
+/// sends.
+class SsdpServer : public iDeviceInfoSource {
+public:
+    static constexpr size_t kBufferSize = 10000;
+
+    std::string InterfaceAddress;  ///< address of the interface to join on; "" for the LANs
+    int Sock = -1;
+    HostCache& Cache;
+    bool Debug;
+    std::regex HeaderRegex;
+
+    SsdpServer(HostCache& Cache, bool Debug);
+    ~SsdpServer() override;
+    SsdpServer(const SsdpServer&) = delete;
+    SsdpServer& operator=(const SsdpServer&) = delete;
+
+    int getFileHandle() override { return Sock; }
+    /// Reads every waiting datagram; false after a receive error.
+    bool processEvent(epoll_event& event) override;
+    /// Binds UDP 1900 and joins the group on every LAN interface of the host cache's
+    /// interface map (on the default interface only when there is none). Throws
+    /// std::system_error on failure.
+    int Open(std::string InterfaceAddress, unsigned int Parameter) override;
+    bool Close() override;
+    void releaseFileHandle() override;
+
+    /// Fills the record's header fields from Length octets of Data; true when SERVER,
+    /// LOCATION or USER-AGENT was found.
+    bool ParseSsdpMessage(const std::shared_ptr<SsdpHost>& Host, const char* Data, int Length);
+};

@@ -1,0 +1,600 @@
+// Capture against real peers. A router namespace sits between a device and an upstream name
+// server; dnsmasq in the router hands out leases and forwards DNS, a second dnsmasq answers
+// as the upstream. The test opens the PacketSnoops of the router's LAN and WAN interfaces and
+// drives them as the event loop would, then looks at what reached the host cache.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "daemon/InterfaceMap.h"
+#include "inventory/HostCache.h"
+#include "sources/PacketSnoop.h"
+#include "tests/support/TestSupport.h"
+
+using vornel::test::EnterNamespace;
+using vornel::test::LogCapture;
+using vornel::test::NetworkNamespace;
+using vornel::test::TempDir;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+/// A program run in the background inside a network namespace, ended by its PID when the
+/// object goes. Should the test process die first, the kernel ends it too.
+class NamespaceProcess {
+public:
+    NamespaceProcess(const NetworkNamespace& ns, const std::vector<std::string>& args,
+                     const std::string& outputFile) {
+        std::vector<std::string> command = {"ip", "netns", "exec", ns.name()};
+        command.insert(command.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : command) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        const pid_t parent = getpid();
+        Pid = fork();
+        if (Pid < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (Pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) {
+                _exit(127);
+            }
+            const int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0) {
+                dup2(out, STDOUT_FILENO);
+                dup2(out, STDERR_FILENO);
+            }
+            // "ip netns exec" enters the namespace and execs the program: the PID stays.
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+
+    ~NamespaceProcess() {
+        if (Pid <= 0 || reaped()) {
+            return;
+        }
+        kill(Pid, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!reaped() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!Reaped) {
+            kill(Pid, SIGKILL);
+            waitpid(Pid, nullptr, 0);
+        }
+    }
+
+    NamespaceProcess(const NamespaceProcess&) = delete;
+    NamespaceProcess& operator=(const NamespaceProcess&) = delete;
+
+    /// Whether the process has ended (and is reaped).
+    bool reaped() {
+        if (!Reaped && waitpid(Pid, nullptr, WNOHANG) == Pid) {
+            Reaped = true;
+        }
+        return Reaped;
+    }
+
+private:
+    pid_t Pid = -1;
+    bool Reaped = false;
+};
+
+/// Hands every ring block that becomes ready to its snoop, as the event loop would on
+/// readiness, until done() holds or no block has come for a second.
+void drain(const std::vector<PacketSnoop*>& snoops, const std::function<bool()>& done = {}) {
+    const auto end = std::chrono::steady_clock::now() + 30s;  // only against a runaway
+    while (std::chrono::steady_clock::now() < end) {
+        if (done && done()) {
+            return;
+        }
+        std::vector<pollfd> fds;
+        for (PacketSnoop* snoop : snoops) {
+            fds.push_back({snoop->getFileHandle(), POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), 1000) <= 0) {
+            return;
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0) {
+                continue;
+            }
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = fds[i].fd;
+            // Until it reports that no block is ready; never more often than there are blocks.
+            for (unsigned n = 0; n <= snoops[i]->BlockCount && !snoops[i]->processEvent(event);
+                 ++n) {
+            }
+        }
+    }
+}
+
+std::set<std::string> namesOf(const std::map<std::string, time_t>& list) {
+    std::set<std::string> names;
+    for (const auto& [name, when] : list) {
+        names.insert(name);
+    }
+    return names;
+}
+
+/// The addresses a DNS address cache holds for an FQDN, as text; none when it has none.
+template <typename T>
+std::set<std::string> addressesOf(const DnsIpCache<T>& cache, const std::string& fqdn) {
+    std::set<std::string> addresses;
+    try {
+        for (const auto& [address, expiry] : cache.lookupResourceRecord(fqdn)) {
+            addresses.insert(address.to_string());
+        }
+    } catch (const std::runtime_error&) {
+    }
+    return addresses;
+}
+
+const MacAddress kDevice("02:00:00:00:50:64");
+
+/// Configures what the device's DHCP client was given.
+constexpr const char* kDhcpScript = R"(#!/bin/sh
+case "$1" in
+bound|renew)
+    ip -4 addr flush dev "$interface"
+    ip addr add "$ip/$mask" dev "$interface"
+    if [ -n "$router" ]; then
+        ip route replace default via "${router%% *}" dev "$interface"
+    fi
+    ;;
+esac
+exit 0
+)";
+
+class CaptureWorldTest : public vornel::test::LoggingTest {
+protected:
+    void SetUp() override {
+        LoggingTest::SetUp();
+        ASSERT_EQ(
+            router.run("ip link add lan0 type veth peer name eth0 netns " + device.name() +
+                       " && ip link add wan0 type veth peer name uplink0 netns " + upstream.name() +
+                       " && ip addr add 192.168.50.1/24 dev lan0"
+                       " && ip addr add 2001:db8:50::1/64 dev lan0 nodad"
+                       " && ip addr add 198.51.100.2/24 dev wan0"
+                       " && ip addr add 2001:db8:51::2/64 dev wan0 nodad"
+                       " && ip link set lan0 up && ip link set wan0 up"
+                       " && ip route add default via 198.51.100.1"),
+            0);
+        ASSERT_EQ(device.run("ip link set eth0 address " + kDevice.str() +
+                             " && ip addr add 2001:db8:50::100/64 dev eth0 nodad"
+                             " && ip link set eth0 up"),
+                  0);
+        ASSERT_EQ(upstream.run("ip addr add 198.51.100.1/24 dev uplink0"
+                               " && ip addr add 2001:db8:51::1/64 dev uplink0 nodad"
+                               " && ip link set uplink0 up"),
+                  0);
+
+        // The capture is open before any peer runs, so that it sees everything they send.
+        inside.emplace(router);
+        interfaces.emplace(std::unordered_set<std::string>{"lan0"},
+                           std::unordered_set<std::string>{"wan0"}, false);
+        cache.emplace(*interfaces, "", 3600, "", false, false);
+        lan.emplace(*cache, false);
+        wan.emplace(*cache, false);
+        ASSERT_GE(lan->Open("lan0", 64), 0);
+        ASSERT_GE(wan->Open("wan0", 64), 0);
+
+        ASSERT_NO_FATAL_FAILURE(
+            startDnsmasq(upstream, "upstream",
+                         {"--listen-address=198.51.100.1", "--listen-address=2001:db8:51::1",
+                          "--host-record=cloud.vistacam.example,203.0.113.10,2001:db8::10",
+                          "--cname=alias.vistacam.example,cloud.vistacam.example",
+                          "--host-record=edge.vistacam.example,203.0.113.20,2001:db8::20"}));
+        // No cache in the router, so that every question goes upstream; one name goes to the
+        // upstream's IPv6 address, so that both families cross the WAN.
+        ASSERT_NO_FATAL_FAILURE(startDnsmasq(
+            router, "router",
+            {"--listen-address=192.168.50.1", "--listen-address=2001:db8:50::1",
+             "--server=198.51.100.1", "--server=/edge.vistacam.example/2001:db8:51::1",
+             "--cache-size=0", "--dhcp-range=192.168.50.100,192.168.50.150,255.255.255.0,1h",
+             "--dhcp-leasefile=" + dir.file("leases"), "--no-ping"}));
+    }
+
+    void TearDown() override {
+        processes.clear();
+        wan.reset();
+        lan.reset();
+        cache.reset();
+        interfaces.reset();
+        inside.reset();
+        LoggingTest::TearDown();
+    }
+
+    /// Starts dnsmasq without any system configuration and waits until it has written its pid
+    /// file, which it does once its sockets are bound. It keeps the root user and group: a
+    /// change of credentials would also cancel the signal that ends it with the test process.
+    void startDnsmasq(const NetworkNamespace& ns, const std::string& name,
+                      const std::vector<std::string>& options) {
+        const std::string pidFile = dir.file(name + ".pid");
+        const std::string log = dir.file(name + ".log");
+        std::vector<std::string> args = {"dnsmasq",
+                                         "--conf-file=/dev/null",
+                                         "--keep-in-foreground",
+                                         "--pid-file=" + pidFile,
+                                         "--log-facility=-",
+                                         "--user=root",
+                                         "--group=root",
+                                         "--no-resolv",
+                                         "--no-hosts",
+                                         "--bind-interfaces"};
+        args.insert(args.end(), options.begin(), options.end());
+        processes.push_back(std::make_unique<NamespaceProcess>(ns, args, log));
+        NamespaceProcess& process = *processes.back();
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (vornel::test::readFile(pidFile).empty()) {
+            ASSERT_FALSE(process.reaped()) << name << " dnsmasq ended:\n"
+                                           << vornel::test::readFile(log);
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << vornel::test::readFile(log);
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    /// Runs the device's DHCP client against the router and captures the exchange; returns
+    /// the address the device configured ("" when it got none).
+    std::string lease() {
+        const std::string script = dir.write("udhcpc.script", kDhcpScript);
+        chmod(script.c_str(), 0755);
+        EXPECT_EQ(device.run("udhcpc -i eth0 -x hostname:ipcam-1 -V VistacamHD -f -q -n -t 5 -T 1"
+                             " -s " +
+                             script + " >/dev/null 2>&1"),
+                  0);
+        drain({&*lan, &*wan});
+        const std::string text = device.output("ip -4 -o addr show dev eth0");
+        std::smatch address;
+        if (!std::regex_search(text, address, std::regex("inet (192\\.168\\.50\\.[0-9]+)/24"))) {
+            return "";
+        }
+        return address[1];
+    }
+
+    /// Asks the router from the device with dig and captures the exchange; dig's short answer.
+    std::string dig(const std::string& arguments) {
+        const std::string answer = device.output("dig +short +tries=2 +time=2 " + arguments);
+        drain({&*lan, &*wan});
+        return answer;
+    }
+
+    const Host* deviceHost() const {
+        const auto found = cache->HostMap.find(kDevice.get());
+        return found == cache->HostMap.end() ? nullptr : found->second.get();
+    }
+
+    NetworkNamespace router;
+    NetworkNamespace device;
+    NetworkNamespace upstream;
+    TempDir dir;
+    std::vector<std::unique_ptr<NamespaceProcess>> processes;
+    std::optional<EnterNamespace> inside;
+    std::optional<InterfaceMap> interfaces;
+    std::optional<HostCache> cache;
+    std::optional<PacketSnoop> lan;
+    std::optional<PacketSnoop> wan;
+};
+
+TEST_F(CaptureWorldTest, DhcpAndDnsOverUdpDescribeTheDeviceAndFillTheDnsCaches) {
+    const std::string leased = lease();
+    ASSERT_FALSE(leased.empty()) << "the device got no lease";
+    // dig puts an EDNS OPT record into its query unless told not to.
+    EXPECT_NE(dig("@192.168.50.1 Cloud.VistaCam.example").find("203.0.113.10"), std::string::npos);
+    EXPECT_NE(dig("@192.168.50.1 +noedns AAAA cloud.vistacam.example").find("2001:db8::10"),
+              std::string::npos);
+
+    const Host* host = deviceHost();
+    ASSERT_NE(host, nullptr);
+    // The address only the server's ACK carries; host name and vendor from the client.
+    EXPECT_EQ(host->Ipv4Address, leased);
+    EXPECT_EQ(host->Dhcp.IpAddress, leased);
+    EXPECT_EQ(host->Dhcp.Mac.str(), kDevice.str());
+    EXPECT_EQ(host->Dhcp.DhcpHostname, "ipcam-1");
+    EXPECT_EQ(host->Dhcp.DhcpVendor, "VistacamHD");
+    EXPECT_EQ(namesOf(host->DnsQueryList), std::set<std::string>{"cloud.vistacam.example"});
+    // The router's own queries upstream and its answers to the device describe no host.
+    EXPECT_EQ(cache->HostMap.size(), 1u);
+
+    EXPECT_EQ(addressesOf(cache->DnsIpv4Cache, "cloud.vistacam.example"),
+              std::set<std::string>{"203.0.113.10"});
+    EXPECT_EQ(cache->DnsIpv4Cache.FqdnAddresses.size(), 1u);  // one name, whatever its case
+    EXPECT_EQ(addressesOf(cache->DnsIpv6Cache, "cloud.vistacam.example"),
+              std::set<std::string>{"2001:db8::10"});
+    EXPECT_TRUE(cache->CnameCache.Cnames.empty());
+}
+
+TEST_F(CaptureWorldTest, DnsOverTcpIsReassembledOverIpv4AndIpv6) {
+    ASSERT_FALSE(lease().empty()) << "the device got no lease";
+    // IPv4 on both sides; the answer holds the CNAME and the address of its target.
+    const std::string alias = dig("@192.168.50.1 +tcp alias.vistacam.example");
+    EXPECT_NE(alias.find("cloud.vistacam.example."), std::string::npos) << alias;
+    EXPECT_NE(alias.find("203.0.113.10"), std::string::npos) << alias;
+    // IPv6 on both sides: the router forwards this name to the upstream's IPv6 address.
+    EXPECT_NE(dig("@2001:db8:50::1 +tcp AAAA Edge.VistaCam.example").find("2001:db8::20"),
+              std::string::npos);
+    // Both families went over TCP on both interfaces.
+    EXPECT_GT(lan->streamCountV4(), 0u);
+    EXPECT_GT(lan->streamCountV6(), 0u);
+    EXPECT_GT(wan->streamCountV4(), 0u);
+    EXPECT_GT(wan->streamCountV6(), 0u);
+
+    const Host* host = deviceHost();
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(namesOf(host->DnsQueryList),
+              (std::set<std::string>{"alias.vistacam.example", "edge.vistacam.example"}));
+    EXPECT_EQ(cache->HostMap.size(), 1u);
+
+    const auto cname = cache->CnameCache.Cnames.find("alias.vistacam.example");
+    ASSERT_NE(cname, cache->CnameCache.Cnames.end());
+    EXPECT_EQ(cname->second.first, "cloud.vistacam.example");
+    EXPECT_EQ(addressesOf(cache->DnsIpv4Cache, "cloud.vistacam.example"),
+              std::set<std::string>{"203.0.113.10"});
+    EXPECT_EQ(addressesOf(cache->DnsIpv6Cache, "edge.vistacam.example"),
+              std::set<std::string>{"2001:db8::20"});
+}
+
+const MacAddress kPeer("02:00:00:00:50:02");
+
+/// A DNS query (RD set) for one name, padded with zero octets to at least size octets.
+std::vector<uint8_t> dnsQuery(uint16_t id, const std::string& name, size_t size) {
+    std::vector<uint8_t> message = {static_cast<uint8_t>(id >> 8),
+                                    static_cast<uint8_t>(id),
+                                    0x01,
+                                    0x00,
+                                    0,
+                                    1,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0};
+    size_t start = 0;
+    while (start < name.size()) {
+        const size_t dot = std::min(name.find('.', start), name.size());
+        message.push_back(static_cast<uint8_t>(dot - start));
+        message.insert(message.end(), name.begin() + static_cast<long>(start),
+                       name.begin() + static_cast<long>(dot));
+        start = dot + 1;
+    }
+    message.insert(message.end(), {0, 0, 1, 0, 1});  // root, type A, class IN
+    if (message.size() < size) {
+        message.resize(size, 0);
+    }
+    return message;
+}
+
+/// A socket descriptor, closed when the object goes.
+class Socket {
+public:
+    explicit Socket(int fd) : Fd(fd) {}
+    ~Socket() {
+        if (Fd >= 0) {
+            close(Fd);
+        }
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return Fd; }
+
+private:
+    int Fd;
+};
+
+/// One snoop on a veth whose far end, in a peer namespace, sends traffic of every kind.
+class CaptureFilterTest : public vornel::test::LoggingTest {
+protected:
+    void SetUp() override {
+        LoggingTest::SetUp();
+        ASSERT_EQ(snooped.run("ip link add lan0 type veth peer name eth0 netns " + peer.name() +
+                              " && ip addr add 192.168.50.1/24 dev lan0"
+                              " && ip addr add 2001:db8:50::1/64 dev lan0 nodad"
+                              " && ip link set lan0 up"),
+                  0);
+        ASSERT_EQ(peer.run("ip link set eth0 address " + kPeer.str() +
+                           " && ip addr add 192.168.50.2/24 dev eth0"
+                           " && ip addr add 2001:db8:50::2/64 dev eth0 nodad"
+                           " && ip link set eth0 up"),
+                  0);
+        inside.emplace(snooped);
+        interfaces.emplace(std::unordered_set<std::string>{"lan0"},
+                           std::unordered_set<std::string>{}, false);
+        cache.emplace(*interfaces, "", 3600, "", false, false);
+        snoop.emplace(*cache, true);
+        ASSERT_GE(snoop->Open("lan0", 64), 0);
+    }
+
+    void TearDown() override {
+        sockets.clear();
+        snoop.reset();
+        cache.reset();
+        interfaces.reset();
+        inside.reset();
+        LoggingTest::TearDown();
+    }
+
+    /// A socket of the peer namespace, bound to the peer's address and port.
+    int peerSocket(bool ipv6, bool tcp, uint16_t port) {
+        EnterNamespace there(peer);
+        const int fd =
+            socket(ipv6 ? AF_INET6 : AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+        sockets.push_back(std::make_unique<Socket>(fd));
+        EXPECT_GE(fd, 0);
+        const sockaddr_storage address = addressOf(ipv6, "2", port);
+        EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                       ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)),
+                  0)
+            << "port " << port << ": " << strerror(errno);
+        return fd;
+    }
+
+    /// 192.168.50.<host> or 2001:db8:50::<host> with port.
+    static sockaddr_storage addressOf(bool ipv6, const std::string& host, uint16_t port) {
+        sockaddr_storage storage{};
+        if (ipv6) {
+            auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+            address->sin6_family = AF_INET6;
+            address->sin6_port = htons(port);
+            inet_pton(AF_INET6, ("2001:db8:50::" + host).c_str(), &address->sin6_addr);
+        } else {
+            auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+            address->sin_family = AF_INET;
+            address->sin_port = htons(port);
+            inet_pton(AF_INET, ("192.168.50." + host).c_str(), &address->sin_addr);
+        }
+        return storage;
+    }
+
+    NetworkNamespace snooped;
+    NetworkNamespace peer;
+    std::vector<std::unique_ptr<Socket>> sockets;
+    std::optional<EnterNamespace> inside;
+    std::optional<InterfaceMap> interfaces;
+    std::optional<HostCache> cache;
+    std::optional<PacketSnoop> snoop;
+};
+
+TEST_F(CaptureFilterTest, OnlyDnsAndDhcpReachTheRing) {
+    struct Case {
+        std::string name;
+        bool ipv6;
+        bool tcp;  // a connection attempt to a closed port: a SYN and the RST that answers it
+        uint16_t sourcePort;
+        uint16_t destinationPort;
+        size_t size;      // UDP payload; beyond the MTU the datagram leaves in fragments
+        unsigned frames;  // frames that must reach the ring
+    };
+    const std::vector<Case> cases = {
+        {"UDP to port 80", false, false, 40001, 80, 0, 0},
+        {"UDP from port 80", false, false, 80, 40002, 0, 0},
+        {"UDP between other ports", false, false, 5353, 8000, 0, 0},
+        {"UDP to port 53", false, false, 40003, 53, 0, 1},
+        {"UDP from port 53", false, false, 53, 40004, 0, 1},
+        {"DHCP client to server", false, false, 68, 67, 0, 1},
+        {"DHCP server to client", false, false, 67, 68, 0, 1},
+        {"other port to DHCP server", false, false, 40005, 67, 0, 1},
+        {"IPv6 UDP to port 80", true, false, 40006, 80, 0, 0},
+        {"IPv6 UDP to port 53", true, false, 40007, 53, 0, 1},
+        {"IPv6 DHCPv6 ports", true, false, 546, 547, 0, 0},
+        {"TCP to port 80", false, true, 40008, 80, 0, 0},
+        {"TCP to port 53", false, true, 40009, 53, 0, 2},
+        {"IPv6 TCP to port 80", true, true, 40010, 80, 0, 0},
+        {"IPv6 TCP to port 53", true, true, 40011, 53, 0, 2},
+        // Only the first fragment carries the ports; the kernel drops the others.
+        {"fragmented UDP to port 53", false, false, 40012, 53, 3000, 1},
+    };
+
+    LogCapture capture;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = peerSocket(c.ipv6, c.tcp, c.sourcePort);
+        const sockaddr_storage target = addressOf(c.ipv6, "1", c.destinationPort);
+        const auto* to = reinterpret_cast<const sockaddr*>(&target);
+        const socklen_t length = c.ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (c.tcp) {
+            const timeval timeout{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+            EXPECT_EQ(connect(fd, to, length), -1);
+            EXPECT_EQ(errno, ECONNREFUSED);
+            continue;
+        }
+        if (!c.ipv6) {
+            const int fragment = IP_PMTUDISC_DONT;
+            setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &fragment, sizeof fragment);
+        }
+        const auto query =
+            dnsQuery(c.sourcePort, "p" + std::to_string(c.sourcePort) + ".example", c.size);
+        EXPECT_EQ(sendto(fd, query.data(), query.size(), 0, to, length),
+                  static_cast<ssize_t>(query.size()));
+    }
+    // Frames reach the ring in the order they were sent: once this query is recorded, every
+    // frame before it has been handled.
+    const int marker = peerSocket(false, false, 40099);
+    const auto query = dnsQuery(1, "marker.example", 0);
+    const sockaddr_storage target = addressOf(false, "1", 53);
+    ASSERT_EQ(sendto(marker, query.data(), query.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)),
+              static_cast<ssize_t>(query.size()));
+    const auto markerSeen = [this] {
+        const auto host = cache->HostMap.find(kPeer.get());
+        return host != cache->HostMap.end() && host->second->inDnsQueryList("marker.example");
+    };
+    drain({&*snoop}, markerSeen);
+    drain({&*snoop});
+    const std::string logged = capture.text();
+    ASSERT_TRUE(markerSeen()) << logged;
+
+    unsigned frames = 1;  // the marker
+    std::set<std::string> queried = {"marker.example"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frames += c.frames;
+        const std::string source = std::to_string(c.sourcePort);
+        const std::string destination = std::to_string(c.destinationPort);
+        if (c.tcp) {
+            EXPECT_EQ(
+                countOf(logged, "TCP source port " + source + ", dest port " + destination + ","),
+                c.frames / 2);
+            EXPECT_EQ(
+                countOf(logged, "TCP source port " + destination + ", dest port " + source + ","),
+                c.frames / 2);
+            continue;
+        }
+        const bool fragmented = c.size > 1500;
+        EXPECT_EQ(countOf(logged, "UDP source port " + source + ", dest port " + destination + ","),
+                  fragmented ? 0 : c.frames);
+        if (c.frames > 0 && !fragmented && (c.sourcePort == 53 || c.destinationPort == 53)) {
+            queried.insert("p" + source + ".example");
+        }
+    }
+    EXPECT_EQ(countOf(logged, "PacketSnoop: Processing packet "), frames) << logged;
+    EXPECT_EQ(countOf(logged, "Fragmented IPv4 packets are not supported, discarding"), 1u);
+    // The peers' ARP and ICMPv6 (neighbour discovery) never came through either.
+    EXPECT_EQ(countOf(logged, "Received packet with unsupported protocol"), 0u);
+    EXPECT_EQ(countOf(logged, "only support for IPv6 without optional headers"), 0u);
+    ASSERT_EQ(cache->HostMap.count(kPeer.get()), 1u);
+    EXPECT_EQ(namesOf(cache->HostMap.at(kPeer.get())->DnsQueryList), queried);
+    // Each SYN to port 53 opened a stream; the RSTs from port 53 found none and opened none.
+    EXPECT_EQ(snoop->streamCountV4(), 1u);
+    EXPECT_EQ(snoop->streamCountV6(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,896 @@
+#include "sources/PacketSnoop.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <tins/dhcp.h>
+#include <tins/dns.h>
+#include <tins/ethernetII.h>
+#include <tins/ip.h>
+#include <tins/ipv6.h>
+#include <tins/rawpdu.h>
+#include <tins/tcp.h>
+#include <tins/udp.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/Clock.h"
+#include "daemon/InterfaceMap.h"
+#include "inventory/HostCache.h"
+#include "tests/support/TestSupport.h"
+
+using vornel::test::LogCapture;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/// One side of a conversation: its Ethernet address and its IPv4 or IPv6 address.
+struct Endpoint {
+    std::string Mac;
+    std::string Ip;
+    bool ipv6() const { return Ip.find(':') != std::string::npos; }
+};
+
+const std::string kPhoneMac = "02:00:00:00:00:20";
+const Endpoint kDevice{"02:00:00:00:00:10", "192.168.50.10"};
+const Endpoint kDevice6{"02:00:00:00:00:10", "fd00:50::10"};
+const Endpoint kRouter{"02:00:00:00:00:01", "192.168.50.1"};
+const Endpoint kRouter6{"02:00:00:00:00:01", "fd00:50::1"};
+const Endpoint kRouterWan{"02:00:00:00:01:01", "203.0.113.2"};
+const Endpoint kResolver{"02:00:00:00:01:fe", "198.51.100.53"};
+const Endpoint kPhoneUnconfigured{kPhoneMac, "0.0.0.0"};  // a DHCP client before its lease
+const Endpoint kPhoneLeased{kPhoneMac, "192.168.50.23"};
+const Endpoint kBroadcast{"ff:ff:ff:ff:ff:ff", "255.255.255.255"};
+
+/// No interface has this index; only the test's interface map knows it, as a WAN interface.
+constexpr int kWanIndex = 4242;
+
+constexpr size_t kIpOffset = 14;
+constexpr size_t kTransportOffset4 = kIpOffset + 20;  // IPv4 without options
+constexpr size_t kTransportOffset6 = kIpOffset + 40;
+
+/// An Ethernet frame from one endpoint to the other as libtins writes it (padded to 60 octets
+/// like a frame on the wire), with checksums and lengths filled in.
+Bytes frameOf(const Endpoint& from, const Endpoint& to, const Tins::PDU& transport,
+              const Bytes& payload) {
+    Tins::EthernetII frame(to.Mac, from.Mac);
+    if (from.ipv6()) {
+        frame /= Tins::IPv6(to.Ip, from.Ip);
+    } else {
+        frame /= Tins::IP(to.Ip, from.Ip);
+    }
+    frame /= transport;
+    if (!payload.empty()) {
+        frame /= Tins::RawPDU(payload);
+    }
+    return frame.serialize();
+}
+
+Bytes udpFrame(const Endpoint& from, uint16_t sourcePort, const Endpoint& to,
+               uint16_t destinationPort, const Bytes& payload) {
+    return frameOf(from, to, Tins::UDP(destinationPort, sourcePort), payload);
+}
+
+Bytes tcpFrame(const Endpoint& from, uint16_t sourcePort, const Endpoint& to,
+               uint16_t destinationPort, uint32_t seq, uint16_t flags, const Bytes& payload) {
+    Tins::TCP tcp(destinationPort, sourcePort);
+    tcp.seq(seq);
+    tcp.flags(flags);
+    return frameOf(from, to, tcp, payload);
+}
+
+Tins::DNS::resource optRecord() {
+    return Tins::DNS::resource("", "", Tins::DNS::OPT, 1232, 0);
+}
+
+Bytes dnsQuery(uint16_t id, const std::vector<std::string>& names, bool withOpt) {
+    Tins::DNS dns;
+    dns.id(id);
+    dns.type(Tins::DNS::QUERY);
+    dns.recursion_desired(1);
+    for (const auto& name : names) {
+        dns.add_query(Tins::DNS::query(name, Tins::DNS::A, Tins::DNS::INTERNET));
+    }
+    if (withOpt) {
+        dns.add_additional(optRecord());
+    }
+    return dns.serialize();
+}
+
+/// A resolver's answer (QR set) to a question for name, with an EDNS OPT record.
+Bytes dnsAnswer(uint16_t id, const std::string& name,
+                const std::vector<Tins::DNS::resource>& answers, uint8_t rcode = 0) {
+    Tins::DNS dns;
+    dns.id(id);
+    dns.type(Tins::DNS::RESPONSE);
+    dns.recursion_desired(1);
+    dns.recursion_available(1);
+    dns.rcode(rcode);
+    dns.add_query(Tins::DNS::query(name, Tins::DNS::A, Tins::DNS::INTERNET));
+    for (const auto& answer : answers) {
+        dns.add_answer(answer);
+    }
+    dns.add_additional(optRecord());
+    return dns.serialize();
+}
+
+/// What a resolver answers for www.example.com: an alias, with the alias target's addresses.
+std::vector<Tins::DNS::resource> cdnAnswers() {
+    return {
+        Tins::DNS::resource("www.example.com", "cdn.example.net", Tins::DNS::CNAME,
+                            Tins::DNS::INTERNET, 300),
+        Tins::DNS::resource("cdn.example.net", "192.0.2.10", Tins::DNS::A, Tins::DNS::INTERNET,
+                            300),
+        Tins::DNS::resource("cdn.example.net", "2001:db8::10", Tins::DNS::AAAA, Tins::DNS::INTERNET,
+                            300),
+    };
+}
+
+/// DNS messages as a TCP stream carries them, each behind its 2-octet length.
+Bytes lengthPrefixed(const std::vector<Bytes>& messages) {
+    Bytes stream;
+    for (const auto& message : messages) {
+        stream.push_back(static_cast<uint8_t>(message.size() >> 8));
+        stream.push_back(static_cast<uint8_t>(message.size() & 0xFF));
+        stream.insert(stream.end(), message.begin(), message.end());
+    }
+    return stream;
+}
+
+struct DhcpFields {
+    std::optional<uint8_t> Type = std::nullopt;  ///< option 53; none for plain BOOTP
+    std::string Chaddr = kPhoneMac;
+    std::string Yiaddr = "0.0.0.0";
+    std::optional<std::string> Hostname = std::nullopt;
+    std::optional<std::string> Vendor = std::nullopt;
+};
+
+Bytes dhcpMessage(const DhcpFields& fields) {
+    Tins::DHCP dhcp;
+    dhcp.opcode(Tins::BootP::BOOTREQUEST);
+    dhcp.htype(1);
+    dhcp.hlen(6);
+    dhcp.xid(0x5a5a0001);
+    dhcp.chaddr(Tins::HWAddress<6>(fields.Chaddr));
+    dhcp.yiaddr(Tins::IPv4Address(fields.Yiaddr));
+    if (fields.Type) {
+        const uint8_t type = *fields.Type;
+        dhcp.add_option(Tins::DHCP::option(Tins::DHCP::DHCP_MESSAGE_TYPE, 1, &type));
+    }
+    if (fields.Hostname) {
+        dhcp.hostname(*fields.Hostname);
+    }
+    if (fields.Vendor) {
+        dhcp.add_option(Tins::DHCP::option(Tins::DHCP::VENDOR_CLASS_IDENTIFIER,
+                                           fields.Vendor->begin(), fields.Vendor->end()));
+    }
+    dhcp.end();
+    return dhcp.serialize();
+}
+
+/// A DHCP client's broadcast from port 68 to port 67.
+Bytes dhcpClientFrame(const DhcpFields& fields) {
+    return udpFrame(kPhoneUnconfigured, 68, kBroadcast, 67, dhcpMessage(fields));
+}
+
+uint16_t readBe16(const Bytes& frame, size_t at) {
+    return static_cast<uint16_t>(frame[at] << 8 | frame[at + 1]);
+}
+
+void writeBe16(Bytes& frame, size_t at, uint16_t value) {
+    frame[at] = static_cast<uint8_t>(value >> 8);
+    frame[at + 1] = static_cast<uint8_t>(value & 0xFF);
+}
+
+/// Recomputes the IPv4 header checksum after a header field was changed.
+void fixIpv4Checksum(Bytes& frame) {
+    const size_t headerLength = 4u * (frame[kIpOffset] & 0x0F);
+    writeBe16(frame, kIpOffset + 10, 0);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < headerLength; i += 2) {
+        sum += readBe16(frame, kIpOffset + i);
+    }
+    while (sum > 0xFFFF) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    writeBe16(frame, kIpOffset + 10, static_cast<uint16_t>(~sum));
+}
+
+Bytes changed(Bytes frame, const std::function<void(Bytes&)>& change) {
+    change(frame);
+    return frame;
+}
+
+/// Octets the frame's IP header says it has: the Ethernet header plus the IPv4 total length or
+/// the IPv6 header and payload length. Ethernet padding lies beyond.
+size_t claimedLength(const Bytes& frame) {
+    if (readBe16(frame, 12) == 0x86DD) {
+        return kTransportOffset6 + readBe16(frame, kIpOffset + 4);
+    }
+    return kIpOffset + readBe16(frame, kIpOffset + 2);
+}
+
+/// A router's capture: the LAN interface is the loopback interface and the WAN interface a
+/// made-up index, so no kernel interface is involved. Frames are seen on the LAN until onWan().
+struct Router {
+    InterfaceMap interfaces{{"lo"}, {}, false};
+    HostCache cache{interfaces, "", 3600, "", false, false};
+    PacketSnoop snoop{cache, false};
+    const int lan = static_cast<int>(if_nametoindex("lo"));
+
+    Router() {
+        interfaces.WanMap[kWanIndex] = "wan0";
+        snoop.IfIndex = lan;
+    }
+
+    void onWan() { snoop.IfIndex = kWanIndex; }
+
+    /// Parses a copy of exactly the frame's octets, so that ASan sees every read beyond it.
+    void feed(const Bytes& frame) {
+        const Bytes exact(frame);
+        snoop.Parse(exact.data(), static_cast<uint32_t>(exact.size()));
+    }
+
+    std::shared_ptr<Host> host(const std::string& mac) const {
+        const auto found = cache.HostMap.find(MacAddress(mac).get());
+        return found == cache.HostMap.end() ? nullptr : found->second;
+    }
+
+    /// The names in the DnsQueryList of the host of mac; none when there is no such host.
+    std::set<std::string> queriedNames(const std::string& mac) const {
+        std::set<std::string> names;
+        if (const auto found = host(mac)) {
+            for (const auto& entry : found->DnsQueryList) {
+                names.insert(entry.first);
+            }
+        }
+        return names;
+    }
+
+    bool addressCached(const std::string& fqdn) const {
+        return cache.DnsIpv4Cache.FqdnAddresses.count(fqdn) != 0;
+    }
+
+    bool recordedAnything() const {
+        return !cache.HostMap.empty() || !cache.DnsQueryCache.empty() ||
+               !cache.DnsIpv4Cache.FqdnAddresses.empty() ||
+               !cache.DnsIpv6Cache.FqdnAddresses.empty() || !cache.CnameCache.Cnames.empty() ||
+               snoop.streamCountV4() != 0 || snoop.streamCountV6() != 0;
+    }
+};
+
+class PacketSnoopTest : public vornel::test::PinnedClockTest {
+protected:
+    void SetUp() override {
+        PinnedClockTest::SetUp();
+        ASSERT_NE(if_nametoindex("lo"), 0u);
+    }
+};
+
+// Frames that a router sees every day; each of them is checked to record something below.
+Bytes lanQuery4() {
+    return udpFrame(kDevice, 40000, kRouter, 53,
+                    dnsQuery(0x0101, {"Printer.Example.com", "time.example.org"}, false));
+}
+Bytes lanQuery6() {
+    return udpFrame(kDevice6, 40000, kRouter6, 53, dnsQuery(0x0102, {"printer.example.com"}, true));
+}
+Bytes syn4() {
+    return tcpFrame(kDevice, 40000, kRouter, 53, 1000, Tins::TCP::SYN, {});
+}
+Bytes syn6() {
+    return tcpFrame(kDevice6, 40000, kRouter6, 53, 1000, Tins::TCP::SYN, {});
+}
+Bytes tcpQuery(const Endpoint& client, const Endpoint& server) {
+    return tcpFrame(client, 40000, server, 53, 1001, Tins::TCP::PSH | Tins::TCP::ACK,
+                    lengthPrefixed({dnsQuery(0x0103, {"printer.example.com"}, true)}));
+}
+Bytes wanQuery() {
+    return udpFrame(kRouterWan, 41000, kResolver, 53, dnsQuery(0x1234, {"www.example.com"}, true));
+}
+Bytes wanAnswer() {
+    return udpFrame(kResolver, 53, kRouterWan, 41000,
+                    dnsAnswer(0x1234, "www.example.com", cdnAnswers()));
+}
+
+TEST_F(PacketSnoopTest, DropsFramesWhoseHeadersFailTheirChecks) {
+    const Bytes syn = syn4();
+    const Bytes segment4 = tcpQuery(kDevice, kRouter);
+    const Bytes segment6 = tcpQuery(kDevice6, kRouter6);
+    struct Case {
+        std::string name;
+        Bytes frame;
+        std::string message;    ///< logged when the frame is dropped
+        bool always;            ///< logged also without Debug
+        std::string forbidden;  ///< logged only by a later step that the frame must not reach
+    };
+    const std::vector<Case> cases = {
+        {"IPv4 header length 16", changed(lanQuery4(), [](Bytes& f) { f[kIpOffset] = 0x44; }),
+         "PacketSnoop: Received packet with invalid IP header length: 16", false,
+         "invalid IP checksum"},
+        {"bad IPv4 header checksum", changed(lanQuery4(), [](Bytes& f) { f[kIpOffset + 10] ^= 1; }),
+         "PacketSnoop: Received packet with invalid IP checksum", false, ""},
+        {"total length below the header length",
+         changed(lanQuery4(),
+                 [](Bytes& f) {
+                     writeBe16(f, kIpOffset + 2, 10);
+                     fixIpv4Checksum(f);
+                 }),
+         "PacketSnoop: Received packet with packet length 10 smaller than header length 20", false,
+         ""},
+        {"UDP payload of 19 octets", udpFrame(kDevice, 40000, kRouter, 53, Bytes(11, 0)),
+         "PacketSnoop: Received packet with payload length 19 smaller than TCP header length 20",
+         false, "DNS packet"},
+        {"TCP payload of 19 octets",
+         changed(syn,
+                 [](Bytes& f) {
+                     writeBe16(f, kIpOffset + 2, 39);
+                     fixIpv4Checksum(f);
+                 }),
+         "PacketSnoop: Received packet with payload length 19 smaller than TCP header length 20",
+         false, ""},
+        {"More Fragments set at offset 0",
+         changed(lanQuery4(),
+                 [](Bytes& f) {
+                     f[kIpOffset + 6] |= 0x20;
+                     fixIpv4Checksum(f);
+                 }),
+         "PacketSnoop: Fragmented IPv4 packets are not supported, discarding", true, ""},
+        // A bare header that claims one question, in a frame padded to 60 octets with zeros:
+        // the padding, taken for part of the datagram, would read as a question for the root.
+        {"Ethernet padding after a DNS header",
+         udpFrame(kDevice, 40000, kRouter, 53, {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0}), "", false,
+         ""},
+        {"IPv6 hop-by-hop header", changed(lanQuery6(), [](Bytes& f) { f[kIpOffset + 6] = 0; }),
+         "PacketSnoop: Sorry, only support for IPv6 without optional headers for now 0", true, ""},
+        {"IPv6 fragment header", changed(lanQuery6(), [](Bytes& f) { f[kIpOffset + 6] = 44; }),
+         "PacketSnoop: Sorry, only support for IPv6 without optional headers for now 44", true, ""},
+        {"IPv6 UDP payload under 8 octets",
+         changed(lanQuery6(),
+                 [](Bytes& f) {
+                     writeBe16(f, kIpOffset + 4, 7);
+                     f.resize(kTransportOffset6 + 7);
+                 }),
+         "", false, "DNS packet"},
+        {"TCP header longer than the packet",
+         changed(syn, [](Bytes& f) { f[kTransportOffset4 + 12] = 0xF0; }),
+         "PacketSnoop: Received packet with IP packet length < ip header + tcp header", false, ""},
+        {"bad TCP checksum", changed(segment4, [](Bytes& f) { f[kTransportOffset4 + 16] ^= 1; }),
+         "PacketSnoop: Received packet with invalid TCP checksum", false, ""},
+        {"bad TCP checksum over IPv6",
+         changed(segment6, [](Bytes& f) { f[kTransportOffset6 + 16] ^= 1; }),
+         "PacketSnoop: Received packet with invalid TCP checksum", false, ""},
+        {"IPv4 protocol ICMP",
+         changed(lanQuery4(),
+                 [](Bytes& f) {
+                     f[kIpOffset + 9] = 1;
+                     fixIpv4Checksum(f);
+                 }),
+         "PacketSnoop: Received packet with protocol other than TCP or UDP", true, ""},
+        {"EtherType ARP", changed(lanQuery4(), [](Bytes& f) { writeBe16(f, 12, 0x0806); }),
+         "PacketSnoop: Received packet with unsupported protocol 2054", true, ""},
+        {"TCP without port 53", tcpFrame(kDevice, 40000, kRouter, 8053, 1000, Tins::TCP::SYN, {}),
+         "PacketSnoop: Received packet with unexpected TCP ports: source 40000, destination 8053",
+         true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool debug : {true, false}) {
+            if (!debug && !c.always) {
+                continue;
+            }
+            SCOPED_TRACE(debug ? "with Debug" : "without Debug");
+            Router router;
+            router.snoop.Debug = debug;
+            LogCapture capture;
+            router.feed(c.frame);
+            const std::string log = capture.text();
+            EXPECT_FALSE(router.recordedAnything());
+            if (!c.message.empty()) {
+                EXPECT_NE(log.find(c.message), std::string::npos) << log;
+            }
+            if (!c.forbidden.empty()) {
+                EXPECT_EQ(log.find(c.forbidden), std::string::npos) << log;
+            }
+        }
+    }
+}
+
+TEST_F(PacketSnoopTest, DispatchesUdpByPort) {
+    enum class Parser { Dns, Dhcp, None };
+    struct Case {
+        std::string name;
+        uint16_t sourcePort;
+        uint16_t destinationPort;
+        Parser parser;
+    };
+    const std::vector<Case> cases = {
+        {"client to server", 68, 67, Parser::Dhcp},
+        {"server to client", 67, 68, Parser::Dhcp},
+        {"unusual client port", 4000, 67, Parser::Dhcp},
+        {"port 53 goes before 67", 53, 67, Parser::Dns},
+        {"neither", 5353, 8000, Parser::None},
+    };
+    const Endpoint otherStation{"02:00:00:00:00:30", "192.168.50.30"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router router;
+        LogCapture capture;
+        // The same ports with a DNS query and with a DHCP REQUEST (for the phone's chaddr,
+        // sent from another station): only what the ports select records something.
+        router.feed(udpFrame(kDevice, c.sourcePort, kRouter, c.destinationPort,
+                             dnsQuery(1, {"printer.example.com"}, false)));
+        router.feed(udpFrame(otherStation, c.sourcePort, kRouter, c.destinationPort,
+                             dhcpMessage({.Type = Tins::DHCP::REQUEST})));
+        const std::string log = capture.text();
+        EXPECT_EQ(router.queriedNames(kDevice.Mac) == std::set<std::string>{"printer.example.com"},
+                  c.parser == Parser::Dns);
+        EXPECT_EQ(router.host(kPhoneMac) != nullptr, c.parser == Parser::Dhcp);
+        if (c.parser == Parser::None) {
+            EXPECT_FALSE(router.recordedAnything());
+            EXPECT_NE(log.find("PacketSnoop: Received packet with UDP source port 5353, "
+                               "destination port 8000"),
+                      std::string::npos)
+                << log;
+        }
+    }
+}
+
+TEST_F(PacketSnoopTest, TruncatedFramesRecordNothing) {
+    struct Case {
+        std::string name;
+        std::vector<Bytes> before;  ///< fed whole first
+        bool wan;
+        Bytes frame;
+        std::function<bool(const Router&)> recorded;
+    };
+    const auto deviceAskedAName = [](const Router& r) {
+        return !r.queriedNames(kDevice.Mac).empty();
+    };
+    const std::vector<Case> cases = {
+        {"UDP query over IPv4", {}, false, lanQuery4(), deviceAskedAName},
+        {"UDP query over IPv6", {}, false, lanQuery6(), deviceAskedAName},
+        {"DHCP REQUEST",
+         {},
+         false,
+         dhcpClientFrame({.Type = Tins::DHCP::REQUEST, .Hostname = "phone"}),
+         [](const Router& r) { return r.host(kPhoneMac) != nullptr; }},
+        {"TCP SYN",
+         {},
+         false,
+         syn4(),
+         [](const Router& r) { return r.snoop.streamCountV4() == 1; }},
+        {"TCP query over IPv4", {syn4()}, false, tcpQuery(kDevice, kRouter), deviceAskedAName},
+        {"TCP query over IPv6", {syn6()}, false, tcpQuery(kDevice6, kRouter6), deviceAskedAName},
+        {"WAN answer",
+         {wanQuery()},
+         true,
+         wanAnswer(),
+         [](const Router& r) { return r.addressCached("cdn.example.net"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router router;
+        if (c.wan) {
+            router.onWan();
+        }
+        for (const auto& frame : c.before) {
+            router.feed(frame);
+        }
+        const size_t claimed = claimedLength(c.frame);
+        ASSERT_LE(claimed, c.frame.size());
+        for (size_t length = 0; length < claimed; ++length) {
+            router.feed(Bytes(c.frame.begin(), c.frame.begin() + static_cast<long>(length)));
+        }
+        EXPECT_FALSE(c.recorded(router));
+        // The frame itself, whole, is good: the cuts alone were dropped.
+        router.feed(c.frame);
+        EXPECT_TRUE(c.recorded(router));
+    }
+}
+
+TEST_F(PacketSnoopTest, ClassifiesDnsMessagesByInterfaceAndQrBit) {
+    enum class Interface { Lan, Wan, Other };
+    struct Case {
+        std::string name;
+        Interface interface;
+        bool idKnown;  ///< the id is in DnsQueryCache beforehand
+        Endpoint from;
+        Endpoint to;
+        Bytes message;
+        std::set<std::string> names;  ///< expected in the DnsQueryList of the sender
+        bool idCached;                ///< the id is in DnsQueryCache afterwards
+        bool addressCached;           ///< cdn.example.net is in the address cache afterwards
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"LAN query",
+         Interface::Lan,
+         false,
+         kDevice,
+         kRouter,
+         dnsQuery(0x1234, {"Printer.Example.com", "time.example.org"}, false),
+         {"printer.example.com", "time.example.org"},
+         false,
+         false,
+         ""},
+        {"LAN query with EDNS OPT record",
+         Interface::Lan,
+         false,
+         kDevice,
+         kRouter,
+         dnsQuery(0x1234, {"printer.example.com", "time.example.org"}, true),
+         {"printer.example.com", "time.example.org"},
+         false,
+         false,
+         ""},
+        {"WAN query",
+         Interface::Wan,
+         false,
+         kRouterWan,
+         kResolver,
+         dnsQuery(0x1234, {"www.example.com"}, true),
+         {},
+         true,
+         false,
+         ""},
+        {"query on an interface neither LAN nor WAN",
+         Interface::Other,
+         false,
+         kDevice,
+         kRouter,
+         dnsQuery(0x1234, {"printer.example.com"}, true),
+         {},
+         false,
+         false,
+         ""},
+        {"WAN answer to a known id",
+         Interface::Wan,
+         true,
+         kResolver,
+         kRouterWan,
+         dnsAnswer(0x1234, "www.example.com", cdnAnswers()),
+         {},
+         true,
+         true,
+         ""},
+        {"WAN answer to an unknown id",
+         Interface::Wan,
+         false,
+         kResolver,
+         kRouterWan,
+         dnsAnswer(0x1234, "www.example.com", cdnAnswers()),
+         {},
+         false,
+         false,
+         "PacketSnoop: No matching entry in DnsQueryCache for 4660"},
+        {"answer seen on the LAN",
+         Interface::Lan,
+         true,
+         kRouter,
+         kDevice,
+         dnsAnswer(0x1234, "www.example.com", cdnAnswers()),
+         {},
+         true,
+         false,
+         ""},
+        {"WAN answer without records is no query",
+         Interface::Wan,
+         false,
+         kResolver,
+         kRouterWan,
+         dnsAnswer(0x1234, "nothing.example.com", {}, 3),
+         {},
+         false,
+         false,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router router;
+        if (c.interface == Interface::Wan) {
+            router.onWan();
+        } else if (c.interface == Interface::Other) {
+            router.snoop.IfIndex = 0;
+        }
+        if (c.idKnown) {
+            router.cache.addorupdateDnsQueryCache(0x1234);
+        }
+        LogCapture capture;
+        const bool toServer = c.to.Ip == kRouter.Ip || c.to.Ip == kResolver.Ip;
+        router.feed(
+            udpFrame(c.from, toServer ? 41000 : 53, c.to, toServer ? 53 : 41000, c.message));
+        const std::string log = capture.text();
+        EXPECT_EQ(router.queriedNames(c.from.Mac), c.names);
+        if (c.names.empty()) {
+            EXPECT_TRUE(router.cache.HostMap.empty());
+        }
+        EXPECT_EQ(router.cache.inDnsQueryCache(0x1234), c.idCached);
+        EXPECT_EQ(router.addressCached("cdn.example.net"), c.addressCached);
+        if (!c.addressCached) {
+            EXPECT_TRUE(router.cache.CnameCache.Cnames.empty());
+            EXPECT_TRUE(router.cache.DnsIpv6Cache.FqdnAddresses.empty());
+        }
+        if (!c.warning.empty()) {
+            EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(PacketSnoopTest, WanQueryThenAnswerFeedsTheCaches) {
+    Router router;
+    router.onWan();
+    router.feed(wanQuery());
+    EXPECT_TRUE(router.cache.inDnsQueryCache(0x1234));
+    router.feed(wanAnswer());
+
+    // Whatever the TTL, the caches get 604800, which they raise to their minimum lifetime.
+    const time_t expiry = kStart + 14400;
+    EXPECT_EQ(router.cache.CnameCache.Cnames,
+              (std::map<std::string, std::pair<std::string, time_t>>{
+                  {"www.example.com", {"cdn.example.net", expiry}}}));
+    EXPECT_EQ(router.cache.DnsIpv4Cache.FqdnAddresses,
+              (std::map<std::string, std::map<Tins::IPv4Address, time_t>>{
+                  {"cdn.example.net", {{Tins::IPv4Address("192.0.2.10"), expiry}}}}));
+    EXPECT_EQ(router.cache.DnsIpv6Cache.FqdnAddresses,
+              (std::map<std::string, std::map<Tins::IPv6Address, time_t>>{
+                  {"cdn.example.net", {{Tins::IPv6Address("2001:db8::10"), expiry}}}}));
+    EXPECT_TRUE(router.cache.HostMap.empty());
+}
+
+TEST_F(PacketSnoopTest, WarnsAboutDnsPayloadShorterThanItsHeader) {
+    // Over IPv4 such a datagram is already too short for the IP checks; over IPv6 it is not.
+    Router router;
+    LogCapture capture;
+    router.feed(udpFrame(kDevice6, 40000, kRouter6, 53, Bytes(11, 0)));
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("PacketSnoop: Received DNS packet smaller than 12 bytes"), std::string::npos)
+        << log;
+    EXPECT_FALSE(router.recordedAnything());
+}
+
+TEST_F(PacketSnoopTest, TcpQueryAfterSynIsRecorded) {
+    struct Case {
+        std::string name;
+        Endpoint client;
+        Endpoint server;
+        std::string fqdn;
+        bool withOpt;
+        size_t firstSegment;  ///< octets of the stream in the first data segment; 0 for all
+        bool oddSegment;      ///< the first data segment has an odd length
+    };
+    const std::vector<Case> cases = {
+        {"IPv4", kDevice, kRouter, "a.example.com", true, 0, false},
+        // Without OPT record the message ends in the class octets 00 01: the octet summed
+        // as if padded is not zero.
+        {"IPv4, odd-length segment", kDevice, kRouter, "a.example.com", false, 0, true},
+        {"IPv6", kDevice6, kRouter6, "a.example.com", true, 0, false},
+        {"IPv6, message over two segments", kDevice6, kRouter6, "a.example.com", true, 12, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router router;
+        const Bytes stream = lengthPrefixed({dnsQuery(7, {c.fqdn}, c.withOpt)});
+        const size_t first = c.firstSegment != 0 ? c.firstSegment : stream.size();
+        ASSERT_EQ((20 + first) % 2 == 1, c.oddSegment);
+        if (c.oddSegment) {
+            ASSERT_NE(stream[first - 1], 0);
+        }
+
+        router.feed(tcpFrame(c.client, 40000, c.server, 53, 1000, Tins::TCP::SYN, {}));
+        EXPECT_EQ(c.client.ipv6() ? router.snoop.streamCountV6() : router.snoop.streamCountV4(),
+                  1u);
+        router.feed(tcpFrame(c.client, 40000, c.server, 53, 1001, Tins::TCP::PSH | Tins::TCP::ACK,
+                             Bytes(stream.begin(), stream.begin() + static_cast<long>(first))));
+        if (first < stream.size()) {
+            EXPECT_TRUE(router.queriedNames(c.client.Mac).empty());
+            router.feed(tcpFrame(c.client, 40000, c.server, 53, static_cast<uint32_t>(1001 + first),
+                                 Tins::TCP::PSH | Tins::TCP::ACK,
+                                 Bytes(stream.begin() + static_cast<long>(first), stream.end())));
+        }
+        EXPECT_EQ(router.queriedNames(c.client.Mac), std::set<std::string>{c.fqdn});
+    }
+}
+
+TEST_F(PacketSnoopTest, FinOrRstClearsTheStreamAndCreatesNone) {
+    struct Case {
+        std::string name;
+        uint16_t flags;
+        bool streamBefore;
+    };
+    const std::vector<Case> cases = {
+        {"FIN on a stream", Tins::TCP::FIN | Tins::TCP::ACK, true},
+        {"RST on a stream", Tins::TCP::RST, true},
+        {"FIN without a stream", Tins::TCP::FIN | Tins::TCP::ACK, false},
+        {"RST without a stream", Tins::TCP::RST, false},
+    };
+    const Tins::IPv4Address client(kDevice.Ip);
+    const Tins::IPv4Address server(kRouter.Ip);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router router;
+        if (c.streamBefore) {
+            router.feed(syn4());
+            ASSERT_TRUE(router.snoop.getTcpSnoopInstance(client, 40000, server, 53));
+        }
+        router.feed(tcpFrame(kDevice, 40000, kRouter, 53, 1001, c.flags, {}));
+        EXPECT_FALSE(router.snoop.getTcpSnoopInstance(client, 40000, server, 53));
+        EXPECT_EQ(router.snoop.streamCountV4(), c.streamBefore ? 1u : 0u);  // until the prune
+        router.snoop.pruneTcpSnoopInstances(false);
+        EXPECT_EQ(router.snoop.streamCountV4(), 0u);
+        EXPECT_TRUE(router.snoop.TcpSnoopsV4.empty());
+    }
+}
+
+TEST_F(PacketSnoopTest, PipelinedTcpQueriesAreAllRecorded) {
+    const Bytes one = dnsQuery(1, {"one.example.com"}, true);
+    const Bytes stream = lengthPrefixed({one, dnsQuery(2, {"two.example.com"}, true)});
+    struct Case {
+        std::string name;
+        size_t firstSegment;  ///< octets of the stream in the first segment
+    };
+    const std::vector<Case> cases = {
+        {"both in one segment", stream.size()},
+        {"the second ends in the next segment", 2 + one.size() + 2 + 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router router;
+        router.feed(syn4());
+        router.feed(
+            tcpFrame(kDevice, 40000, kRouter, 53, 1001, Tins::TCP::PSH | Tins::TCP::ACK,
+                     Bytes(stream.begin(), stream.begin() + static_cast<long>(c.firstSegment))));
+        if (c.firstSegment < stream.size()) {
+            EXPECT_EQ(router.queriedNames(kDevice.Mac), std::set<std::string>{"one.example.com"});
+            router.feed(
+                tcpFrame(kDevice, 40000, kRouter, 53, static_cast<uint32_t>(1001 + c.firstSegment),
+                         Tins::TCP::PSH | Tins::TCP::ACK,
+                         Bytes(stream.begin() + static_cast<long>(c.firstSegment), stream.end())));
+        }
+        EXPECT_EQ(router.queriedNames(kDevice.Mac),
+                  (std::set<std::string>{"one.example.com", "two.example.com"}));
+    }
+}
+
+TEST_F(PacketSnoopTest, PrunesStreams120SecondsAfterTheirLastSegment) {
+    Router router;
+    router.feed(syn4());
+    router.feed(syn6());
+    Clock::pin(kStart + 120);
+    EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 0u);
+    // A segment without payload keeps the IPv4 stream alive as well.
+    router.feed(tcpFrame(kDevice, 40000, kRouter, 53, 1001, Tins::TCP::ACK, {}));
+
+    Clock::pin(kStart + 121);
+    EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 1u);
+    EXPECT_EQ(router.snoop.streamCountV6(), 0u);
+    EXPECT_EQ(router.snoop.streamCountV4(), 1u);
+
+    Clock::pin(kStart + 240);
+    EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 0u);
+    Clock::pin(kStart + 241);
+    EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 1u);
+    EXPECT_EQ(router.snoop.streamCountV4(), 0u);
+    EXPECT_TRUE(router.snoop.TcpSnoopsV4.empty());
+    EXPECT_TRUE(router.snoop.TcpSnoopsV6.empty());
+}
+
+TEST_F(PacketSnoopTest, StreamTableHoldsAtMost1024Streams) {
+    ASSERT_EQ(PacketSnoop::kMaxStreams, 1024u);
+    Router router;
+    for (uint16_t i = 0; i < PacketSnoop::kMaxStreams; ++i) {
+        router.feed(tcpFrame(kDevice, static_cast<uint16_t>(10000 + i), kRouter, 53, 1000,
+                             Tins::TCP::SYN, {}));
+    }
+    EXPECT_EQ(router.snoop.streamCountV4(), 1024u);
+
+    const Tins::IPv4Address client(kDevice.Ip);
+    const Tins::IPv4Address server(kRouter.Ip);
+    const Bytes extra = tcpFrame(kDevice, 20000, kRouter, 53, 1000, Tins::TCP::SYN, {});
+    router.feed(extra);
+    EXPECT_EQ(router.snoop.streamCountV4(), 1024u);
+    EXPECT_FALSE(router.snoop.getTcpSnoopInstance(client, 20000, server, 53));
+
+    // The IPv6 table has a limit of its own.
+    router.feed(syn6());
+    EXPECT_EQ(router.snoop.streamCountV6(), 1u);
+
+    // Once the held streams have expired, a new stream makes room for itself.
+    Clock::pin(kStart + 121);
+    router.feed(extra);
+    EXPECT_TRUE(router.snoop.getTcpSnoopInstance(client, 20000, server, 53));
+    EXPECT_EQ(router.snoop.streamCountV4(), 1u);
+}
+
+TEST_F(PacketSnoopTest, DhcpDiscoverWithoutHostName) {
+    Router router;
+    router.feed(dhcpClientFrame({.Type = Tins::DHCP::DISCOVER, .Vendor = "android-dhcp-13"}));
+    const auto host = router.host(kPhoneMac);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->Ipv4Address, "0.0.0.0");
+    EXPECT_EQ(host->Dhcp.DhcpHostname, "");
+    EXPECT_EQ(host->Dhcp.DhcpVendor, "android-dhcp-13");
+    EXPECT_EQ(router.cache.HostMap.size(), 1u);
+}
+
+TEST_F(PacketSnoopTest, DhcpAckIsFiledUnderChaddr) {
+    Router router;
+    // The server's reply: its Ethernet source is the router, the lease is for the phone.
+    router.feed(udpFrame(
+        kRouter, 67, kPhoneLeased, 68,
+        dhcpMessage({.Type = Tins::DHCP::ACK, .Yiaddr = "192.168.50.23", .Hostname = "phone"})));
+    const auto host = router.host(kPhoneMac);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->Dhcp.IpAddress, "192.168.50.23");
+    EXPECT_EQ(host->Dhcp.DhcpHostname, "phone");
+    EXPECT_EQ(router.cache.HostMap.size(), 1u);
+}
+
+TEST_F(PacketSnoopTest, ReportsOnlyDiscoverRequestAckAndInform) {
+    struct Case {
+        std::string name;
+        std::optional<uint8_t> type;
+        bool reported;
+    };
+    const std::vector<Case> cases = {
+        {"DISCOVER", 1, true},
+        {"OFFER", 2, false},
+        {"REQUEST", 3, true},
+        {"DECLINE", 4, false},
+        {"ACK", 5, true},
+        {"NAK", 6, false},
+        {"RELEASE", 7, false},
+        {"INFORM", 8, true},
+        {"type 9", 9, false},
+        {"type 0", 0, false},
+        {"BOOTP without option 53", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router router;
+        router.feed(dhcpClientFrame({.Type = c.type, .Hostname = "phone"}));
+        EXPECT_EQ(router.host(kPhoneMac) != nullptr, c.reported);
+        EXPECT_EQ(router.cache.HostMap.size(), c.reported ? 1u : 0u);
+    }
+}
+
+TEST_F(PacketSnoopTest, PassesTheVendorClassWhole) {
+    const std::vector<std::string> vendors = {
+        "MSFT 5.0",
+        "android-dhcp-13-abcd",
+        std::string("udhcp\0 1.36", 11),
+    };
+    for (const auto& vendor : vendors) {
+        SCOPED_TRACE(vendor.size());
+        Router router;
+        router.feed(dhcpClientFrame({.Type = Tins::DHCP::REQUEST, .Vendor = vendor}));
+        const auto host = router.host(kPhoneMac);
+        ASSERT_TRUE(host);
+        EXPECT_EQ(host->Dhcp.DhcpVendor, vendor);
+    }
+}
+
+TEST_F(PacketSnoopTest, DropsMalformedDhcp) {
+    const Bytes good = dhcpMessage({.Type = Tins::DHCP::REQUEST, .Hostname = "phone"});
+    struct Case {
+        std::string name;
+        Bytes payload;
+    };
+    const std::vector<Case> cases = {
+        {"shorter than the BOOTP header", Bytes(good.begin(), good.begin() + 200)},
+        {"without the magic cookie", changed(good, [](Bytes& m) { m[236] = 0; })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router router;
+        router.feed(udpFrame(kPhoneUnconfigured, 68, kBroadcast, 67, c.payload));
+        EXPECT_FALSE(router.recordedAnything());
+    }
+}
+
+}  // namespace
