@@ -54,7 +54,6 @@ protected:
 
     /// A configuration that keeps every file inside the test's directory.
     std::string writeConfig(const std::string& extra = "") {
-        // No firewall rules: these tests run in the machine's own network namespace.
         return dir.write("vornel.yml", "PidFile: " + pidFile() + "\nDeviceProfilesFile: " +
                                            dir.file("DeviceProfiles.json") +
                                            "\nDnsCacheFile: \"\"\nFirewallRulesFile: \"\"\n"
@@ -64,13 +63,14 @@ protected:
     std::string pidFile() const { return dir.file("vornel.pid"); }
 
     TempDir dir;
+    vornel::test::NetworkNamespace ns;  // the daemon's sockets and conntrack stay in here
 };
 
 TEST_F(DaemonProcessTest, ForegroundRunsReloadsAndStopsCleanly) {
     const std::string config = writeConfig();
     // In the foreground the pid file is not checked, only written.
     dir.write("vornel.pid", std::to_string(getpid()));
-    DaemonProcess vornel({"-n", "-c", config});
+    DaemonProcess vornel({"-n", "-c", config}, {}, ns.name());
     ASSERT_TRUE(vornel.waitForStderr(kLoopWaiting)) << vornel.stderrText();
     EXPECT_EQ(readFile(pidFile()), std::to_string(vornel.pid()));
     // Logged to standard error through syslog, with the program name and process id.
@@ -100,7 +100,7 @@ TEST_F(DaemonProcessTest, ForegroundRunsReloadsAndStopsCleanly) {
 }
 
 TEST_F(DaemonProcessTest, SignalsArrivingTogetherAreAllHandled) {
-    DaemonProcess vornel({"-n", "-c", writeConfig()});
+    DaemonProcess vornel({"-n", "-c", writeConfig()}, {}, ns.name());
     ASSERT_TRUE(vornel.waitForStderr(kLoopWaiting)) << vornel.stderrText();
     // Both signals are pending before the loop looks: one readiness edge must bring both.
     vornel.signal(SIGSTOP);
@@ -142,7 +142,7 @@ TEST_F(DaemonProcessTest, DaemonModeHonoursALivePidFileAndReplacesAStaleOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dir.write("vornel.pid", c.pidContent);
-        DaemonProcess starter({"-c", config});
+        DaemonProcess starter({"-c", config}, {}, ns.name());
         if (c.refused) {
             EXPECT_EQ(starter.waitForExit(), 1);
             EXPECT_NE(starter.stderrText().find("Pid file " + pidFile() +
@@ -175,7 +175,7 @@ TEST_F(DaemonProcessTest, DaemonModeHonoursALivePidFileAndReplacesAStaleOne) {
 }
 
 TEST_F(DaemonProcessTest, UsageLineOnUnknownOption) {
-    DaemonProcess vornel({"-x"});
+    DaemonProcess vornel({"-x"}, {}, ns.name());
     EXPECT_EQ(vornel.waitForExit(), 0);
     EXPECT_EQ(vornel.stdoutText(),
               "Vornel usage: -d/--debug -n/--nodaemon -c/--configfile <filename>\n");
@@ -183,7 +183,7 @@ TEST_F(DaemonProcessTest, UsageLineOnUnknownOption) {
 
 TEST_F(DaemonProcessTest, MissingConfigurationExitsWithStatusOne) {
     const std::string missing = dir.file("absent.yml");
-    DaemonProcess vornel({"-n", "-c", missing});
+    DaemonProcess vornel({"-n", "-c", missing}, {}, ns.name());
     EXPECT_EQ(vornel.waitForExit(), 1);
     EXPECT_EQ(
         vornel.stdoutText().rfind("Couldn't open, read or parse config file " + missing + ": ", 0),
@@ -199,7 +199,7 @@ TEST_F(DaemonProcessTest, MissingConfigurationExitsWithStatusOne) {
 TEST_F(DaemonProcessTest, PrivilegeDropKeepsOnlyTheNetworkCapabilities) {
     const std::string config = writeConfig("User: nobody\nGroup: nogroup\n");
     // A process that changed its user cannot be inspected by LeakSanitizer at exit.
-    DaemonProcess vornel({"-n", "-c", config}, {"ASAN_OPTIONS=detect_leaks=0"});
+    DaemonProcess vornel({"-n", "-c", config}, {"ASAN_OPTIONS=detect_leaks=0"}, ns.name());
     ASSERT_TRUE(
         vornel.waitForStderr("Vornel: Dropped process privileges to user nobody and group nogroup"))
         << vornel.stderrText();

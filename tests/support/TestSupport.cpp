@@ -94,7 +94,8 @@ std::string LogCapture::text() {
 }
 
 DaemonProcess::DaemonProcess(const std::vector<std::string>& args,
-                             const std::vector<std::string>& extraEnvironment) {
+                             const std::vector<std::string>& extraEnvironment,
+                             const std::string& Netns) {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -105,7 +106,12 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& args,
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
 
-    std::vector<std::string> argStrings = {VORNEL_BINARY};
+    // "ip netns exec" enters the namespace and then executes the daemon in its own process.
+    std::vector<std::string> argStrings;
+    if (!Netns.empty()) {
+        argStrings = {"ip", "netns", "exec", Netns};
+    }
+    argStrings.push_back(VORNEL_BINARY);
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : argStrings) {
@@ -124,7 +130,7 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& args,
     }
     envp.push_back(nullptr);
 
-    const int rc = posix_spawn(&Pid, VORNEL_BINARY, &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawnp(&Pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);

@@ -62,8 +62,10 @@ private:
 /// A process still running when the object goes is killed.
 class DaemonProcess {
 public:
+    /// Runs the daemon with args; inside the network namespace named Netns unless "".
     explicit DaemonProcess(const std::vector<std::string>& args,
-                           const std::vector<std::string>& extraEnvironment = {});
+                           const std::vector<std::string>& extraEnvironment = {},
+                           const std::string& Netns = "");
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
