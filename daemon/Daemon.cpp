@@ -125,12 +125,31 @@ void Daemon::openEventSources() {
         }
         PacketSnoops.push_back(std::move(snoop));
     }
-    // Not wired yet, in this order, each opened, added with add_epoll_filehandle and logged
-    // with DebugEvents:
-    // - SsdpServer, Open("", 0);
-    // - WsDiscovery, Open("", 0);
-    // - Mdns, Open("", 0);
-    // - FlowTrack with the configuration and HostCache::LocalIpAddresses, Open("", 0).
+    Ssdp.emplace(*Hosts, config.Debug && config.DebugSsdp);
+    Ssdp->Open("", 0);
+    add_epoll_filehandle(EpollFd, Sources, *Ssdp);
+    if (config.DebugEvents) {
+        syslog(LOG_DEBUG, "Vornel: SSDP file handle %d", Ssdp->getFileHandle());
+    }
+    WsDiscoverySource.emplace(*Hosts, config.Debug && config.DebugWsDiscovery);
+    WsDiscoverySource->Open("", 0);
+    add_epoll_filehandle(EpollFd, Sources, *WsDiscoverySource);
+    if (config.DebugEvents) {
+        syslog(LOG_DEBUG, "Vornel: WS-Discovery file handle %d",
+               WsDiscoverySource->getFileHandle());
+    }
+    MdnsSource.emplace(*Hosts, config.Debug && config.DebugMdns);
+    MdnsSource->Open("", 0);
+    add_epoll_filehandle(EpollFd, Sources, *MdnsSource);
+    if (config.DebugEvents) {
+        syslog(LOG_DEBUG, "Vornel: mDNS file handle %d", MdnsSource->getFileHandle());
+    }
+    Flows.emplace(*Hosts, config, config.Debug && config.DebugFlowTrack, Hosts->LocalIpAddresses);
+    Flows->Open("", 0);
+    add_epoll_filehandle(EpollFd, Sources, *Flows);
+    if (config.DebugEvents) {
+        syslog(LOG_DEBUG, "Vornel: FlowTrack file handle %d", Flows->getFileHandle());
+    }
 }
 
 void Daemon::setDeadlines() {
@@ -191,9 +210,17 @@ void Daemon::handleErrorEvent(int fd) {
         source = entry->second;
         Sources.erase(entry);
     }
-    // Not wired yet: when source is the FlowTrack and geteuid() is 0, FlowTrack::Close(),
-    // FlowTrack::Open("", 0) and add_epoll_filehandle for it again instead.
+    if (Flows && source == &*Flows && geteuid() == 0) {
+        reopenFlowTrack();
+        return;
+    }
     close_failed_filehandle(source, fd);
+}
+
+void Daemon::reopenFlowTrack() {
+    Flows->Close();
+    Flows->Open("", 0);
+    add_epoll_filehandle(EpollFd, Sources, *Flows);  // a failure ends the process
 }
 
 void Daemon::handleSignalEvent() {
@@ -306,7 +333,10 @@ void Daemon::runTimers() {
         if (config.DebugEvents) {
             syslog(LOG_DEBUG, "Vornel: Starting WS-Discovery Probe");
         }
-        // Not wired yet: WsDiscovery::Probe().
+        // A socket the loop closed after an error event is not probed on.
+        if (WsDiscoverySource->getFileHandle() >= 0) {
+            WsDiscoverySource->Probe();
+        }
         ProbeDeadline = now + config.WsDiscoveryProbeInterval;
     }
 }
@@ -329,11 +359,12 @@ void Daemon::shutDown() {
     // Not wired yet: ExportDeviceProfileMatches(MatchFile, false), exportDnsCache(DnsCacheFile);
     // the device dump is not written.
     Hosts->Prune(false);
-    // Not wired yet: SsdpServer::Close(), WsDiscovery::Close().
+    Ssdp->Close();
+    WsDiscoverySource->Close();
     for (const auto& snoop : PacketSnoops) {
         snoop->Close();
     }
-    // Not wired yet: FlowTrack::Close(); the mDNS socket goes with the process.
+    Flows->Close();  // the mDNS socket goes with the process
     close(EpollFd);
     close(SignalFd);
     EpollFd = SignalFd = -1;

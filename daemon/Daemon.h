@@ -14,7 +14,11 @@
 #include "daemon/InterfaceMap.h"
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/HostCache.h"
+#include "sources/FlowTrack.h"
+#include "sources/Mdns.h"
 #include "sources/PacketSnoop.h"
+#include "sources/SsdpServer.h"
+#include "sources/WsDiscovery.h"
 
 /// The daemon process: everything main owns for the life of the process, the start-up in its
 /// fixed order, the epoll loop with its five timers and four control signals, and the SIGTERM
@@ -37,6 +41,7 @@ private:
     void startUp();
     void setupSignalDescriptor();
     void openEventSources();
+    void reopenFlowTrack();
     void setDeadlines();
     void runLoop();
     void handleEvent(const epoll_event& event);
@@ -58,7 +63,11 @@ private:
     std::optional<InterfaceMap> Interfaces;
     std::optional<HostCache> Hosts;
     std::vector<std::unique_ptr<PacketSnoop>> PacketSnoops;  ///< one per captured interface
-    std::vector<std::future<unsigned int>> Uploads;          ///< HTTP status of each running upload
+    std::optional<SsdpServer> Ssdp;
+    std::optional<WsDiscovery> WsDiscoverySource;
+    std::optional<Mdns> MdnsSource;
+    std::optional<FlowTrack> Flows;
+    std::vector<std::future<unsigned int>> Uploads;  ///< HTTP status of each running upload
     int EpollFd = -1;
     int SignalFd = -1;
     std::map<int, iDeviceInfoSource*> Sources;  ///< registered descriptor to its source

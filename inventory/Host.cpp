@@ -9,6 +9,7 @@
 
 #include "daemon/Clock.h"
 #include "dns/DnsText.h"
+#include "sources/SsdpLocation.h"
 
 namespace {
 
@@ -168,9 +169,36 @@ bool Host::setDhcp(const std::string& ipAddress, const MacAddress& mac, const st
     return true;
 }
 
+namespace {
+
+/// An announcement carries no description: when it repeats the stored record's headers, the
+/// description fetched for them still holds. Comparing it as it came would never find it equal
+/// and would fetch the document again for every repeated announcement.
+SsdpHost withKnownDescription(const SsdpHost& announced, const SsdpHost& stored) {
+    const bool describesNothing = announced.FriendlyName.empty() &&
+                                  announced.Manufacturer.empty() &&
+                                  announced.ManufacturerUrl.empty() &&
+                                  announced.ModelName.empty() && announced.ModelUrl.empty() &&
+                                  announced.DeviceType.empty() && announced.SerialNumber.empty();
+    if (!describesNothing || announced.Location != stored.Location) {
+        return announced;
+    }
+    SsdpHost completed = announced;
+    completed.FriendlyName = stored.FriendlyName;
+    completed.Manufacturer = stored.Manufacturer;
+    completed.ManufacturerUrl = stored.ManufacturerUrl;
+    completed.ModelName = stored.ModelName;
+    completed.ModelUrl = stored.ModelUrl;
+    completed.DeviceType = stored.DeviceType;
+    completed.SerialNumber = stored.SerialNumber;
+    return completed;
+}
+
+}  // namespace
+
 bool Host::setSsdpInfo(const std::shared_ptr<SsdpHost>& info) {
     LastSeen = Clock::now();
-    if (Ssdp == *info) {
+    if (Ssdp == withKnownDescription(*info, Ssdp)) {
         if (Debug) {
             syslog(LOG_DEBUG, "Host: not setting Ssdp info as same info is already known");
         }
@@ -181,7 +209,9 @@ bool Host::setSsdpInfo(const std::shared_ptr<SsdpHost>& info) {
     if (Debug) {
         syslog(LOG_DEBUG, "Host: SSDP info has been set");
     }
-    // Not wired yet: SsdpLocation::Get(Ssdp, 2000, false) when Ssdp.Location is not empty.
+    if (!Ssdp.Location.empty()) {
+        SsdpLocation::Get(Ssdp, 2000, false);
+    }
     return true;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+
 #include <cstdio>
 #include <set>
 #include <string>
@@ -7,11 +9,6 @@
 #include "daemon/Config.h"
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/HostCache.h"
-
-struct nfct_handle;
-struct nfct_filter;
-struct nf_conntrack;
-enum nf_conntrack_msg_type;
 
 /// Tells the host cache which remote endpoints the LAN devices talk to, from the kernel's
 /// connection tracking: netlink events through libnetfilter_conntrack (filtered in the
@@ -46,5 +43,6 @@ public:
     int parseLogLine();
 };
 
-/// Reports one conntrack event (data is the HostCache).
+/// Reports one conntrack event (data is the HostCache). Returns NFCT_CB_CONTINUE, so that
+/// nfct_catch goes on with the next event until the socket is empty.
 int netfilter_cb(enum nf_conntrack_msg_type Type, struct nf_conntrack* Conntrack, void* Data);

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "daemon/Clock.h"
+#include "sources/DnsMessageCheck.h"
 
 namespace {
 
@@ -673,6 +674,13 @@ void PacketSnoop::parseDnsPacket(const uint8_t* Data, unsigned int Length,
     uint16_t id;
     bool response;
     uint16_t additional;
+    // libtins would loop for ever on a name whose compression pointer points at itself.
+    if (!DnsMessageCheck::namesAreSound(Data, Length)) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "PacketSnoop: Malformed DNS packet");
+        }
+        return;
+    }
     try {
         const Tins::DNS message(Data, Length);
         id = message.id();

@@ -50,15 +50,21 @@ protected:
     void SetUp() override {
         // Daemon-mode starts fork twice; as subreaper the test can reap the detached daemon.
         prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+        // A LAN for the daemon's capture and multicast listeners.
+        ASSERT_EQ(ns.run("ip link add lan0 type veth peer name lan0p"
+                         " && ip addr add 192.168.50.1/24 dev lan0"
+                         " && ip link set lan0 up && ip link set lan0p up"),
+                  0);
     }
 
     /// A configuration that keeps every file inside the test's directory.
     std::string writeConfig(const std::string& extra = "") {
-        return dir.write("vornel.yml", "PidFile: " + pidFile() + "\nDeviceProfilesFile: " +
-                                           dir.file("DeviceProfiles.json") +
-                                           "\nDnsCacheFile: \"\"\nFirewallRulesFile: \"\"\n"
-                                           "DebugEvents: true\nMatchInterval: 60\n" +
-                                           extra);
+        return dir.write("vornel.yml",
+                         "PidFile: " + pidFile() +
+                             "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
+                             "\nDnsCacheFile: \"\"\nFirewallRulesFile: \"\"\n"
+                             "LanInterfaces: [lan0]\nDebugEvents: true\nMatchInterval: 60\n" +
+                             extra);
     }
     std::string pidFile() const { return dir.file("vornel.pid"); }
 

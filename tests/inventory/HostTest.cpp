@@ -217,7 +217,8 @@ TEST_F(HostTest, SsdpInfoStoredOnlyWhenItDiffers) {
     auto info = std::make_shared<SsdpHost>();
     info->IpAddress = "192.168.50.20";
     info->Server = "Linux UPnP/1.0";
-    info->Location = "http://192.168.50.20:49152/description.xml";
+    // A closed loopback port: the description fetch fails at once and goes nowhere.
+    info->Location = "http://127.0.0.1:9/description.xml";
     info->DeviceType = "urn:schemas-upnp-org:device:MediaRenderer:1";
 
     Clock::pin(kStart + 10);
@@ -240,7 +241,7 @@ TEST_F(HostTest, SsdpInfoStoredOnlyWhenItDiffers) {
         {"device type only", [&](SsdpHost& r) { r.DeviceType = basic; }, false, info->DeviceType},
         {"another location",
          [&](SsdpHost& r) {
-             r.Location = "http://192.168.50.20:49153/description.xml";
+             r.Location = "http://127.0.0.1:9/other.xml";
              r.DeviceType = basic;
          },
          true, basic},
@@ -258,6 +259,27 @@ TEST_F(HostTest, SsdpInfoStoredOnlyWhenItDiffers) {
         EXPECT_EQ(host->Ssdp.Location, next->Location);
         EXPECT_EQ(host->Ssdp.DeviceType, c.deviceType);
     }
+}
+
+TEST_F(HostTest, RepeatedAnnouncementKeepsTheFetchedDescription) {
+    SsdpHost announcement;
+    announcement.IpAddress = "192.168.50.20";
+    announcement.Server = "Debian/12 DLNADOC/1.50 UPnP/1.0 MiniDLNA/1.3.0";
+    announcement.Location = "http://127.0.0.1:9/rootDesc.xml";  // closed: fetches fail at once
+    EXPECT_TRUE(host->setSsdpInfo(std::make_shared<SsdpHost>(announcement)));
+    // As a successful fetch would have left it.
+    host->Ssdp.FriendlyName = "media: minidlna";
+    host->Ssdp.ModelName = "Windows Media Connect compatible (MiniDLNA)";
+
+    Clock::pin(kStart + 30);
+    EXPECT_FALSE(host->setSsdpInfo(std::make_shared<SsdpHost>(announcement)));
+    EXPECT_EQ(host->Ssdp.FriendlyName, "media: minidlna");
+    EXPECT_EQ(host->LastSeen, kStart + 30);
+    EXPECT_EQ(host->LastModified, kStart);
+
+    announcement.Server = "Debian/12 DLNADOC/1.50 UPnP/1.0 MiniDLNA/1.3.1";  // new headers
+    EXPECT_TRUE(host->setSsdpInfo(std::make_shared<SsdpHost>(announcement)));
+    EXPECT_EQ(host->Ssdp.FriendlyName, "");  // replaced whole; the fetch failed
 }
 
 TEST_F(HostTest, MdnsAndWsDiscoveryInfoStoredWhenAnyFieldDiffers) {

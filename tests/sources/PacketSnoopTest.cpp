@@ -894,3 +894,30 @@ TEST_F(PacketSnoopTest, DropsMalformedDhcp) {
 }
 
 }  // namespace
+
+namespace {
+
+// libtins follows a compression pointer that points at itself for ever: such messages must be
+// dropped before libtins reads their records (a hang here ends the test by its time-out).
+TEST_F(PacketSnoopTest, DropsDnsMessagesWhoseNamesLoop) {
+    const Bytes header = {0x12, 0x34, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    struct Case {
+        std::string name;
+        Bytes question;
+    };
+    const std::vector<Case> cases = {
+        {"pointer to itself", {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01}},
+        {"label then pointer back to it", {0x01, 'a', 0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01}},
+        {"pointer forward", {0xC0, 0x20, 0x00, 0x01, 0x00, 0x01}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router router;
+        Bytes message = header;
+        message.insert(message.end(), c.question.begin(), c.question.end());
+        router.feed(udpFrame(kDevice, 40000, kRouter, 53, message));
+        EXPECT_FALSE(router.recordedAnything());
+    }
+}
+
+}  // namespace

@@ -40,6 +40,7 @@ install_packages() {
 BUILD_PACKAGES=(
     build-essential cmake pkg-config
     libyaml-cpp-dev libcap-dev libcurl4-openssl-dev nlohmann-json3-dev libtins-dev libipset-dev
+    libnetfilter-conntrack-dev
     iproute2 iptables ipset
 )
 # What the test suite needs on top.
@@ -47,6 +48,10 @@ TEST_PACKAGES=(
     libgtest-dev clang-format iputils-ping
     # DNS and DHCP peers of the capture tests
     dnsmasq-base udhcpc bind9-dnsutils
+    # UPnP media server announcing itself to the SSDP tests
+    minidlna
+    # mDNS and WS-Discovery peers, and the captures that watch the router's interfaces
+    python3-zeroconf wsdd tcpdump
 )
 
 # build_tree DIR [--target T] CMAKE-OPTIONS...: configures the project into DIR and builds it

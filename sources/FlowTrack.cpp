@@ -1,0 +1,342 @@
+#include "sources/FlowTrack.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
+#include <linux/netlink.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <tins/exceptions.h>
+#include <tins/ip_address.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <regex>
+#include <system_error>
+#include <unordered_set>
+
+namespace {
+
+constexpr const char* kConntrackFile = "/proc/net/nf_conntrack";
+constexpr auto kExpressionFlags = std::regex::ECMAScript | std::regex::icase | std::regex::optimize;
+
+[[noreturn]] void throwSystemError(int error, const char* what) {
+    throw std::system_error(error, std::system_category(), what);
+}
+
+/// Matches one event as nfct_snprintf writes it and hands its opening tuple to the cache.
+void reportEventText(HostCache& cache, const char* text) {
+    static const std::regex expression(
+        R"re(^\s+?\[(\w+?)\]\s+?(\w+?)\s+?(\d+?)\s+?(\d+?)\s+?(\S+?)?\s*src=(\S+?)\s+?dst=(\S+?)\s+?sport=(\d+?)\s+?dport=(\d+?)\s+?(\[(\w+?)\])?.+(\[(\w+)\])?$)re",
+        kExpressionFlags);
+    std::cmatch match;
+    if (!std::regex_search(text, match, expression)) {
+        if (cache.Debug) {
+            syslog(LOG_DEBUG, "Flowtrack: not matched %s", text);
+        }
+        return;
+    }
+    const auto protocol = static_cast<uint8_t>(std::stoi(match[3].str(), nullptr, 10));
+    const auto expiration = static_cast<uint32_t>(std::stoi(match[4].str(), nullptr, 10));
+    const std::string source = match[6].str();
+    const std::string destination = match[7].str();
+    const auto sourcePort = static_cast<uint16_t>(std::stoi(match[8].str(), nullptr, 10));
+    const auto destinationPort = static_cast<uint16_t>(std::stoi(match[9].str(), nullptr, 10));
+    if (cache.Debug) {
+        syslog(LOG_DEBUG, "Flowtrack: matched %s:%u - %s:%u %u exp %u", source.c_str(), sourcePort,
+               destination.c_str(), destinationPort, protocol, expiration);
+    }
+    cache.AddFlow(source, sourcePort, destination, destinationPort, protocol, expiration);
+}
+
+/// Matches one line of the conntrack table file and hands its opening tuple to the cache.
+void reportTableLine(HostCache& cache, const char* line) {
+    static const std::regex expression(
+        R"re(^(ipv\d)\s+?(\d+?)\s+?(\w+?)\s+?(\d+?)\s(\d+?)\s(\S+?)?\s?src=(\S+?)\s+dst=(\S+?)\s+sport=(\d+)\s+dport=(\d+))re",
+        kExpressionFlags);
+    std::cmatch match;
+    if (!std::regex_search(line, match, expression)) {
+        if (cache.Debug) {
+            syslog(LOG_DEBUG, "FlowTrack: not matched %s", line);
+        }
+        return;
+    }
+    // The layer-3 protocol number is read to be sure it is a number; nothing uses it.
+    static_cast<void>(std::stoi(match[2].str(), nullptr, 10));
+    const auto protocol = static_cast<uint8_t>(std::stoi(match[4].str(), nullptr, 10));
+    const auto expiration = static_cast<uint32_t>(std::stoi(match[5].str(), nullptr, 10));
+    const std::string source = match[7].str();
+    const std::string destination = match[8].str();
+    const auto sourcePort = static_cast<uint16_t>(std::stoi(match[9].str(), nullptr, 10));
+    const auto destinationPort = static_cast<uint16_t>(std::stoi(match[10].str(), nullptr, 10));
+    if (cache.Debug) {
+        syslog(LOG_DEBUG, "FlowTrack: matched %s:%u - %s:%u %u exp %u", source.c_str(), sourcePort,
+               destination.c_str(), destinationPort, protocol, expiration);
+    }
+    cache.AddFlow(source, sourcePort, destination, destinationPort, protocol, expiration);
+}
+
+/// Owns a conntrack handle or filter while Open builds it, so that a failure half-way
+/// releases what was made.
+struct HandleCloser {
+    void operator()(nfct_handle* handle) const { nfct_close(handle); }
+};
+struct FilterDestroyer {
+    void operator()(nfct_filter* filter) const { nfct_filter_destroy(filter); }
+};
+struct FileCloser {
+    void operator()(FILE* file) const { fclose(file); }
+};
+
+}  // namespace
+
+FlowTrack::FlowTrack(HostCache& cache, Config& conf, bool debug, std::set<std::string> localIps)
+    : Cache(cache), Conf(conf), Debug(debug), LocalIps(std::move(localIps)) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "FlowTrack: constructing instance");
+    }
+}
+
+FlowTrack::~FlowTrack() {
+    Close();
+    if (Conf.Debug) {
+        syslog(LOG_DEBUG, "FlowTrack: destructing instance");
+    }
+}
+
+int FlowTrack::getFileHandle() {
+    if (UseNfct) {
+        return NfctHandle != nullptr ? nfct_fd(NfctHandle) : -1;
+    }
+    return ConntrackFile != nullptr ? fileno(ConntrackFile) : -1;
+}
+
+bool FlowTrack::processEvent(epoll_event& /*event*/) {
+    char when[20] = "";
+    const time_t now = time(nullptr);
+    tm local{};
+    if (localtime_r(&now, &local) != nullptr) {
+        // The locale's own date and time; a two-digit year is fine for a debug line.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-y2k"
+        strftime(when, sizeof when, "%x %X", &local);
+#pragma GCC diagnostic pop
+    }
+
+    if (UseNfct) {
+        if (NfctHandle == nullptr) {
+            return true;
+        }
+        // The socket is non-blocking and netfilter_cb asks for more after every event, so
+        // this reads until the socket is empty; that end shows as EAGAIN and is not an error.
+        const int result = nfct_catch(NfctHandle);
+        const int error = errno;
+        if (result < 0 && error != EAGAIN && error != EWOULDBLOCK) {
+            syslog(LOG_ERR, "nfct_catch: %s ", strerror(error));
+        }
+        if (Conf.DebugFlowTrack) {
+            syslog(LOG_DEBUG, "Conntrack event read at %s with status %d", when, result);
+        }
+    } else {
+        while (parseLogLine() >= 0) {
+        }
+    }
+    return true;
+}
+
+int FlowTrack::Open(std::string /*Interface*/, unsigned int /*Parameter*/) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "FlowTrack: open");
+    }
+
+    struct stat status {};
+    if (Conf.UseNfConntrack && stat(kConntrackFile, &status) == 0) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "FlowTrack: /proc/net/nf_conntrack exists, using it");
+        }
+        std::unique_ptr<FILE, FileCloser> file(fopen(kConntrackFile, "r"));
+        if (file) {
+            int flags = fcntl(fileno(file.get()), F_GETFL);
+            if (flags < 0) {
+                flags = 0;
+            }
+            if (fcntl(fileno(file.get()), F_SETFL, flags | O_NONBLOCK) < 0) {
+                const int error = errno;
+                syslog(LOG_ERR, "FlowTrack: Set O_NONBLOCK on conntrack log file");
+                throwSystemError(error, "FlowTrack: Set O_NONBLOCK on conntrack log file");
+            }
+            ConntrackFile = file.release();
+            UseNfct = false;
+            return 0;
+        }
+    }
+
+    UseNfct = true;
+    if (Debug) {
+        syslog(LOG_DEBUG, "FlowTrack: Opening NFCT");
+    }
+    std::unique_ptr<nfct_handle, HandleCloser> handle(
+        nfct_open(CONNTRACK, NF_NETLINK_CONNTRACK_NEW | NF_NETLINK_CONNTRACK_UPDATE));
+    if (!handle) {
+        const int error = errno;
+        syslog(LOG_ERR, "FlowTrack: nfct_open");
+        throwSystemError(error, "FlowTrack: nfct_open");
+    }
+    const int fd = nfct_fd(handle.get());
+    const int on = 1;
+    setsockopt(fd, SOL_NETLINK, NETLINK_BROADCAST_ERROR, &on, sizeof on);
+    setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+    // Every readiness is drained in full (see processEvent), so reading must never block.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        flags = 0;
+    }
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        const int error = errno;
+        syslog(LOG_ERR, "FlowTrack: Set O_NONBLOCK on conntrack socket");
+        throwSystemError(error, "FlowTrack: Set O_NONBLOCK on conntrack socket");
+    }
+
+    std::unique_ptr<nfct_filter, FilterDestroyer> filter(nfct_filter_create());
+    if (!filter) {
+        const int error = errno;
+        syslog(LOG_ERR, "nfct_create_filter");
+        throwSystemError(error, "nfct_create_filter");
+    }
+    nfct_filter_add_attr_u32(filter.get(), NFCT_FILTER_L4PROTO, IPPROTO_UDP);
+    nfct_filter_add_attr_u32(filter.get(), NFCT_FILTER_L4PROTO, IPPROTO_TCP);
+    // TCP only once established; UDP has no state to wait for.
+    const nfct_filter_proto established = {IPPROTO_TCP, TCP_CONNTRACK_ESTABLISHED};
+    nfct_filter_add_attr(filter.get(), NFCT_FILTER_L4PROTO_STATE, &established);
+
+    // Traffic from or to the router itself or a whitelisted address never reaches us.
+    std::unordered_set<std::string> excluded = Conf.WhitelistedIpv4Addresses;
+    for (const std::string& address : LocalIps) {
+        try {
+            static_cast<void>(Tins::IPv4Address(address));
+            excluded.insert(address);
+        } catch (const Tins::invalid_address&) {
+            // IPv6 and other texts have no place in the IPv4 filter.
+        }
+    }
+    for (const std::string& address : excluded) {
+        const nfct_filter_ipv4 entry = {ntohl(inet_addr(address.c_str())), 0xffffffff};
+        nfct_filter_set_logic(filter.get(), NFCT_FILTER_SRC_IPV4, NFCT_FILTER_LOGIC_NEGATIVE);
+        nfct_filter_add_attr(filter.get(), NFCT_FILTER_SRC_IPV4, &entry);
+        nfct_filter_set_logic(filter.get(), NFCT_FILTER_DST_IPV4, NFCT_FILTER_LOGIC_NEGATIVE);
+        nfct_filter_add_attr(filter.get(), NFCT_FILTER_DST_IPV4, &entry);
+    }
+    const nfct_filter_ipv6 loopback = {{0, 0, 0, 1},
+                                       {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff}};
+    nfct_filter_set_logic(filter.get(), NFCT_FILTER_SRC_IPV6, NFCT_FILTER_LOGIC_NEGATIVE);
+    nfct_filter_add_attr(filter.get(), NFCT_FILTER_SRC_IPV6, &loopback);
+
+    if (nfct_filter_attach(fd, filter.get()) == -1) {
+        const int error = errno;
+        syslog(LOG_ERR, "nfct_filter_attach");
+        throwSystemError(error, "nfct_filter_attach");
+    }
+    nfct_callback_register(handle.get(), NFCT_T_ALL, netfilter_cb, &Cache);
+
+    if (NfctFilter != nullptr) {
+        nfct_filter_destroy(NfctFilter);
+    }
+    NfctFilter = filter.release();
+    NfctHandle = handle.release();
+    if (Debug) {
+        syslog(LOG_DEBUG, "FlowTrack: open competed succesfully");
+    }
+    return 0;
+}
+
+bool FlowTrack::Close() {
+    if (NfctFilter != nullptr) {
+        nfct_filter_destroy(NfctFilter);
+        NfctFilter = nullptr;
+    }
+    if (!UseNfct) {
+        if (ConntrackFile == nullptr) {
+            syslog(LOG_WARNING, "FlowTrack: Closing closed conntrack file pointer");
+            return false;
+        }
+        if (Conf.DebugFlowTrack) {
+            syslog(LOG_DEBUG, "FlowTrack: Closing conntrack file pointer");
+        }
+        const int result = fclose(ConntrackFile);
+        ConntrackFile = nullptr;
+        return result != 0;
+    }
+    if (NfctHandle == nullptr) {
+        syslog(LOG_WARNING, "FlowTrack: Closing closed conntrack handler");
+        return false;
+    }
+    if (Conf.DebugFlowTrack) {
+        syslog(LOG_DEBUG, "FlowTrack: Closing conntrack handler");
+    }
+    nfct_close(NfctHandle);
+    NfctHandle = nullptr;
+    return true;
+}
+
+void FlowTrack::releaseFileHandle() {
+    if (NfctHandle != nullptr) {
+        if (Conf.DebugFlowTrack) {
+            syslog(LOG_DEBUG, "FlowTrack: Releasing conntrack handler");
+        }
+        nfct_close(NfctHandle);
+        NfctHandle = nullptr;
+    }
+    if (NfctFilter != nullptr) {
+        nfct_filter_destroy(NfctFilter);
+        NfctFilter = nullptr;
+    }
+    if (ConntrackFile != nullptr) {
+        if (Conf.DebugFlowTrack) {
+            syslog(LOG_DEBUG, "FlowTrack: Releasing conntrack file pointer");
+        }
+        fclose(ConntrackFile);
+        ConntrackFile = nullptr;
+    }
+}
+
+int FlowTrack::parseLogLine() {
+    if (ConntrackFile == nullptr) {
+        return -1;
+    }
+    char line[300];
+    if (fgets(line, sizeof line, ConntrackFile) == nullptr) {
+        return -1;
+    }
+    line[strcspn(line, "\n")] = '\0';
+    try {
+        reportTableLine(Cache, line);
+    } catch (const std::exception&) {
+        // A number too large for its field: the line does not fit the format.
+        if (Cache.Debug) {
+            syslog(LOG_DEBUG, "FlowTrack: not matched %s", line);
+        }
+    }
+    return 0;
+}
+
+int netfilter_cb(enum nf_conntrack_msg_type Type, struct nf_conntrack* Conntrack, void* Data) {
+    HostCache& cache = *static_cast<HostCache*>(Data);
+    char text[1024] = "";
+    nfct_snprintf(text, sizeof text, Conntrack, Type, NFCT_O_DEFAULT, NFCT_OF_TIME);
+    // Nothing may be thrown through the library's C frames that called us.
+    try {
+        reportEventText(cache, text);
+    } catch (const std::exception&) {
+        if (cache.Debug) {
+            syslog(LOG_DEBUG, "Flowtrack: not matched %s", text);
+        }
+    }
+    // Ask nfct_catch for the next event, so that one call empties the socket.
+    return NFCT_CB_CONTINUE;
+}

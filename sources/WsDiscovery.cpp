@@ -1,0 +1,266 @@
+#include "sources/WsDiscovery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kWsDiscoveryPort = 3702;
+constexpr const char* kWsDiscoveryGroup = "239.255.255.250";
+
+constexpr const char* kProbeHead =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+    "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\""
+    " xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\""
+    " xmlns:wsd=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\""
+    " xmlns:wsdp=\"http://schemas.xmlsoap.org/ws/2006/02/devprof\">"
+    "<soap:Header>"
+    "<wsa:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery</wsa:To>"
+    "<wsa:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</wsa:Action>"
+    "<wsa:MessageID>urn:uuid:";
+constexpr const char* kProbeTail =
+    "</wsa:MessageID>"
+    "</soap:Header>"
+    "<soap:Body><wsd:Probe><wsd:Types>wsdp:Device</wsd:Types></wsd:Probe></soap:Body>"
+    "</soap:Envelope>";
+
+/// 16 octets from the kernel's random source; std::random_device should that fail.
+std::array<uint8_t, 16> randomOctets() {
+    std::array<uint8_t, 16> octets{};
+    size_t filled = 0;
+    while (filled < octets.size()) {
+        const ssize_t got = getrandom(octets.data() + filled, octets.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        filled += static_cast<size_t>(got);
+    }
+    if (filled < octets.size()) {
+        std::random_device device;
+        for (auto& octet : octets) {
+            octet = static_cast<uint8_t>(device());
+        }
+    }
+    return octets;
+}
+
+/// A random (version 4) UUID in its 36-character lower-case form.
+std::string randomUuid() {
+    std::array<uint8_t, 16> octets = randomOctets();
+    octets[6] = static_cast<uint8_t>((octets[6] & 0x0f) | 0x40);  // version 4
+    octets[8] = static_cast<uint8_t>((octets[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (size_t i = 0; i < octets.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text += '-';
+        }
+        text += kHex[octets[i] >> 4];
+        text += kHex[octets[i] & 0x0f];
+    }
+    return text;
+}
+
+}  // namespace
+
+WsDiscovery::WsDiscovery(HostCache& cache, bool debug)
+    : Cache(cache),
+      Debug(debug),
+      TypesRegex("<wsd:Types>(.*?)</wsd:Types>",
+                 std::regex::ECMAScript | std::regex::icase | std::regex::optimize),
+      XAddrsRegex("<wsd:XAddrs>(.*?)</wsd:XAddrs>",
+                  std::regex::ECMAScript | std::regex::icase | std::regex::optimize) {}
+
+WsDiscovery::~WsDiscovery() {
+    Close();
+}
+
+int WsDiscovery::Open(std::string interfaceAddress, unsigned int /*Parameter*/) {
+    InterfaceAddress = std::move(interfaceAddress);
+    if (Debug) {
+        syslog(LOG_DEBUG, "WsDiscovery: Opening socket");
+    }
+    // Logs, gives the socket back and throws with the errno of the failed call.
+    const auto fail = [this](int priority, const char* message) {
+        const int error = errno;
+        syslog(priority, "%s", message);
+        releaseFileHandle();
+        throw std::system_error(error, std::system_category(), message);
+    };
+
+    Sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (Sock < 0) {
+        fail(LOG_CRIT, "WsDiscovery: socket");
+    }
+    const int reuse = 1;
+    if (setsockopt(Sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        fail(LOG_ERR, "WsDiscovery: Reusing ADDR failed");
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = 0;  // answers come back to whatever port the kernel picks
+    if (bind(Sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        fail(LOG_CRIT, "WsDiscovery: bind");
+    }
+    return Sock;
+}
+
+bool WsDiscovery::Close() {
+    if (Sock < 0) {
+        return false;
+    }
+    close(Sock);
+    Sock = -1;
+    return true;
+}
+
+void WsDiscovery::releaseFileHandle() {
+    if (Sock >= 0) {
+        close(Sock);
+        Sock = -1;
+    }
+}
+
+std::string WsDiscovery::probeMessage() {
+    // Responders drop a MessageID they have seen before, so every probe needs a new one.
+    return std::string(kProbeHead) + randomUuid() + kProbeTail;
+}
+
+bool WsDiscovery::Probe() {
+    if (Debug) {
+        syslog(LOG_DEBUG, "WsDiscovery: sending probe to %s", kWsDiscoveryGroup);
+    }
+    if (Sock < 0) {
+        syslog(LOG_ERR, "WsDiscovery: can't send probe on socket that hasn't been opened");
+        throw std::logic_error("WsDiscovery: can't send probe over socket that hasn't been opened");
+    }
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(kWsDiscoveryPort);
+    if (inet_pton(AF_INET, kWsDiscoveryGroup, &destination.sin_addr) != 1) {
+        syslog(LOG_ERR, "WsDiscovery: inet_pton");
+        throw std::logic_error("WsDiscovery: inet_pton");
+    }
+
+    const auto send = [this, &destination]() {
+        const std::string message = probeMessage();
+        const ssize_t sent =
+            sendto(Sock, message.data(), message.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+        if (sent != static_cast<ssize_t>(message.size())) {
+            syslog(LOG_ERR, "WsDiscovery: probe sendto");
+            return false;
+        }
+        return true;
+    };
+
+    // Without a LAN interface the kernel picks the interface by the routing table.
+    if (Cache.Interfaces.LanMap.empty()) {
+        return send();
+    }
+    // One probe out of each LAN interface, never out of the WAN; the multicast TTL stays 1,
+    // so no router passes it on.
+    bool allSent = true;
+    for (const auto& [index, name] : Cache.Interfaces.LanMap) {
+        ip_mreqn request{};
+        request.imr_ifindex = static_cast<int>(index);
+        if (setsockopt(Sock, IPPROTO_IP, IP_MULTICAST_IF, &request, sizeof request) != 0) {
+            syslog(LOG_ERR, "WsDiscovery: can't send probe on interface %s: setsockopt",
+                   name.c_str());
+            allSent = false;
+            continue;
+        }
+        if (!send()) {
+            allSent = false;
+        }
+    }
+    return allSent;
+}
+
+bool WsDiscovery::processEvent(epoll_event& event) {
+    if (event.data.fd != Sock) {
+        syslog(LOG_CRIT, "WsDiscovery: Mismatch in socket FD between class object and epoll event");
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "WsDiscovery: processing event");
+    }
+    std::vector<unsigned char> buffer(kBufferSize, 0);
+    while (true) {
+        sockaddr_in source{};
+        socklen_t sourceLength = sizeof source;
+        const ssize_t received = recvfrom(Sock, buffer.data(), buffer.size(), 0,
+                                          reinterpret_cast<sockaddr*>(&source), &sourceLength);
+        if (received <= 0) {
+            if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                syslog(LOG_ERR, "WsDiscovery: recvfrom");
+                return false;
+            }
+            break;
+        }
+        if (source.sin_family != AF_INET) {
+            syslog(LOG_WARNING, "WsDiscovery: Unknown address family: %u",
+                   static_cast<unsigned>(source.sin_family));
+            continue;
+        }
+        auto host = std::make_shared<WsDiscoveryHost>();
+        host->IpAddress = inet_ntoa(source.sin_addr);
+        const int length = static_cast<int>(received);
+        if (Debug) {
+            syslog(LOG_DEBUG, "WsDiscovery: Received packet from %s with %d bytes",
+                   host->IpAddress.c_str(), length);
+        }
+        if (ParseWsDiscoveryMessage(host, buffer.data(), length)) {
+            Cache.AddWsDiscoveryInfo(host);
+        } else if (Debug) {
+            syslog(LOG_DEBUG, "WsDiscovery: Didn't parse packet");
+        }
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "WsDiscovery: Leaving processevent");
+    }
+    return true;
+}
+
+bool WsDiscovery::ParseWsDiscoveryMessage(const std::shared_ptr<WsDiscoveryHost>& Host,
+                                          const unsigned char* Message, int Length) {
+    const size_t size = Length > 0 ? static_cast<size_t>(Length) : 0;
+    // Only what was received counts, up to a terminating zero octet if it holds one.
+    const unsigned char* end = std::find(Message, Message + size, '\0');
+    const std::string text(reinterpret_cast<const char*>(Message),
+                           static_cast<size_t>(end - Message));
+    if (Debug) {
+        syslog(LOG_DEBUG, "WsDiscovery message: %s", text.c_str());
+    }
+    std::smatch match;
+    if (std::regex_search(text, match, XAddrsRegex)) {
+        Host->XAddrs = match[1];
+        if (Debug) {
+            syslog(LOG_DEBUG, "WsDiscovery: Matched XAddrs regex %s", Host->XAddrs.c_str());
+        }
+    }
+    if (std::regex_search(text, match, TypesRegex)) {
+        Host->Types = match[1];
+        if (Debug) {
+            syslog(LOG_DEBUG, "WsDiscovery: Matched Types regex %s", Host->Types.c_str());
+        }
+    }
+    return !Host->XAddrs.empty() || !Host->Types.empty();
+}
