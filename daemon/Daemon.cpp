@@ -16,10 +16,6 @@
 
 #include "daemon/ProcessFrame.h"
 
-// Calls into the host cache, the event sources and the reports are marked "Not wired yet"
-// where they stand in the start-up, loop and shutdown order; each becomes a real call when
-// its component is added.
-
 Daemon::Daemon(std::string configFile, bool debug, bool daemonMode)
     : ConfigFile(std::move(configFile)), DaemonMode(daemonMode), config(debug) {}
 
@@ -67,7 +63,7 @@ void Daemon::startUp() {
                   static_cast<uint32_t>(config.TrafficReportInterval), config.FirewallRulesFile,
                   config.FirewallBlockTraffic, config.Debug && config.DebugHostCache);
     Hosts->loadDeviceProfiles(config.DeviceProfilesFile);
-    // Not wired yet: HostCache::ImportDeviceProfileMatches(MatchFile).
+    Hosts->ImportDeviceProfileMatches(config.MatchFile);
     Hosts->Whitelists_set(config.WhitelistedIpv4Addresses, config.WhitelistedIpv6Addresses,
                           config.WhitelistedMacAddresses);
 
@@ -284,17 +280,20 @@ void Daemon::matchNow() {
     syslog(LOG_INFO, "Vornel: Processing signal event SIGUSR1");
     Hosts->Match();
     MatchDeadline = time(nullptr) + config.MatchInterval;
-    // Not wired yet: ExportDeviceProfileMatches(MatchFile, false),
-    // ExportDeviceProfileMatches(DumpFile, true), exportDnsCache(DnsCacheFile).
+    Hosts->ExportDeviceProfileMatches(config.MatchFile, false);
+    Hosts->ExportDeviceProfileMatches(config.DumpFile, true);
+    Hosts->exportDnsCache(config.DnsCacheFile);
 }
 
 void Daemon::uploadNow() {
     syslog(LOG_INFO, "Vornel: Processing signal event SIGUSR2");
     Hosts->Match();
-    // Not wired yet: UploadDeviceStats(Uploads, ClientApiCertFile,
-    // ClientApiKeyFile, DeviceReportInterval != 0); UploadTrafficStats(Uploads,
-    // TrafficReportInterval, ReportTrafficToRfc1918, ClientApiCertFile, ClientApiKeyFile,
-    // TrafficReportInterval != 0).
+    // With an interval of 0 the report is still built, but not sent.
+    Hosts->UploadDeviceStats(Uploads, config.ClientApiCertFile, config.ClientApiKeyFile,
+                             config.DeviceReportInterval != 0);
+    Hosts->UploadTrafficStats(Uploads, config.TrafficReportInterval, config.ReportTrafficToRfc1918,
+                              config.ClientApiCertFile, config.ClientApiKeyFile,
+                              config.TrafficReportInterval != 0);
     DeviceReportDeadline = time(nullptr) + config.DeviceReportInterval;
     TrafficReportDeadline = time(nullptr) + config.TrafficReportInterval;
 }
@@ -304,19 +303,20 @@ void Daemon::runTimers() {
     if (now > MatchDeadline) {
         Hosts->Match();
         MatchDeadline = time(nullptr) + config.MatchInterval;
-        // Not wired yet: ExportDeviceProfileMatches(MatchFile, false),
-        // ExportDeviceProfileMatches(DumpFile, true).
+        Hosts->ExportDeviceProfileMatches(config.MatchFile, false);
+        Hosts->ExportDeviceProfileMatches(config.DumpFile, true);
     }
     if (config.DeviceReportInterval > 0 && now > DeviceReportDeadline) {
-        // Not wired yet: UploadDeviceStats(Uploads, ClientApiCertFile, ClientApiKeyFile, true).
+        Hosts->UploadDeviceStats(Uploads, config.ClientApiCertFile, config.ClientApiKeyFile, true);
         DeviceReportDeadline = now + config.DeviceReportInterval;
     }
     if (config.TrafficReportInterval > 0 && now > TrafficReportDeadline) {
         if (config.DebugEvents) {
             syslog(LOG_DEBUG, "Vornel: Starting traffic upload");
         }
-        // Not wired yet: UploadTrafficStats(Uploads, TrafficReportInterval,
-        // ReportTrafficToRfc1918, ClientApiCertFile, ClientApiKeyFile, true).
+        Hosts->UploadTrafficStats(Uploads, config.TrafficReportInterval,
+                                  config.ReportTrafficToRfc1918, config.ClientApiCertFile,
+                                  config.ClientApiKeyFile, true);
         TrafficReportDeadline = now + config.TrafficReportInterval;
     }
     if (now > PruneDeadline) {
@@ -356,8 +356,8 @@ void Daemon::collectFinishedUploads() {
 
 void Daemon::shutDown() {
     syslog(LOG_INFO, "Vornel: Processing signal event SIGTERM");
-    // Not wired yet: ExportDeviceProfileMatches(MatchFile, false), exportDnsCache(DnsCacheFile);
-    // the device dump is not written.
+    Hosts->ExportDeviceProfileMatches(config.MatchFile, false);  // the dump is not written
+    Hosts->exportDnsCache(config.DnsCacheFile);
     Hosts->Prune(false);
     Ssdp->Close();
     WsDiscoverySource->Close();

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <regex>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "daemon/Clock.h"
 #include "dns/DnsText.h"
@@ -528,4 +531,173 @@ bool Host::Match(const DeviceProfileMapType& Profiles) {
         syslog(LOG_DEBUG, "Host: Host %s matched %s", mac, Uuid.c_str());
     }
     return true;
+}
+
+namespace {
+
+/// An IPv4 address as the host part of an http or https URL; group 1 is the scheme, group 2
+/// everything after the address. Built once: compiling it on every report is wasteful.
+const std::regex& urlAddressExpression() {
+    static const std::regex expression(R"((https?://)\d+\.\d+\.\d+\.\d+(.*)$)",
+                                       std::regex::ECMAScript | std::regex::icase);
+    return expression;
+}
+
+/// The URL with the IPv4 address of its host part replaced by "a.b.c.d", so that reports do not
+/// carry LAN addresses; anything before the scheme goes. A URL without one stays as it is.
+std::string maskUrlAddress(const std::string& url) {
+    std::smatch match;
+    if (!std::regex_search(url, match, urlAddressExpression())) {
+        return url;
+    }
+    return match[1].str() + "a.b.c.d" + match[2].str();
+}
+
+/// The FQDNs that resolved to an IPv6 address, in name order, read from the cache's reverse
+/// map in the way DnsIpCache::getAllFqdns reads it for IPv4.
+std::vector<std::string> allIpv6Fqdns(const DnsIpCache<Tins::IPv6Address>& cache,
+                                      const Tins::IPv6Address& address) {
+    std::vector<std::string> fqdns;
+    const auto entry = cache.AddressFqdns.find(address);
+    if (entry == cache.AddressFqdns.end()) {
+        if (cache.Debug) {
+            syslog(LOG_DEBUG, "DnsIpCache: couldn't find DNS mappings for %s",
+                   address.to_string().c_str());
+        }
+        return fqdns;
+    }
+    fqdns.reserve(entry->second.size());
+    for (const auto& record : entry->second) {
+        if (cache.Debug) {
+            syslog(LOG_DEBUG, "DnsIpCache: AllFqdns adding %s", record.first.c_str());
+        }
+        fqdns.push_back(record.first);
+    }
+    return fqdns;
+}
+
+}  // namespace
+
+bool Host::DeviceStats(json& Entry, unsigned int Period, bool Force, bool OmitDnsQueries) {
+    if (!Force) {
+        if (!Uuid.empty()) {
+            return false;
+        }
+        if (LastModified < Clock::now() - static_cast<time_t>(Period)) {
+            return false;
+        }
+    }
+    Entry["MacOid"] = Mac.str().substr(0, 8);
+    Entry["DhcpVendor"] = Dhcp.DhcpVendor;
+    Entry["DhcpHostname"] = Dhcp.DhcpHostname;
+    Entry["SsdpFriendlyName"] = Ssdp.FriendlyName;
+    Entry["SsdpManufacturer"] = Ssdp.Manufacturer;
+    Entry["SsdpManufacturerUrl"] = Ssdp.ManufacturerUrl;
+    Entry["SsdpModelName"] = Ssdp.ModelName;
+    Entry["SsdpModelUrl"] = Ssdp.ModelUrl;
+    Entry["SsdpDeviceType"] = Ssdp.DeviceType;
+    Entry["SsdpSerialNumber"] = Ssdp.SerialNumber;
+    Entry["SsdpUserAgent"] = Ssdp.UserAgent;
+    Entry["SsdpServer"] = Ssdp.Server;
+    Entry["WsDiscoveryXaddrs"] = WsDiscoveryXaddrs;
+    Entry["WsDiscoveryTypes"] = WsDiscoveryTypes;
+    Entry["MdnsHostname"] = MdnsHostname;
+    Entry["MdnsOs"] = MdnsOs;
+    Entry["MdnsHw"] = MdnsHw;
+    Entry["MdnsDeviceUrl"] = MdnsDeviceUrl;
+    Entry["MdnsManufacturer"] = MdnsManufacturer;
+    Entry["MdnsModelName"] = MdnsModelName;
+
+    if (!Ssdp.Location.empty() || !MdnsDeviceUrl.empty()) {
+        Entry["SsdpLocation"] =
+            Ssdp.Location.empty() ? std::string() : maskUrlAddress(Ssdp.Location);
+        Entry["MdnsDeviceUrl"] =
+            MdnsDeviceUrl.empty() ? std::string() : maskUrlAddress(MdnsDeviceUrl);
+    }
+
+    if (!OmitDnsQueries) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Host: Adding items from DnsQueryList to list of fqdns");
+        }
+        std::string queries;
+        for (const auto& [fqdn, when] : DnsQueryList) {
+            if (Debug) {
+                syslog(LOG_DEBUG, "Host: Adding FQDN %s from DnsQueryList to list of fqdns",
+                       fqdn.c_str());
+            }
+            queries += fqdn;
+            queries += ' ';
+        }
+        if (!queries.empty()) {
+            Entry["DnsQueries"] = queries;
+        }
+    }
+    return true;
+}
+
+bool Host::TrafficStats(json& Entry, unsigned int Window, bool ReportRfc1918,
+                        const DnsIpCache<Tins::IPv4Address>& Ipv4Cache,
+                        const DnsIpCache<Tins::IPv6Address>& Ipv6Cache,
+                        const DnsCnameCache& CnameCache) {
+    if (Uuid.empty() || LastSeen < Clock::now() - static_cast<time_t>(Window)) {
+        return false;
+    }
+    std::set<std::string> endpoints;
+    // A destination is reported under the names the host itself asked for: a name reached
+    // through a CNAME is traced back to the start of its chain, and the address goes in only
+    // when at least one of its names does.
+    const auto addEndpoints = [&](const std::string& address,
+                                  const std::vector<std::string>& fqdns) {
+        bool added = false;
+        for (const auto& fqdn : fqdns) {
+            const std::string name = CnameCache.getFqdn(fqdn, 0);
+            if (Debug) {
+                syslog(LOG_DEBUG, "Host: Reverse resolved %s to %s, might have CNAME %s",
+                       address.c_str(), fqdn.c_str(), name.c_str());
+            }
+            if (inDnsQueryList(name)) {
+                endpoints.insert(name);
+                added = true;
+            }
+        }
+        if (added) {
+            endpoints.insert(address);
+        }
+    };
+    for (const auto& [destination, flows] : FlowCacheIpv4) {
+        if (!ReportRfc1918 && destination.is_private()) {
+            continue;
+        }
+        const std::string address = destination.to_string();
+        if (Debug) {
+            syslog(LOG_DEBUG, "Host: Getting all DNS lookups for %s", address.c_str());
+        }
+        addEndpoints(address, Ipv4Cache.getAllFqdns(destination));
+    }
+    for (const auto& [destination, flows] : FlowCacheIpv6) {
+        const std::string address = destination.to_string();
+        if (Debug) {
+            syslog(LOG_DEBUG, "Host: Getting all DNS lookups for %s", address.c_str());
+        }
+        addEndpoints(address, allIpv6Fqdns(Ipv6Cache, destination));
+    }
+    if (endpoints.empty()) {
+        return false;
+    }
+    Entry = json{{"DeviceProfileUuid", Uuid}, {"TrafficStats", endpoints}};
+    return true;
+}
+
+void Host::ExportDeviceInfo(json& Out, bool Detailed) {
+    json object = {{"DeviceProfileUuid", Uuid},
+                   {"Ipv4Address", Ipv4Address},
+                   {"Ipv6Address", Ipv6Address},
+                   {"MacAddress", Mac.str()},
+                   {"SsdpManufacturer", Ssdp.Manufacturer},
+                   {"SsdpModelName", Ssdp.ModelName}};
+    if (Detailed) {
+        DeviceStats(object, static_cast<unsigned int>(kLifetime), true, false);
+    }
+    // push_back turns a null value into an array.
+    Out.push_back(std::move(object));
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "dns/DnsCnameCache.h"
+#include "dns/DnsIpCache.h"
 #include "inventory/DhcpRequest.h"
 #include "inventory/FlowEntry.h"
 #include "inventory/MacAddress.h"
@@ -90,6 +92,23 @@ public:
     uint32_t pruneDnsQueryList(long Age, bool Force);
 
     bool UploadsEnabled() const { return UploadStats; }
+
+    // Reports and the device files.
+    /// Fills Entry with the host's device report members and returns true when the host is to
+    /// be reported: unless Force, only unmatched hosts whose data changed in the last Period
+    /// seconds are. IPv4 addresses in the SSDP location and the mDNS device URL are masked.
+    bool DeviceStats(json& Entry, unsigned int Period, bool Force, bool OmitDnsQueries);
+    /// Replaces Entry by the host's traffic report entry: its profile UUID and the endpoints it
+    /// reached by a name it asked for (those names and the addresses they resolved to). False,
+    /// leaving Entry as it was, for an unmatched host, one not seen in the last Window seconds
+    /// or one with no such endpoint. Private IPv4 destinations count only with ReportRfc1918.
+    bool TrafficStats(json& Entry, unsigned int Window, bool ReportRfc1918,
+                      const DnsIpCache<Tins::IPv4Address>& Ipv4Cache,
+                      const DnsIpCache<Tins::IPv6Address>& Ipv6Cache,
+                      const DnsCnameCache& CnameCache);
+    /// Appends the host's object of the device matches file to the array Out (a null Out
+    /// becomes an array); with Detailed, the object also carries the device report members.
+    void ExportDeviceInfo(json& Out, bool Detailed);
 
     // Matching against the device profiles.
     /// Whether the host's text for the condition's key fits its pattern.

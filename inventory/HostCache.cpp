@@ -19,7 +19,9 @@
 #include <stdexcept>
 
 #include "daemon/Clock.h"
+#include "inventory/StateFile.h"
 #include "profiles/FirewallRules.h"
+#include "reporting/RestApiCall.h"
 
 namespace {
 
@@ -74,7 +76,7 @@ HostCache::HostCache(InterfaceMap& interfaces, std::string dnsCacheFile, uint32_
     DnsIpv6Cache.Debug = Debug;
     CnameCache.Debug = Debug;
     if (!dnsCacheFile.empty()) {
-        // Not wired yet: importDnsCache(dnsCacheFile).
+        importDnsCache(dnsCacheFile);
     }
 }
 
@@ -746,4 +748,250 @@ void HostCache::writeIptables() {
         syslog(LOG_DEBUG, "HostCache: updating ip(6)tables");
     }
     FirewallRules::Load(FirewallRulesFile);
+}
+
+void HostCache::RestApiCall_async(std::vector<std::future<unsigned int>>& Futures, std::string Path,
+                                  json Body, std::string CertFile, std::string KeyFile,
+                                  bool Upload) {
+    Futures.push_back(std::async(RestApiCall, std::move(Path), std::move(Body), std::move(CertFile),
+                                 std::move(KeyFile), Upload, Debug));
+}
+
+void HostCache::UploadDeviceStats(std::vector<std::future<unsigned int>>& Futures,
+                                  std::string CertFile, std::string KeyFile, bool Upload) {
+    json report = json::array();
+    for (const auto& [mac, host] : HostMap) {
+        if (isWhitelisted(*host) || !host->Uuid.empty()) {
+            continue;
+        }
+        json entry;
+        if (host->DeviceStats(entry, static_cast<unsigned int>(Host::kLifetime), false, false)) {
+            report.push_back(std::move(entry));
+        }
+    }
+    if (report.empty()) {
+        syslog(LOG_INFO,
+               "HostCache: Not calling v1/uploaddevices API as there is no data to report");
+        return;
+    }
+    const auto count = static_cast<unsigned int>(report.size());
+    RestApiCall_async(Futures, "v1/uploaddevices", std::move(report), std::move(CertFile),
+                      std::move(KeyFile), Upload);
+    syslog(LOG_INFO, "HostCache: Called v1/uploaddevices API with for %u devices", count);
+}
+
+void HostCache::UploadTrafficStats(std::vector<std::future<unsigned int>>& Futures, long Window,
+                                   bool ReportRfc1918, std::string CertFile, std::string KeyFile,
+                                   bool Upload) {
+    json report = json::array();
+    for (const auto& [mac, host] : HostMap) {
+        // A profile that does not allow statistics keeps its hosts out of the report.
+        if (isWhitelisted(*host) || host->Uuid.empty() || !host->UploadsEnabled()) {
+            continue;
+        }
+        json entry;
+        if (host->TrafficStats(entry, static_cast<unsigned int>(Window), ReportRfc1918,
+                               DnsIpv4Cache, DnsIpv6Cache, CnameCache)) {
+            report.push_back(std::move(entry));
+        }
+    }
+    if (report.empty()) {
+        syslog(LOG_INFO, "HostCache: Not calling v1/uploadstats API as there is no data to report");
+        return;
+    }
+    const auto count = static_cast<unsigned int>(report.size());
+    RestApiCall_async(Futures, "v1/uploadstats", std::move(report), std::move(CertFile),
+                      std::move(KeyFile), Upload);
+    syslog(LOG_INFO, "HostCache: Called v1/uploadstats API with for %u hosts", count);
+}
+
+bool HostCache::ExportDeviceProfileMatches(std::string FileName, bool Detailed) {
+    json value;
+    for (const auto& [mac, host] : HostMap) {
+        if (!isWhitelisted(*host)) {
+            host->ExportDeviceInfo(value, Detailed);
+        }
+    }
+    switch (StateFile::writeJson(FileName, value)) {
+        case StateFile::Result::Written:
+            return true;
+        case StateFile::Result::OpenFailed:
+            syslog(LOG_WARNING, "HostCache: Couldn't open %s", FileName.c_str());
+            return false;
+        case StateFile::Result::WriteFailed:
+            break;
+    }
+    return false;
+}
+
+uint32_t HostCache::ImportDeviceProfileMatches(std::string FileName) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Importing Device Profile matches from %s", FileName.c_str());
+    }
+    json value;
+    {
+        std::ifstream in(FileName);
+        if (!in.is_open()) {
+            syslog(LOG_WARNING, "HostCache: Couldn't open %s", FileName.c_str());
+            return 0;
+        }
+        try {
+            value = json::parse(in);
+        } catch (const json::exception&) {
+            syslog(LOG_ERR, "HostCache: failed to parse Device Matches json data from %s",
+                   FileName.c_str());
+            value = nullptr;
+        }
+    }
+    uint32_t count = 0;
+    // Only the elements of an array or the members of an object are entries; iterating any
+    // other value would hand over the value itself.
+    if (value.is_array() || value.is_object()) {
+        for (const auto& object : value) {
+            if (ImportDeviceInfo(object)) {
+                ++count;
+            }
+        }
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: DeviceMatches read: %u", count);
+    }
+    updateDeviceProfileMatchesDnsData();
+    writeIptables();
+    return count;
+}
+
+bool HostCache::ImportDeviceInfo(const json& Object) {
+    const auto uuidMember = Object.find("DeviceProfileUuid");
+    if (uuidMember == Object.end()) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: No DeviceProfileUuid set, ignoring this Object");
+        }
+        return false;
+    }
+    if (!uuidMember->is_string()) {
+        syslog(LOG_ERR, "HostCache: DeviceProfileUuid is not a string, ignoring this Object");
+        return false;
+    }
+    const std::string uuid = uuidMember->get<std::string>();
+    if (uuid.empty()) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: DeviceProfileUuid is not set, ignoring this Object");
+        }
+        return false;
+    }
+    const auto macMember = Object.find("MacAddress");
+    if (macMember == Object.end()) {
+        syslog(LOG_ERR, "HostCache: No MacAddress set, ignoring this Object");
+        return false;
+    }
+    if (!macMember->is_string()) {
+        syslog(LOG_ERR, "HostCache: MacAddress is not a string, ignoring this Object");
+        return false;
+    }
+    const std::string macText = macMember->get<std::string>();
+    if (macText.empty()) {
+        syslog(LOG_ERR, "HostCache: MacAddress set to empty value, ignoring this Object");
+        return false;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Importing Device Profile for UUID %s with MacAddress %s",
+               uuid.c_str(), macText.c_str());
+    }
+    std::string address;
+    const auto addressMember = Object.find("Ipv4Address");
+    if (addressMember != Object.end() && addressMember->is_string()) {
+        address = addressMember->get<std::string>();
+    }
+
+    MacAddress mac;
+    try {
+        mac.set(macText);
+    } catch (const std::runtime_error&) {
+        syslog(LOG_WARNING, "HostCache: MacAddress %s is not a MAC address, ignoring this Object",
+               macText.c_str());
+        return false;
+    }
+    const auto existing = HostMap.find(mac.get());
+    if (existing != HostMap.end() && existing->second->Uuid != uuid) {
+        syslog(LOG_WARNING,
+               "HostCache: Conflicting Uuid for imported device with existing Host "
+               "Cache");
+        return false;
+    }
+    std::shared_ptr<Host> host;
+    try {
+        host = FindOrCreateHostByMac(mac, uuid, address);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!host) {
+        syslog(LOG_WARNING, "HostCache: Failed to create Host with MacAddress %s and uuid %s",
+               macText.c_str(), uuid.c_str());
+        return false;
+    }
+    const auto profile = DeviceProfileMap.find(uuid);
+    if (profile == DeviceProfileMap.end()) {
+        syslog(LOG_NOTICE, "Importing device with non-existing Device Profile UUID");
+        return false;
+    }
+    try {
+        profile->second->Hosts.insert(host->Mac.str());
+    } catch (const std::exception&) {
+        syslog(LOG_ERR,
+               "HostCache: Ipset host:mac does not exist for device profile %s during import of "
+               "DeviceMatches",
+               uuid.c_str());
+    }
+    return true;
+}
+
+bool HostCache::exportDnsCache(std::string FileName) {
+    json value;
+    DnsIpv4Cache.exportJson(value);
+    DnsIpv6Cache.exportJson(value);
+    CnameCache.exportJson(value);
+    switch (StateFile::writeJson(FileName, value)) {
+        case StateFile::Result::Written:
+            return false;
+        case StateFile::Result::OpenFailed:
+            syslog(LOG_WARNING, "HostCache: Couldn't open %s", FileName.c_str());
+            return true;
+        case StateFile::Result::WriteFailed:
+            break;
+    }
+    return true;
+}
+
+bool HostCache::importDnsCache(std::string FileName) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: Importing DnsCache from %s", FileName.c_str());
+    }
+    std::ifstream in(FileName);
+    if (!in.is_open()) {
+        syslog(LOG_WARNING, "HostCache: Couldn't open %s for reading", FileName.c_str());
+        return true;
+    }
+    json value;
+    try {
+        value = json::parse(in);
+    } catch (const json::exception&) {
+        syslog(LOG_ERR, "HostCache: failed to parse Dns Cache json data from %s", FileName.c_str());
+        value = nullptr;
+    }
+    try {
+        const size_t addresses =
+            static_cast<size_t>(DnsIpv4Cache.importJson(value, FqdnDeviceProfileMap)) +
+            DnsIpv6Cache.importJson(value, FqdnDeviceProfileMap);
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: Read %zu cached DNS IP address records", addresses);
+        }
+        const size_t cnames = CnameCache.importJson(value, FqdnDeviceProfileMap);
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: Read %zu cached DNS CNAME records", cnames);
+        }
+    } catch (const std::exception&) {
+        syslog(LOG_ERR, "HostCache: Failure parsing DnsCache json data");
+    }
+    return false;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -126,9 +127,44 @@ public:
     /// Writes the rules file and loads it into the VORNEL chain of both families.
     void writeIptables();
 
+    // The state files, written through a temporary file that is renamed over the old one.
+    /// Writes every host that is not whitelisted, in MAC order, to the device matches file
+    /// (with Detailed, the device dump file); null for no such host. True when it was written.
+    bool ExportDeviceProfileMatches(std::string FileName, bool Detailed);
+    /// Reads the device matches file, then refreshes the allow-lists and rewrites the firewall
+    /// rules (also when nothing was read). Returns the number of hosts entered into a profile.
+    uint32_t ImportDeviceProfileMatches(std::string FileName);
+    /// Imports one object of the device matches file: creates its host with the file's UUID
+    /// when new and enters it into that profile's Hosts. True when it was entered.
+    bool ImportDeviceInfo(const json& Object);
+    /// Writes the DNS address and CNAME records; false on success, true when the file could
+    /// not be written.
+    bool exportDnsCache(std::string FileName);
+    /// Reads the DNS cache file; false when it was opened (whatever its content), true when it
+    /// could not be opened.
+    bool importDnsCache(std::string FileName);
+
     /// Prunes every host, removes the expired ones, then prunes the DNS query ids and the DNS
     /// caches. Returns the number of hosts removed.
     uint32_t Prune(bool Force);
+
+    /// Starts RestApiCall (with the cache's Debug flag) through std::async with the default
+    /// launch policy and appends its future, which yields the HTTP status, to Futures. The
+    /// task works on its own copies of the arguments.
+    void RestApiCall_async(std::vector<std::future<unsigned int>>& Futures, std::string Path,
+                           json Body, std::string CertFile, std::string KeyFile, bool Upload);
+
+    /// Builds the device report of the unmatched, not whitelisted hosts whose data changed in
+    /// the last 604800 seconds and, when it has entries, uploads it to "v1/uploaddevices"
+    /// (Upload false: the call is made but contacts no server).
+    void UploadDeviceStats(std::vector<std::future<unsigned int>>& Futures, std::string CertFile,
+                           std::string KeyFile, bool Upload);
+    /// Builds the traffic report of the matched, not whitelisted hosts seen in the last Window
+    /// seconds whose profile lets them upload statistics and, when it has entries, uploads it
+    /// to "v1/uploadstats".
+    void UploadTrafficStats(std::vector<std::future<unsigned int>>& Futures, long Window,
+                            bool ReportRfc1918, std::string CertFile, std::string KeyFile,
+                            bool Upload);
 
 private:
     bool isOnLanSubnet(const std::string& IpAddress) const;

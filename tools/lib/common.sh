@@ -52,6 +52,8 @@ TEST_PACKAGES=(
     minidlna
     # mDNS and WS-Discovery peers, and the captures that watch the router's interfaces
     python3-zeroconf wsdd tcpdump
+    # certificates for the HTTPS uploads to the test collector
+    openssl
 )
 
 # build_tree DIR [--target T] CMAKE-OPTIONS...: configures the project into DIR and builds it

@@ -1,0 +1,485 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/Clock.h"
+#include "inventory/HostCache.h"
+#include "tests/support/TestSupport.h"
+
+using vornel::test::EnterNamespace;
+using vornel::test::LogCapture;
+using vornel::test::NetworkNamespace;
+using vornel::test::readFile;
+using vornel::test::TempDir;
+
+namespace {
+
+constexpr const char* kUuid = "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6";
+constexpr const char* kIpv4Set = "Vords4-1c2b4d3e8f90a1b2c3d4e5f6";
+const MacAddress kCamera("02:00:00:00:00:10");
+const MacAddress kPhone("02:00:00:00:00:20");
+const MacAddress kPrinter("02:00:00:00:00:30");
+
+std::shared_ptr<DeviceProfile> makeProfile(const std::string& uuid,
+                                           const json& endpoints = json()) {
+    json object{
+        {"DeviceProfileUuid", uuid}, {"DeviceProfileVersion", 1}, {"Identifiers", json::array()}};
+    if (!endpoints.is_null()) {
+        object["AllowedEndpoints"] = endpoints;
+    }
+    return std::make_shared<DeviceProfile>(object, false);
+}
+
+json readJson(const std::string& path) {
+    return json::parse(readFile(path));
+}
+
+/// The names in a directory, sorted.
+std::vector<std::string> listDirectory(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void dieBySigkill(int) {
+    raise(SIGKILL);
+}
+
+class PersistenceTest : public vornel::test::PinnedClockTest {
+protected:
+    /// A host cache with no LAN interfaces and no firewall rules file, so that the import's
+    /// rules writing does nothing.
+    std::unique_ptr<HostCache> makeCache(const std::string& dnsCacheFile = "", bool debug = false) {
+        return std::make_unique<HostCache>(interfaces, dnsCacheFile, 3600, "", false, debug);
+    }
+
+    /// Fills the cache with enough hosts that its matches file is well over 4096 bytes.
+    static void addManyHosts(HostCache& cache) {
+        for (uint64_t i = 0; i < 200; ++i) {
+            cache.FindOrCreateHostByMac(MacAddress(0x020000000100 + i), kUuid, "192.168.50.77");
+        }
+    }
+
+    /// Exports the matches file from a child process that may write at most 4096 bytes to a
+    /// file. With kill, the child dies by SIGKILL at the write that crosses the limit, as a
+    /// daemon killed while writing; otherwise that write fails. Returns the wait status.
+    static int exportInLimitedChild(HostCache& cache, const std::string& file, bool kill) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const rlimit limit{4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, kill ? dieBySigkill : SIG_IGN);
+            _exit(cache.ExportDeviceProfileMatches(file, false) ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return status;
+    }
+
+    TempDir dir;
+    InterfaceMap interfaces{{}, {}, false};
+    std::unique_ptr<HostCache> cache = makeCache();
+};
+
+TEST_F(PersistenceTest, MatchesFileHoldsUnwhitelistedHostsAndImportRestoresTheirProfiles) {
+    cache->DeviceProfileMap[kUuid] = makeProfile(kUuid);
+    const auto camera = cache->FindOrCreateHostByMac(kCamera, kUuid, "192.168.50.10");
+    camera->Ssdp.Manufacturer = "Acme";
+    camera->Ssdp.ModelName = "Cam 1";
+    cache->FindOrCreateHostByMac(kPrinter, kUuid, "192.168.50.30");
+    cache->FindOrCreateHostByMac(kPhone, "", "192.168.50.20");
+    cache->Whitelists_set({"192.168.50.30"}, {}, {});
+
+    const std::string matches = dir.file("DeviceMatches.json");
+    ASSERT_TRUE(cache->ExportDeviceProfileMatches(matches, false));
+    const std::string text = readFile(matches);
+    const json written = json::parse(text);
+    EXPECT_EQ(text, written.dump(4) + "\n");
+    const json expected = json::array({
+        {{"DeviceProfileUuid", kUuid},
+         {"Ipv4Address", "192.168.50.10"},
+         {"Ipv6Address", ""},
+         {"MacAddress", "02:00:00:00:00:10"},
+         {"SsdpManufacturer", "Acme"},
+         {"SsdpModelName", "Cam 1"}},
+        {{"DeviceProfileUuid", ""},
+         {"Ipv4Address", "192.168.50.20"},
+         {"Ipv6Address", ""},
+         {"MacAddress", "02:00:00:00:00:20"},
+         {"SsdpManufacturer", ""},
+         {"SsdpModelName", ""}},
+    });
+    EXPECT_EQ(written, expected);
+
+    // The dump has the same hosts in the same order, each with the report members added.
+    const std::string dump = dir.file("DeviceDump.json");
+    ASSERT_TRUE(cache->ExportDeviceProfileMatches(dump, true));
+    const json dumped = readJson(dump);
+    ASSERT_TRUE(dumped.is_array());
+    ASSERT_EQ(dumped.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(dumped[i].size(), expected[i].size());
+        for (const auto& [key, value] : expected[i].items()) {
+            EXPECT_EQ(dumped[i].value(key, json()), value) << key;
+        }
+    }
+
+    const auto restored = makeCache();
+    restored->DeviceProfileMap[kUuid] = makeProfile(kUuid);
+    EXPECT_EQ(restored->ImportDeviceProfileMatches(matches), 1u);
+    ASSERT_EQ(restored->HostMap.size(), 1u);  // the unmatched phone is not created
+    const Host& host = *restored->HostMap.at(kCamera.get());
+    EXPECT_EQ(host.Uuid, kUuid);
+    EXPECT_EQ(host.Ipv4Address, "192.168.50.10");
+    EXPECT_EQ(host.MatchTime, 0);  // evaluated again by the next match run
+    EXPECT_EQ(restored->DeviceProfileMap.at(kUuid)->Hosts,
+              std::set<std::string>{"02:00:00:00:00:10"});
+}
+
+TEST_F(PersistenceTest, ImportedEntriesAreCheckedInOrderAndOnlyProfileEntriesCount) {
+    // A loaded profile, a known unmatched host and a whitelisted MAC address.
+    const auto prepare = [](HostCache& c) {
+        c.DeviceProfileMap[kUuid] = makeProfile(kUuid);
+        c.FindOrCreateHostByMac(kPhone, "", "192.168.50.20");
+        c.Whitelists_set({}, {}, {"02:00:00:00:00:EE"});
+    };
+    cache = makeCache("", true);
+    prepare(*cache);
+    struct Case {
+        std::string name;
+        json object;
+        bool counted;
+        size_t newHosts;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"lower-case MAC",
+         {{"DeviceProfileUuid", kUuid},
+          {"MacAddress", "02:00:00:00:00:aa"},
+          {"Ipv4Address", "192.168.50.10"}},
+         true,
+         1,
+         "Importing Device Profile for UUID " + std::string(kUuid) +
+             " with MacAddress 02:00:00:00:00:aa"},
+        {"the same entry again",
+         {{"DeviceProfileUuid", kUuid}, {"MacAddress", "02:00:00:00:00:AA"}},
+         true,
+         0,
+         ""},
+        {"profile not loaded",
+         {{"DeviceProfileUuid", "uuid-unknown"}, {"MacAddress", "02:00:00:00:00:bb"}},
+         false,
+         1,
+         "Importing device with non-existing Device Profile UUID"},
+        {"unmatched host",
+         {{"DeviceProfileUuid", ""}, {"MacAddress", "02:00:00:00:00:cc"}},
+         false,
+         0,
+         "HostCache: DeviceProfileUuid is not set, ignoring this Object"},
+        {"no UUID",
+         {{"MacAddress", "02:00:00:00:00:dd"}},
+         false,
+         0,
+         "HostCache: No DeviceProfileUuid set, ignoring this Object"},
+        {"UUID before MAC",
+         {{"DeviceProfileUuid", 7}},
+         false,
+         0,
+         "HostCache: DeviceProfileUuid is not a string, ignoring this Object"},
+        {"no MAC", {{"DeviceProfileUuid", kUuid}}, false, 0, "HostCache: No MacAddress set"},
+        {"MAC not a string",
+         {{"DeviceProfileUuid", kUuid}, {"MacAddress", 5}},
+         false,
+         0,
+         "HostCache: MacAddress is not a string"},
+        {"empty MAC",
+         {{"DeviceProfileUuid", kUuid}, {"MacAddress", ""}},
+         false,
+         0,
+         "HostCache: MacAddress set to empty value"},
+        {"no MAC address",
+         {{"DeviceProfileUuid", kUuid}, {"MacAddress", "02:00:zz"}},
+         false,
+         0,
+         "02:00:zz"},
+        {"known host of no profile",
+         {{"DeviceProfileUuid", kUuid}, {"MacAddress", "02:00:00:00:00:20"}},
+         false,
+         0,
+         "HostCache: Conflicting Uuid for imported device with existing Host Cache"},
+        {"whitelisted MAC",
+         {{"DeviceProfileUuid", kUuid}, {"MacAddress", "02:00:00:00:00:ee"}},
+         false,
+         0,
+         "HostCache: Failed to create Host with MacAddress 02:00:00:00:00:ee and uuid " +
+             std::string(kUuid)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t hosts = cache->HostMap.size();
+        LogCapture capture;
+        EXPECT_EQ(cache->ImportDeviceInfo(c.object), c.counted);
+        const std::string logged = capture.text();
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+        EXPECT_EQ(cache->HostMap.size(), hosts + c.newHosts);
+    }
+    EXPECT_EQ(cache->HostMap.at(MacAddress("02:00:00:00:00:AA").get())->Uuid, kUuid);
+    EXPECT_EQ(cache->HostMap.at(MacAddress("02:00:00:00:00:BB").get())->Uuid, "uuid-unknown");
+    EXPECT_EQ(cache->HostMap.at(kPhone.get())->Uuid, "");
+    EXPECT_EQ(cache->DeviceProfileMap.at(kUuid)->Hosts, std::set<std::string>{"02:00:00:00:00:AA"});
+
+    // Through the file, the count is that of the entries entered into their profile.
+    json file = json::array();
+    for (const auto& c : cases) {
+        file.push_back(c.object);
+    }
+    const auto restored = makeCache();
+    prepare(*restored);
+    EXPECT_EQ(restored->ImportDeviceProfileMatches(dir.write("m.json", file.dump())), 2u);
+    EXPECT_EQ(restored->HostMap.size(), 3u);
+    EXPECT_EQ(restored->DeviceProfileMap.at(kUuid)->Hosts,
+              std::set<std::string>{"02:00:00:00:00:AA"});
+}
+
+TEST_F(PersistenceTest, NoHostToWriteGivesNullWhichImportsNothing) {
+    struct Case {
+        std::string name;
+        bool addWhitelistedHost;
+    };
+    for (const Case& c : std::vector<Case>{{"empty table", false}, {"all whitelisted", true}}) {
+        SCOPED_TRACE(c.name);
+        cache = makeCache();
+        if (c.addWhitelistedHost) {
+            cache->FindOrCreateHostByMac(kCamera, kUuid, "192.168.50.10");
+            cache->Whitelists_set({}, {""}, {});  // "" matches every host's empty Ipv6Address
+        }
+        const std::string file = dir.file("DeviceMatches.json");
+        ASSERT_TRUE(cache->ExportDeviceProfileMatches(file, false));
+        EXPECT_EQ(readFile(file), "null\n");
+        ASSERT_TRUE(cache->ExportDeviceProfileMatches(file, true));
+        EXPECT_EQ(readFile(file), "null\n");
+
+        const auto restored = makeCache();
+        EXPECT_EQ(restored->ImportDeviceProfileMatches(file), 0u);
+        EXPECT_TRUE(restored->HostMap.empty());
+    }
+}
+
+TEST_F(PersistenceTest, StartUpOrderFillsTheAllowListOfAnImportedHostFromTheDnsCacheFile) {
+    NetworkNamespace ns;
+    EnterNamespace inside{ns};
+    const std::string dnsFile = dir.write(
+        "DnsCache.json",
+        json{{"AddressRecords", {{"cloud.example.com", {{"203.0.113.30", kStart + 20000}}}}},
+             {"CnameRecords", json::object()}}
+            .dump());
+    cache = makeCache(dnsFile);
+    cache->DeviceProfileMap[kUuid] = makeProfile(kUuid, json::array({"cloud.example.com"}));
+    const std::string matches = dir.write(
+        "DeviceMatches.json",
+        json::array({{{"DeviceProfileUuid", kUuid}, {"MacAddress", "02:00:00:00:00:10"}}}).dump());
+
+    EXPECT_EQ(ns.output(std::string("ipset list -n")).find(kIpv4Set), std::string::npos);
+    EXPECT_EQ(cache->ImportDeviceProfileMatches(matches), 1u);
+    EXPECT_EQ(cache->FqdnDeviceProfileMap.count("cloud.example.com"), 1u);
+    const std::string members = ns.output(std::string("ipset list ") + kIpv4Set);
+    EXPECT_NE(members.find("203.0.113.30 timeout "), std::string::npos) << members;
+}
+
+TEST_F(PersistenceTest, DnsCacheRoundTripKeepsBothFamiliesAndCnamesWithTheExpiryFloor) {
+    cache->addorupdateDnsIpCache("www.example.com", Tins::IPv4Address("192.0.2.10"),
+                                 kStart + 20000);
+    cache->addorupdateDnsIpCache("www.example.com", Tins::IPv6Address("2001:db8::10"),
+                                 kStart + 14400);
+    cache->addorupdateDnsIpCache("ipv6.example.com", Tins::IPv6Address("2001:db8::20"),
+                                 kStart + 30000);
+    cache->addorupdateDnsCnameCache("cdn.example.com", "www.example.com", kStart + 15000);
+
+    const std::string file = dir.file("DnsCache.json");
+    EXPECT_FALSE(cache->exportDnsCache(file));
+    const std::string text = readFile(file);
+    const json written = json::parse(text);
+    EXPECT_EQ(text, written.dump(4) + "\n");
+    const json expected{
+        {"AddressRecords",
+         {{"ipv6.example.com", {{"2001:db8::20", kStart + 30000}}},
+          {"www.example.com", {{"192.0.2.10", kStart + 20000}, {"2001:db8::10", kStart + 14400}}}}},
+        {"CnameRecords", {{"cdn.example.com", {{"www.example.com", kStart + 15000}}}}}};
+    EXPECT_EQ(written, expected);
+
+    // Read back later at construction: what would expire within 14400 seconds is kept that long.
+    const time_t later = kStart + 1000;
+    Clock::pin(later);
+    const auto restored = makeCache(file);
+    using V4 = Tins::IPv4Address;
+    using V6 = Tins::IPv6Address;
+    EXPECT_EQ(restored->DnsIpv4Cache.FqdnAddresses,
+              (std::map<std::string, std::map<V4, time_t>>{
+                  {"www.example.com", {{V4("192.0.2.10"), kStart + 20000}}}}));
+    EXPECT_EQ(restored->DnsIpv6Cache.FqdnAddresses,
+              (std::map<std::string, std::map<V6, time_t>>{
+                  {"ipv6.example.com", {{V6("2001:db8::20"), kStart + 30000}}},
+                  {"www.example.com", {{V6("2001:db8::10"), later + 14400}}}}));
+    EXPECT_EQ(restored->DnsIpv4Cache.getAllFqdns(V4("192.0.2.10")),
+              std::vector<std::string>{"www.example.com"});
+    EXPECT_EQ(restored->CnameCache.Cnames.at("cdn.example.com"),
+              (std::pair<std::string, time_t>{"www.example.com", later + 14400}));
+    EXPECT_EQ(restored->CnameCache.getFqdn("www.example.com", 0), "cdn.example.com");
+
+    // Empty caches still write both members.
+    EXPECT_FALSE(makeCache()->exportDnsCache(file));
+    EXPECT_EQ(readJson(file),
+              (json{{"AddressRecords", json::object()}, {"CnameRecords", json::object()}}));
+}
+
+TEST_F(PersistenceTest, CnameExpiryThatIsNoNumberEndsTheDnsImportKeepingWhatCameBefore) {
+    const std::string file =
+        dir.write("DnsCache.json",
+                  json{{"AddressRecords", {{"www.example.com", {{"192.0.2.10", kStart + 20000}}}}},
+                       {"CnameRecords",
+                        {{"a.example.com", {{"www.example.com", kStart + 20000}}},
+                         {"c.example.com", {{"www.example.com", "tomorrow"}}},
+                         {"e.example.com", {{"www.example.com", kStart + 20000}}}}}}
+                      .dump());
+    LogCapture capture;
+    const auto restored = makeCache(file);
+    const std::string logged = capture.text();
+    EXPECT_NE(logged.find("HostCache: Failure parsing DnsCache json data"), std::string::npos)
+        << logged;
+    EXPECT_EQ(restored->DnsIpv4Cache.FqdnAddresses.count("www.example.com"), 1u);
+    EXPECT_EQ(restored->CnameCache.Cnames.count("a.example.com"), 1u);
+    EXPECT_EQ(restored->CnameCache.Cnames.count("c.example.com"), 0u);
+    EXPECT_EQ(restored->CnameCache.Cnames.count("e.example.com"), 0u);
+}
+
+TEST_F(PersistenceTest, DnsCacheFilesThatCannotBeOpenedOrParsed) {
+    const std::string missing = dir.file("no/such/DnsCache.json");
+    const std::string garbage = dir.write("garbage.json", "{\"AddressRecords\": ");
+    struct Case {
+        std::string name;
+        std::function<bool()> call;
+        bool result;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"import of a missing file", [&] { return cache->importDnsCache(missing); }, true,
+         "HostCache: Couldn't open " + missing + " for reading"},
+        {"import of a truncated file", [&] { return cache->importDnsCache(garbage); }, false,
+         "HostCache: failed to parse Dns Cache json data from " + garbage},
+        {"export into a missing directory", [&] { return cache->exportDnsCache(missing); }, true,
+         "HostCache: Couldn't open " + missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        EXPECT_EQ(c.call(), c.result);
+        const std::string logged = capture.text();
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+}
+
+TEST_F(PersistenceTest, FailedWriteLeavesTheOldFileByteForByteAndNoTemporary) {
+    cache->FindOrCreateHostByMac(kCamera, kUuid, "192.168.50.10");
+    // A name the file system takes, but not with the temporary's suffix appended.
+    const std::string matches = dir.file("DeviceMatches.json");
+    ASSERT_TRUE(cache->ExportDeviceProfileMatches(matches, false));
+    const std::string before = readFile(matches);
+    const std::string longName = dir.write(std::string(250, 'm'), before);
+    const std::vector<std::string> files = listDirectory(dir.path());
+    ASSERT_EQ(files.size(), 2u);
+    addManyHosts(*cache);
+
+    {
+        SCOPED_TRACE("temporary cannot be created");
+        LogCapture capture;
+        EXPECT_FALSE(cache->ExportDeviceProfileMatches(longName, false));
+        EXPECT_TRUE(cache->exportDnsCache(longName));
+        const std::string logged = capture.text();
+        EXPECT_NE(logged.find("HostCache: Couldn't open " + longName), std::string::npos) << logged;
+        EXPECT_EQ(readFile(longName), before);
+        EXPECT_EQ(listDirectory(dir.path()), files);
+    }
+    {
+        SCOPED_TRACE("write fails midway");
+        const int status = exportInLimitedChild(*cache, matches, false);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);  // the export reported the failure
+        EXPECT_EQ(readFile(matches), before);
+        EXPECT_EQ(listDirectory(dir.path()), files);
+    }
+}
+
+TEST_F(PersistenceTest, KilledWhileWritingLeavesTheOldFileWhole) {
+    cache->FindOrCreateHostByMac(kCamera, kUuid, "192.168.50.10");
+    const std::string matches = dir.file("DeviceMatches.json");
+    ASSERT_TRUE(cache->ExportDeviceProfileMatches(matches, false));
+    const std::string before = readFile(matches);
+    addManyHosts(*cache);
+
+    const int status = exportInLimitedChild(*cache, matches, true);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(readFile(matches), before);
+    // The partial text is in a temporary beside it, which the kill left behind.
+    const std::vector<std::string> files = listDirectory(dir.path());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], "DeviceMatches.json");
+    EXPECT_EQ(files[1].rfind("DeviceMatches.json.", 0), 0u) << files[1];
+    const std::string partial = readFile(dir.file(files[1]));
+    EXPECT_EQ(partial.size(), 4096u);
+    ASSERT_TRUE(cache->ExportDeviceProfileMatches(dir.file("complete.json"), false));
+    EXPECT_EQ(readFile(dir.file("complete.json")).compare(0, partial.size(), partial), 0);
+}
+
+TEST_F(PersistenceTest, NewFileReplacesTheOldOneWholeWithOrdinaryMode) {
+    cache->FindOrCreateHostByMac(kCamera, kUuid, "192.168.50.10");
+    const std::string matches = dir.file("DeviceMatches.json");
+    ASSERT_TRUE(cache->ExportDeviceProfileMatches(matches, false));
+    const std::string before = readFile(matches);
+    // A reader that opened the old file before the write.
+    const int reader = open(matches.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct stat old {};
+    ASSERT_EQ(fstat(reader, &old), 0);
+
+    addManyHosts(*cache);
+    const mode_t savedMask = umask(077);
+    const bool written = cache->ExportDeviceProfileMatches(matches, false);
+    umask(savedMask);
+    ASSERT_TRUE(written);
+
+    std::string seen(before.size() + 1, '\0');
+    const ssize_t got = pread(reader, seen.data(), seen.size(), 0);
+    close(reader);
+    ASSERT_GE(got, 0);
+    seen.resize(static_cast<size_t>(got));
+    EXPECT_EQ(seen, before);  // the old file was never rewritten in place
+
+    struct stat now {};
+    ASSERT_EQ(stat(matches.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, 0644u);
+    const json value = readJson(matches);
+    EXPECT_EQ(value.size(), 201u);
+    EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"DeviceMatches.json"});
+}
+
+}  // namespace
