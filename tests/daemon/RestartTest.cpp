@@ -1,0 +1,93 @@
+// A restarted daemon takes its matches and DNS records from its state files and enforces them
+// again (kernel sets and VORNEL rules) before any device has spoken.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/TestSupport.h"
+
+using vornel::test::DaemonProcess;
+using vornel::test::NetworkNamespace;
+using vornel::test::readFile;
+using vornel::test::TempDir;
+
+namespace {
+
+constexpr const char* kIpv4Set = "Vords4-1c2b4d3e8f90a1b2c3d4e5f6";
+
+class RestartTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(ns.run("ip link add lan0 type veth peer name lan0p"
+                         " && ip addr add 192.168.50.1/24 dev lan0"
+                         " && ip link set lan0 up && ip link set lan0p up"
+                         " && iptables -N VORNEL && ip6tables -N VORNEL"),
+                  0);
+        dir.write("DeviceProfiles.json", R"([{
+            "DeviceProfileUuid": "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6",
+            "DeviceProfileVersion": 1, "Manufacturer": "Vistacam", "Model": " HD",
+            "Identifiers": [ { "MustMatch": { "DhcpHostname": "ipcam-*" } } ],
+            "AllowedEndpoints": [ "cloud.vistacam.example" ] }])");
+        // What an earlier run left: the camera's match and a cached answer for its cloud name.
+        dir.write("DeviceMatches.json", R"([{
+            "DeviceProfileUuid": "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6",
+            "Ipv4Address": "192.168.50.10", "Ipv6Address": "",
+            "MacAddress": "02:00:00:00:00:10", "SsdpManufacturer": "", "SsdpModelName": "" }])");
+        const long expiry = static_cast<long>(time(nullptr)) + 86400;
+        dir.write("DnsCache.json",
+                  nlohmann::json{
+                      {"AddressRecords", {{"cloud.vistacam.example", {{"203.0.113.10", expiry}}}}},
+                      {"CnameRecords", nlohmann::json::object()}}
+                      .dump(4));
+        dir.write("vornel.yml", "PidFile: " + dir.file("vornel.pid") +
+                                    "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
+                                    "\nMatchFile: " + dir.file("DeviceMatches.json") +
+                                    "\nDumpFile: " + dir.file("DeviceDump.json") +
+                                    "\nDnsCacheFile: " + dir.file("DnsCache.json") +
+                                    "\nFirewallRulesFile: " + dir.file("iptables.rules") +
+                                    "\nFirewallBlockTraffic: true\nLanInterfaces: [lan0]\n"
+                                    "DebugEvents: true\nMatchInterval: 600\n"
+                                    "DeviceReportInterval: 0\nTrafficReportInterval: 0\n");
+    }
+
+    /// Runs the daemon until its loop waits, checks what it enforces, and stops it.
+    void runOnceAndCheckEnforcement() {
+        DaemonProcess vornel({"-n", "-c", dir.file("vornel.yml")}, {}, ns.name());
+        ASSERT_TRUE(vornel.waitForStderr("Vornel: Starting epoll event wait"))
+            << vornel.stderrText();
+        EXPECT_NE(ns.output(std::string("ipset list ") + kIpv4Set).find("203.0.113.10"),
+                  std::string::npos);
+        const std::string rules = ns.output("iptables -S VORNEL");
+        EXPECT_NE(rules.find("--mac-source 02:00:00:00:00:10"), std::string::npos) << rules;
+        EXPECT_NE(rules.find("-j DROP"), std::string::npos) << rules;
+
+        vornel.signal(SIGUSR1);  // match now, write the matches, dump and DNS cache files
+        ASSERT_TRUE(vornel.waitForStderr("Vornel: Processing signal event SIGUSR1"));
+        vornel.signal(SIGTERM);
+        EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
+    }
+
+    NetworkNamespace ns;
+    TempDir dir;
+};
+
+TEST_F(RestartTest, MatchesSetsAndRulesComeBackFromTheStateFiles) {
+    runOnceAndCheckEnforcement();
+    // The files the first run wrote at SIGUSR1 and SIGTERM bring the same state back.
+    const auto matches = nlohmann::json::parse(readFile(dir.file("DeviceMatches.json")));
+    ASSERT_TRUE(matches.is_array());
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0]["MacAddress"], "02:00:00:00:00:10");
+    EXPECT_EQ(matches[0]["DeviceProfileUuid"], "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6");
+    const auto dns = nlohmann::json::parse(readFile(dir.file("DnsCache.json")));
+    EXPECT_TRUE(dns["AddressRecords"].contains("cloud.vistacam.example"));
+    const auto dump = nlohmann::json::parse(readFile(dir.file("DeviceDump.json")));
+    ASSERT_EQ(dump.size(), 1u);
+    EXPECT_TRUE(dump[0].contains("MacOid"));
+
+    ASSERT_EQ(ns.run("ipset flush && iptables -F VORNEL && ip6tables -F VORNEL"), 0);
+    runOnceAndCheckEnforcement();
+}
+
+}  // namespace
