@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using vornel::test::fileExists;
 using vornel::test::LogCapture;
+using vornel::test::NamespaceProcess;
 using vornel::test::NetworkNamespace;
 using vornel::test::readFile;
 using vornel::test::shell;
@@ -147,71 +148,6 @@ public:
 
 private:
     std::string Dir;
-};
-
-/// A program run in the background inside a network namespace with its output in a file,
-/// ended by its PID when the object goes (and by the kernel should the test process die).
-class NamespaceProcess {
-public:
-    NamespaceProcess(const NetworkNamespace& ns, std::vector<std::string> args,
-                     std::string outputFile)
-        : Output(std::move(outputFile)) {
-        std::vector<std::string> command = {"ip", "netns", "exec", ns.name()};
-        command.insert(command.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& arg : command) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        const pid_t parent = getpid();
-        Pid = fork();
-        if (Pid < 0) {
-            throw std::runtime_error("fork failed");
-        }
-        if (Pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) {
-                _exit(127);
-            }
-            const int out = open(Output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0) {
-                dup2(out, STDOUT_FILENO);
-                dup2(out, STDERR_FILENO);
-            }
-            // "ip netns exec" enters the namespace and execs the program: the PID stays.
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~NamespaceProcess() {
-        if (Pid > 0) {
-            kill(Pid, SIGKILL);
-            waitpid(Pid, nullptr, 0);
-        }
-    }
-    NamespaceProcess(const NamespaceProcess&) = delete;
-    NamespaceProcess& operator=(const NamespaceProcess&) = delete;
-
-    /// Waits until the output holds text; false when the process ended or 20 s went by first.
-    bool waitForOutput(const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (readFile(Output).find(text) != std::string::npos) {
-                return true;
-            }
-            if (waitpid(Pid, nullptr, WNOHANG) == Pid) {
-                Pid = -1;
-                return readFile(Output).find(text) != std::string::npos;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    std::string output() const { return readFile(Output); }
-
-private:
-    std::string Output;
-    pid_t Pid = -1;
 };
 
 const Certificates& certificates() {

@@ -36,6 +36,7 @@
 
 using vornel::test::EnterNamespace;
 using vornel::test::LogCapture;
+using vornel::test::NamespaceProcess;
 using vornel::test::NetworkNamespace;
 using vornel::test::TempDir;
 
@@ -161,70 +162,6 @@ public:
 
 private:
     int Fd;
-};
-
-/// A program run in the background inside a network namespace, ended by its PID when the
-/// object goes. Should the test process die first, the kernel ends it too.
-class NamespaceProcess {
-public:
-    NamespaceProcess(const NetworkNamespace& ns, const std::vector<std::string>& args,
-                     const std::string& outputFile) {
-        std::vector<std::string> command = {"ip", "netns", "exec", ns.name()};
-        command.insert(command.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& arg : command) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        const pid_t parent = getpid();
-        Pid = fork();
-        if (Pid < 0) {
-            throw std::runtime_error("fork failed");
-        }
-        if (Pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) {
-                _exit(127);
-            }
-            const int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0) {
-                dup2(out, STDOUT_FILENO);
-                dup2(out, STDERR_FILENO);
-            }
-            // "ip netns exec" enters the namespace and execs the program: the PID stays.
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-
-    ~NamespaceProcess() {
-        if (Pid <= 0 || reaped()) {
-            return;
-        }
-        kill(Pid, SIGTERM);
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (!reaped() && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(10ms);
-        }
-        if (!Reaped) {
-            kill(Pid, SIGKILL);
-            waitpid(Pid, nullptr, 0);
-        }
-    }
-
-    NamespaceProcess(const NamespaceProcess&) = delete;
-    NamespaceProcess& operator=(const NamespaceProcess&) = delete;
-
-    bool reaped() {
-        if (!Reaped && waitpid(Pid, nullptr, WNOHANG) == Pid) {
-            Reaped = true;
-        }
-        return Reaped;
-    }
-
-private:
-    pid_t Pid = -1;
-    bool Reaped = false;
 };
 
 const MacAddress kDevice("02:00:00:00:50:64");

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -267,6 +268,74 @@ EnterNamespace::EnterNamespace(const NetworkNamespace& ns) {
 EnterNamespace::~EnterNamespace() {
     setns(Original, CLONE_NEWNET);
     close(Original);
+}
+
+NamespaceProcess::NamespaceProcess(const NetworkNamespace& ns, const std::vector<std::string>& args,
+                                   std::string outputFile)
+    : Output(std::move(outputFile)) {
+    std::vector<std::string> command = {"ip", "netns", "exec", ns.name()};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : command) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    Pid = fork();
+    if (Pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (Pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        const int out = open(Output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+        }
+        // "ip netns exec" enters the namespace and execs the program: the PID stays.
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+bool NamespaceProcess::reaped() {
+    if (!Reaped && Pid > 0 && waitpid(Pid, nullptr, WNOHANG) == Pid) {
+        Reaped = true;
+    }
+    return Reaped;
+}
+
+void NamespaceProcess::stop() {
+    if (Pid <= 0 || reaped()) {
+        return;
+    }
+    kill(Pid, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reaped() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!Reaped) {
+        kill(Pid, SIGKILL);
+        waitpid(Pid, nullptr, 0);
+        Reaped = true;
+    }
+}
+
+bool NamespaceProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (output().find(text) != std::string::npos) {
+            return true;
+        }
+        if (reaped()) {
+            return output().find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 bool waitForProcessGone(pid_t pid, std::chrono::milliseconds timeout) {

@@ -126,6 +126,32 @@ private:
     int Original = -1;
 };
 
+/// A program run in the background inside a network namespace with its output in a file, ended
+/// by its PID when the object goes (SIGTERM, then SIGKILL after 10 s). Should the test process
+/// die first, the kernel ends it too.
+class NamespaceProcess {
+public:
+    NamespaceProcess(const NetworkNamespace& ns, const std::vector<std::string>& args,
+                     std::string outputFile);
+    ~NamespaceProcess() { stop(); }
+    NamespaceProcess(const NamespaceProcess&) = delete;
+    NamespaceProcess& operator=(const NamespaceProcess&) = delete;
+
+    /// Ends the process and reaps it.
+    void stop();
+    /// Whether the process has ended (and is reaped).
+    bool reaped();
+    /// Waits until the output holds text; false when the process ended or the time-out went by.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::string output() const { return readFile(Output); }
+
+private:
+    std::string Output;
+    pid_t Pid = -1;
+    bool Reaped = false;
+};
+
 /// Runs a shell command on the host; its exit status.
 int shell(const std::string& command);
 
