@@ -43,6 +43,15 @@ BUILD_PACKAGES=(
     libnetfilter-conntrack-dev
     iproute2 iptables ipset
 )
+# What the demo's virtual home network runs (tools/lib/homenet.sh): the router's DHCP and DNS
+# server and the upstream name server, the devices' DHCP client and DNS questions, a UPnP media
+# server, an mDNS printer, a WS-Discovery host, the web servers and the report collector with
+# its certificates.
+DEMO_PACKAGES=(
+    dnsmasq-base udhcpc bind9-dnsutils curl
+    minidlna wsdd python3 python3-zeroconf
+    openssl procps util-linux
+)
 # What the test suite needs on top.
 TEST_PACKAGES=(
     libgtest-dev clang-format iputils-ping

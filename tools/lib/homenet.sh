@@ -1,0 +1,519 @@
+# shellcheck shell=bash
+# A virtual home network in network namespaces, with real software on every side. Sourced,
+# not run; needs root.
+#
+#   homenet_up WORKDIR [HOOK]   builds it; HOOK (a function name) runs once the router and the
+#                               internet side are up and before any device joins, so that
+#                               something started there sees every device arrive
+#   homenet_down                removes everything homenet_up made; safe to call at any point,
+#                               also halfway through homenet_up and more than once
+#   homenet_exec NAME CMD...    runs CMD in the namespace of NAME (router, wan or a device)
+#   homenet_spawn NAME LOG CMD...
+#                               starts CMD in the background in NAME's namespace, output to LOG;
+#                               homenet_down ends it (processes end in the reverse order of start)
+#   homenet_router_ns           prints the router namespace's name
+#
+# Layout (nothing outside these namespaces is touched):
+#   router   br-lan 192.168.50.1/24, 2001:db8:50::1/64; wan0 198.51.100.2/24, 2001:db8:51::2/64
+#            with the default routes to the wan; forwarding on; chain VORNEL in iptables and
+#            ip6tables, FORWARD -j VORNEL followed by a conntrack ESTABLISHED,RELATED accept;
+#            dnsmasq as DHCP server (192.168.50.100-150) and DNS forwarder without a cache
+#   wan      uplink0 198.51.100.1/24, 2001:db8:51::1/64; an upstream dnsmasq with the records
+#            below, web servers on 203.0.113.10 and 203.0.113.20, and the report collector on
+#            192.0.2.10:443 (HTTPS with client certificates, CA and certificates in WORKDIR)
+#   devices  on br-lan, each with a fixed MAC and its address from DHCP:
+#            camera  02:00:00:00:00:10  host name ipcam-1, asks for its cloud names and fetches
+#                                       from its cloud and from a news site every few seconds
+#            printer 02:00:00:00:00:20  announces an _ipp._tcp printer over mDNS (zeroconf)
+#            media   02:00:00:00:00:30  minidlna, announcing itself over SSDP
+#            windows 02:00:00:00:00:40  wsdd, answering WS-Discovery probes
+#            unknown 02:00:00:00:00:50  DHCP only, and a DNS question now and then
+# WORKDIR/homenet.env holds the names, addresses and MAC addresses for the caller, as HN_...
+# shell assignments (HN_ROUTER_NS, HN_CAMERA_MAC, HN_CAMERA_IP, ...).
+
+set -euo pipefail
+
+HOMENET_TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+HOMENET_DEVICES=(camera printer media windows unknown)
+declare -A HOMENET_MAC=(
+    [camera]=02:00:00:00:00:10
+    [printer]=02:00:00:00:00:20
+    [media]=02:00:00:00:00:30
+    [windows]=02:00:00:00:00:40
+    [unknown]=02:00:00:00:00:50
+)
+# DHCP host name each device sends ("" sends none).
+declare -A HOMENET_HOSTNAME=(
+    [camera]=ipcam-1
+    [printer]=inkwell-lj200
+    [media]=mediaserver
+    [windows]=winpc-1
+    [unknown]=""
+)
+HOMENET_CAMERA_VENDOR=VistacamHD
+
+HOMENET_LAN_IF=br-lan
+HOMENET_WAN_IF=wan0
+HOMENET_ROUTER_IP=192.168.50.1
+HOMENET_UPSTREAM_IP=198.51.100.1
+HOMENET_CLOUD_IP=203.0.113.10
+HOMENET_TIME_IP=203.0.113.11
+HOMENET_NEWS_IP=203.0.113.20
+HOMENET_COLLECTOR_IP=192.0.2.10
+HOMENET_API_FQDN=api.vornel.example
+
+HOMENET_PREFIX=""
+HOMENET_WORK=""
+HOMENET_STATE=""
+declare -A HOMENET_NS=()
+declare -A HOMENET_IP=()
+
+homenet_router_ns() {
+    echo "${HOMENET_NS[router]}"
+}
+
+# The namespace of NAME (router, wan or a device).
+homenet_ns() {
+    local ns=${HOMENET_NS[$1]:-}
+    if [ -z "$ns" ]; then
+        echo "homenet: no namespace named '$1'" >&2
+        return 1
+    fi
+    echo "$ns"
+}
+
+homenet_exec() {
+    local ns
+    ns=$(homenet_ns "$1")
+    shift
+    ip netns exec "$ns" "$@"
+}
+
+# Runs the command in its own session, so that it and every child it forks can be ended
+# together through its PID, and so that a Ctrl-C on the terminal reaches only the caller, whose
+# trap then ends things in order. The PID is recorded before anything else can fail. Needs job
+# control off (as in any script), so that setsid need not fork and the PID stays the same.
+homenet_spawn() {
+    local name=$1 log=$2 ns
+    shift 2
+    ns=$(homenet_ns "$name")
+    ip netns exec "$ns" setsid "$@" >"$log" 2>&1 </dev/null &
+    echo "$! $name $1" >>"$HOMENET_STATE/pids"
+    HOMENET_LAST_PID=$!
+}
+
+# Whether any process of the process group led by PID still runs (zombies do not count).
+homenet_group_alive() {
+    ps -e -o pgid=,stat= | awk -v group="$1" '$1 == group && $2 !~ /^Z/ { found = 1 } END { exit !found }'
+}
+
+# Ends the process group led by PID: SIGTERM, then SIGKILL after 10 s.
+homenet_stop_pid() {
+    local pid=$1 tries
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+    for ((tries = 0; tries < 100; tries++)); do
+        homenet_group_alive "$pid" || break
+        sleep 0.1
+    done
+    if homenet_group_alive "$pid"; then
+        echo "homenet: process $pid did not end on SIGTERM; sending SIGKILL" >&2
+        kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+}
+
+# Waits until FILE holds TEXT, for at most SECONDS; fails when the process PID ends first.
+homenet_wait_for_text() {
+    local file=$1 text=$2 seconds=$3 pid=$4 what=$5 tries
+    for ((tries = 0; tries < seconds * 10; tries++)); do
+        if grep -qF -- "$text" "$file" 2>/dev/null; then
+            return 0
+        fi
+        if ! kill -0 "$pid" 2>/dev/null; then
+            break
+        fi
+        sleep 0.1
+    done
+    echo "homenet: $what did not come up; its output:" >&2
+    cat "$file" >&2 || true
+    return 1
+}
+
+# Waits until something listens on ADDRESS:PORT (TCP) in NAME's namespace, on that address or
+# on every address.
+homenet_wait_for_listener() {
+    local name=$1 address=$2 port=$3 pid=$4 log=$5 tries
+    for ((tries = 0; tries < 200; tries++)); do
+        if homenet_exec "$name" ss -Hltn "sport = :$port" |
+            grep -qE "($address|0\.0\.0\.0|\*|\[::\]):$port "; then
+            return 0
+        fi
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "homenet: nothing listens on $address:$port in $name; output:" >&2
+    cat "$log" >&2 || true
+    return 1
+}
+
+homenet_add_netns() {
+    local name=$1 ns="$HOMENET_PREFIX-$1"
+    HOMENET_NS[$name]=$ns
+    echo "$ns" >>"$HOMENET_STATE/netns"
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+}
+
+# /etc/netns/<ns>/FILE, which "ip netns exec" puts in place of /etc/FILE for that namespace.
+homenet_netns_etc() {
+    local ns=$1 dir="/etc/netns/$1"
+    if [ ! -d /etc/netns ]; then
+        echo /etc/netns >>"$HOMENET_STATE/etc-top"
+        mkdir -p /etc/netns
+    fi
+    echo "$dir" >>"$HOMENET_STATE/etc"
+    mkdir -p "$dir"
+    # No name lookup ever leaves for the machine's own resolver.
+    printf '127.0.0.1 localhost\n::1 localhost\n' >"$dir/hosts"
+    printf 'nameserver %s\n' "${2:-$HOMENET_ROUTER_IP}" >"$dir/resolv.conf"
+}
+
+homenet_make_certificates() {
+    local dir="$HOMENET_STATE/certs" log="$HOMENET_STATE/certs/openssl.log"
+    mkdir -p "$dir"
+    printf '%s\n' basicConstraints=CA:FALSE "subjectAltName=DNS:$HOMENET_API_FQDN" \
+        extendedKeyUsage=serverAuth subjectKeyIdentifier=hash authorityKeyIdentifier=keyid \
+        >"$dir/server.ext"
+    printf '%s\n' basicConstraints=CA:FALSE extendedKeyUsage=clientAuth \
+        subjectKeyIdentifier=hash authorityKeyIdentifier=keyid >"$dir/client.ext"
+    if ! {
+        openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=Vornel Home Network Test CA' \
+            -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+            -keyout "$dir/ca.key" -out "$dir/ca.pem" &&
+            openssl req -newkey rsa:2048 -nodes -subj "/CN=$HOMENET_API_FQDN" \
+                -keyout "$dir/server.key" -out "$dir/server.csr" &&
+            openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+                -CAcreateserial -days 30 -extfile "$dir/server.ext" -out "$dir/server.pem" &&
+            openssl req -newkey rsa:2048 -nodes -subj '/CN=vornel home router' \
+                -keyout "$dir/client.key" -out "$dir/client.csr" &&
+            openssl x509 -req -in "$dir/client.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+                -CAcreateserial -days 30 -extfile "$dir/client.ext" -out "$dir/client.pem"
+    } >"$log" 2>&1; then
+        echo "homenet: openssl failed:" >&2
+        cat "$log" >&2
+        return 1
+    fi
+}
+
+homenet_build_router_and_wan() {
+    local router wan table
+    homenet_add_netns router
+    homenet_add_netns wan
+    router=${HOMENET_NS[router]}
+    wan=${HOMENET_NS[wan]}
+
+    ip -n "$router" link add "$HOMENET_LAN_IF" type bridge stp_state 0 forward_delay 0 \
+        mcast_snooping 0
+    ip -n "$router" addr add "$HOMENET_ROUTER_IP/24" dev "$HOMENET_LAN_IF"
+    ip -n "$router" addr add 2001:db8:50::1/64 dev "$HOMENET_LAN_IF" nodad
+    ip -n "$router" link set "$HOMENET_LAN_IF" up
+    ip -n "$router" link add "$HOMENET_WAN_IF" type veth peer name uplink0 netns "$wan"
+    ip -n "$router" addr add 198.51.100.2/24 dev "$HOMENET_WAN_IF"
+    ip -n "$router" addr add 2001:db8:51::2/64 dev "$HOMENET_WAN_IF" nodad
+    ip -n "$router" link set "$HOMENET_WAN_IF" up
+    ip -n "$router" route add default via "$HOMENET_UPSTREAM_IP"
+    ip -n "$router" -6 route add default via 2001:db8:51::1
+    ip netns exec "$router" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+    for table in iptables ip6tables; do
+        ip netns exec "$router" "$table" -N VORNEL
+        ip netns exec "$router" "$table" -A FORWARD -j VORNEL
+        ip netns exec "$router" "$table" -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED \
+            -j ACCEPT
+    done
+
+    # The internet: its addresses sit on lo, and the home network is routed back (no NAT).
+    ip -n "$wan" addr add "$HOMENET_UPSTREAM_IP/24" dev uplink0
+    ip -n "$wan" addr add 2001:db8:51::1/64 dev uplink0 nodad
+    ip -n "$wan" link set uplink0 up
+    local address
+    for address in "$HOMENET_CLOUD_IP" "$HOMENET_TIME_IP" "$HOMENET_NEWS_IP" "$HOMENET_COLLECTOR_IP"; do
+        ip -n "$wan" addr add "$address/32" dev lo
+    done
+    ip -n "$wan" addr add 2001:db8::10/128 dev lo nodad
+    ip -n "$wan" route add 192.168.50.0/24 via 198.51.100.2
+    ip -n "$wan" -6 route add 2001:db8:50::/64 via 2001:db8:51::2
+
+    homenet_netns_etc "$router"
+    homenet_netns_etc "$wan" "$HOMENET_UPSTREAM_IP"
+}
+
+homenet_start_dnsmasq() {
+    local name=$1 label=$2 pidfile="$HOMENET_STATE/dnsmasq-$2.pid" log="$HOMENET_STATE/dnsmasq-$2.log"
+    shift 2
+    # dnsmasq writes its pid file once its sockets are bound. It keeps the root user, so that
+    # it can be ended by the PID recorded here.
+    homenet_spawn "$name" "$log" dnsmasq --conf-file=/dev/null --keep-in-foreground \
+        --pid-file="$pidfile" --log-facility=- --user=root --group=root --no-resolv --no-hosts \
+        --bind-interfaces "$@"
+    local tries
+    for ((tries = 0; tries < 200; tries++)); do
+        [ -s "$pidfile" ] && return 0
+        kill -0 "$HOMENET_LAST_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "homenet: dnsmasq ($label) did not start:" >&2
+    cat "$log" >&2
+    return 1
+}
+
+homenet_start_services() {
+    local web
+    # Upstream name server: records served with a TTL of two minutes; other names under
+    # .example do not exist.
+    homenet_start_dnsmasq wan upstream --listen-address="$HOMENET_UPSTREAM_IP" --local-ttl=120 \
+        --local=/example/ \
+        --host-record="cloud.vistacam.example,$HOMENET_CLOUD_IP,2001:db8::10" \
+        --cname=alias.vistacam.example,cloud.vistacam.example \
+        --host-record="time.vistacam.example,$HOMENET_TIME_IP" \
+        --host-record="news.example,$HOMENET_NEWS_IP"
+    # The router's server: leases of two minutes, so that every device renews (and says its
+    # name again) every minute; no cache, so that every question crosses the WAN.
+    homenet_start_dnsmasq router router --listen-address="$HOMENET_ROUTER_IP" \
+        --server="$HOMENET_UPSTREAM_IP" --cache-size=0 --no-ping --dhcp-authoritative \
+        --dhcp-range=192.168.50.100,192.168.50.150,255.255.255.0,2m \
+        --dhcp-leasefile="$HOMENET_STATE/dnsmasq.leases"
+
+    for web in cloud:"$HOMENET_CLOUD_IP" news:"$HOMENET_NEWS_IP"; do
+        local site=${web%%:*} address=${web#*:}
+        mkdir -p "$HOMENET_STATE/www-$site"
+        echo "<html><body>$site at $address</body></html>" >"$HOMENET_STATE/www-$site/index.html"
+        homenet_spawn wan "$HOMENET_STATE/www-$site.log" /usr/bin/python3 -m http.server \
+            --bind "$address" --directory "$HOMENET_STATE/www-$site" 80
+        homenet_wait_for_listener wan "$address" 80 "$HOMENET_LAST_PID" "$HOMENET_STATE/www-$site.log"
+    done
+
+    homenet_make_certificates
+    local certs="$HOMENET_STATE/certs" etc="/etc/netns/${HOMENET_NS[router]}"
+    # The daemon resolves the API through the router's hosts file and trusts the test CA.
+    echo "$HOMENET_COLLECTOR_IP $HOMENET_API_FQDN" >>"$etc/hosts"
+    mkdir -p "$etc/ssl/certs"
+    cp "$certs/ca.pem" "$etc/ssl/certs/ca-certificates.crt"
+    mkdir -p "$HOMENET_STATE/collector"
+    homenet_spawn wan "$HOMENET_STATE/collector.log" /usr/bin/python3 \
+        "$HOMENET_TOOLS/collector.py" "$HOMENET_STATE/collector" --listen "$HOMENET_COLLECTOR_IP" \
+        --port 443 --cert "$certs/server.pem" --key "$certs/server.key" --ca "$certs/ca.pem"
+    homenet_wait_for_text "$HOMENET_STATE/collector.log" "listening on $HOMENET_COLLECTOR_IP:443" 20 \
+        "$HOMENET_LAST_PID" collector
+}
+
+# A device namespace on br-lan with its fixed MAC address.
+homenet_add_device() {
+    local name=$1 ns router=${HOMENET_NS[router]}
+    homenet_add_netns "$name"
+    ns=${HOMENET_NS[$name]}
+    homenet_netns_etc "$ns"
+    ip -n "$router" link add "lan-$name" type veth peer name eth0 netns "$ns"
+    ip -n "$router" link set "lan-$name" master "$HOMENET_LAN_IF" up
+    ip -n "$ns" link set eth0 address "${HOMENET_MAC[$name]}"
+    ip -n "$ns" link set eth0 up
+}
+
+# Runs udhcpc for the device in the background (it renews for as long as it runs) and waits for
+# the address.
+homenet_dhcp() {
+    local name=$1 options=() tries address
+    [ -n "${HOMENET_HOSTNAME[$name]}" ] && options+=(-x "hostname:${HOMENET_HOSTNAME[$name]}")
+    [ "$name" = camera ] && options+=(-V "$HOMENET_CAMERA_VENDOR")
+    homenet_spawn "$name" "$HOMENET_STATE/udhcpc-$name.log" udhcpc -i eth0 -f -t 10 -T 1 \
+        -s "$HOMENET_STATE/udhcpc.script" "${options[@]}"
+    for ((tries = 0; tries < 300; tries++)); do
+        address=$(ip -n "${HOMENET_NS[$name]}" -4 -o addr show dev eth0 |
+            sed -n 's|.* inet \(192\.168\.50\.[0-9]*\)/24.*|\1|p')
+        if [ -n "$address" ]; then
+            HOMENET_IP[$name]=$address
+            return 0
+        fi
+        kill -0 "$HOMENET_LAST_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "homenet: $name got no address; udhcpc said:" >&2
+    cat "$HOMENET_STATE/udhcpc-$name.log" >&2
+    return 1
+}
+
+homenet_write_device_files() {
+    cat >"$HOMENET_STATE/udhcpc.script" <<'EOF'
+#!/bin/sh
+# Configures what the DHCP server handed out; a renewal of the same address changes nothing.
+case "$1" in
+deconfig)
+    ip -4 addr flush dev "$interface"
+    ;;
+bound|renew)
+    if ! ip -4 -o addr show dev "$interface" | grep -q " inet $ip/"; then
+        ip -4 addr flush dev "$interface"
+        ip addr add "$ip/$mask" dev "$interface"
+    fi
+    if [ -n "$router" ]; then
+        ip route replace default via "${router%% *}" dev "$interface"
+    fi
+    ;;
+esac
+exit 0
+EOF
+    chmod 755 "$HOMENET_STATE/udhcpc.script"
+
+    # The camera phones home: its cloud names over UDP (with dig's default EDNS) and TCP, then
+    # HTTP to its cloud and to a site it has no business with. One line per round.
+    cat >"$HOMENET_STATE/camera.sh" <<EOF
+#!/usr/bin/env bash
+while true; do
+    dig @$HOMENET_ROUTER_IP +tries=1 +time=2 cloud.vistacam.example >/dev/null 2>&1
+    dig @$HOMENET_ROUTER_IP +tcp +tries=1 +time=2 alias.vistacam.example >/dev/null 2>&1
+    dig @$HOMENET_ROUTER_IP +tries=1 +time=2 time.vistacam.example >/dev/null 2>&1
+    cloud=\$(curl -s -o /dev/null -w '%{http_code}' --max-time 3 http://cloud.vistacam.example/)
+    news=\$(curl -s -o /dev/null -w '%{http_code}' --max-time 3 http://news.example/)
+    echo "\$(date +%T) cloud.vistacam.example \$cloud news.example \$news"
+    sleep 4
+done
+EOF
+    cat >"$HOMENET_STATE/unknown.sh" <<EOF
+#!/usr/bin/env bash
+while true; do
+    dig @$HOMENET_ROUTER_IP +short +tries=1 +time=2 news.example
+    sleep 20
+done
+EOF
+
+    cat >"$HOMENET_STATE/printer.py" <<'EOF'
+import socket
+import sys
+import time
+
+from zeroconf import IPVersion, ServiceInfo, Zeroconf
+
+address = sys.argv[1]
+info = ServiceInfo("_ipp._tcp.local.", "Inkwell LaserJet 200._ipp._tcp.local.",
+                   addresses=[socket.inet_aton(address)], port=631,
+                   properties={"txtvers": "1", "usb_MFG": "Inkwell", "usb_MDL": "LaserJet 200",
+                               "ty": "Inkwell LaserJet 200", "rp": "ipp/print"},
+                   server="inkwell-lj200.local.")
+zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
+zc.register_service(info)
+print("registered", flush=True)
+while True:
+    time.sleep(60)
+EOF
+
+    mkdir -p "$HOMENET_STATE/minidlna/media" "$HOMENET_STATE/minidlna/db" "$HOMENET_STATE/minidlna/log"
+    cat >"$HOMENET_STATE/minidlna/minidlna.conf" <<EOF
+media_dir=$HOMENET_STATE/minidlna/media
+db_dir=$HOMENET_STATE/minidlna/db
+log_dir=$HOMENET_STATE/minidlna/log
+friendly_name=Living Room Media
+serial=LR-0001
+network_interface=eth0
+port=8200
+inotify=no
+notify_interval=10
+EOF
+}
+
+homenet_start_devices() {
+    local name
+    for name in "${HOMENET_DEVICES[@]}"; do
+        homenet_add_device "$name"
+    done
+    for name in "${HOMENET_DEVICES[@]}"; do
+        homenet_dhcp "$name"
+    done
+
+    homenet_spawn camera "$HOMENET_STATE/camera.log" bash "$HOMENET_STATE/camera.sh"
+    homenet_spawn unknown "$HOMENET_STATE/unknown.log" bash "$HOMENET_STATE/unknown.sh"
+    homenet_spawn printer "$HOMENET_STATE/printer.log" /usr/bin/python3 \
+        "$HOMENET_STATE/printer.py" "${HOMENET_IP[printer]}"
+    homenet_wait_for_text "$HOMENET_STATE/printer.log" registered 30 "$HOMENET_LAST_PID" \
+        "the printer's mDNS responder"
+    homenet_spawn media "$HOMENET_STATE/minidlna.log" minidlnad -S -f \
+        "$HOMENET_STATE/minidlna/minidlna.conf" -P "$HOMENET_STATE/minidlna/minidlna.pid"
+    homenet_wait_for_listener media "${HOMENET_IP[media]}" 8200 "$HOMENET_LAST_PID" \
+        "$HOMENET_STATE/minidlna.log"
+    homenet_spawn windows "$HOMENET_STATE/wsdd.log" /usr/bin/python3 /usr/sbin/wsdd -i eth0 -4 \
+        --no-http -n WINPC-1
+}
+
+homenet_write_env() {
+    local env="$HOMENET_WORK/homenet.env" name upper
+    {
+        printf '%s=%q\n' HN_PREFIX "$HOMENET_PREFIX" HN_ROUTER_NS "${HOMENET_NS[router]}" \
+            HN_WAN_NS "${HOMENET_NS[wan]}" HN_LAN_IF "$HOMENET_LAN_IF" \
+            HN_WAN_IF "$HOMENET_WAN_IF" HN_ROUTER_IP "$HOMENET_ROUTER_IP" \
+            HN_UPSTREAM_IP "$HOMENET_UPSTREAM_IP" HN_CLOUD_IP "$HOMENET_CLOUD_IP" \
+            HN_TIME_IP "$HOMENET_TIME_IP" HN_NEWS_IP "$HOMENET_NEWS_IP" \
+            HN_COLLECTOR_IP "$HOMENET_COLLECTOR_IP" HN_API_FQDN "$HOMENET_API_FQDN" \
+            HN_CA "$HOMENET_STATE/certs/ca.pem" \
+            HN_CLIENT_CERT "$HOMENET_STATE/certs/client.pem" \
+            HN_CLIENT_KEY "$HOMENET_STATE/certs/client.key" \
+            HN_COLLECTOR_DIR "$HOMENET_STATE/collector" \
+            HN_CAMERA_LOG "$HOMENET_STATE/camera.log" \
+            HN_DEVICES "${HOMENET_DEVICES[*]}"
+        for name in "${HOMENET_DEVICES[@]}"; do
+            upper=${name^^}
+            printf '%s=%q\n' "HN_${upper}_NS" "$HOMENET_PREFIX-$name" \
+                "HN_${upper}_MAC" "${HOMENET_MAC[$name]}" \
+                "HN_${upper}_IP" "${HOMENET_IP[$name]:-}" \
+                "HN_${upper}_HOSTNAME" "${HOMENET_HOSTNAME[$name]}"
+        done
+    } >"$env"
+}
+
+homenet_up() {
+    local work=$1 hook=${2:-}
+    if [ -n "$HOMENET_STATE" ]; then
+        echo "homenet: already up in $HOMENET_WORK" >&2
+        return 1
+    fi
+    HOMENET_WORK=$(cd "$work" && pwd)
+    HOMENET_PREFIX="vornel-hn-$$"
+    HOMENET_STATE="$HOMENET_WORK/homenet"
+    mkdir "$HOMENET_STATE"
+    : >"$HOMENET_STATE/pids"
+    : >"$HOMENET_STATE/netns"
+    : >"$HOMENET_STATE/etc"
+
+    homenet_build_router_and_wan
+    homenet_write_device_files
+    homenet_start_services
+    homenet_write_env
+    if [ -n "$hook" ]; then
+        "$hook"
+    fi
+    homenet_start_devices
+    homenet_write_env
+}
+
+homenet_down() {
+    [ -n "$HOMENET_STATE" ] && [ -d "$HOMENET_STATE" ] || return 0
+    local pid rest ns dir
+    # Processes first, the last started first (a daemon started by the caller before the
+    # services it talks to), then the namespaces they ran in.
+    if [ -s "$HOMENET_STATE/pids" ]; then
+        while read -r pid rest; do
+            homenet_stop_pid "$pid"
+        done < <(tac "$HOMENET_STATE/pids")
+    fi
+    while read -r ns; do
+        ip netns del "$ns" 2>/dev/null || true
+    done <"$HOMENET_STATE/netns"
+    while read -r dir; do
+        rm -rf "$dir"
+    done <"$HOMENET_STATE/etc"
+    if [ -s "$HOMENET_STATE/etc-top" ]; then
+        rmdir /etc/netns 2>/dev/null || true
+    fi
+    rm -rf "$HOMENET_STATE" "$HOMENET_WORK/homenet.env"
+    HOMENET_STATE=""
+    HOMENET_NS=()
+    HOMENET_IP=()
+}
