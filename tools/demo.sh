@@ -14,7 +14,8 @@ source "$PROJECT_ROOT/tools/lib/common.sh"
 require_root
 install_packages "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}"
 BUILD_DIR=${VORNEL_BUILD_DIR:-$PROJECT_ROOT/build}
-build_tree "$BUILD_DIR" --target vornel
+# Only the daemon: the test and benchmark libraries need not be installed for the main job.
+build_tree "$BUILD_DIR" --target vornel -DVORNEL_TESTS=OFF -DVORNEL_BENCH=OFF
 
 source "$PROJECT_ROOT/tools/lib/homenet.sh"
 

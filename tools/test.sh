@@ -9,7 +9,8 @@ source "$PROJECT_ROOT/tools/lib/common.sh"
 require_root
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
-build_tree "$PROJECT_ROOT/build" -DCMAKE_BUILD_TYPE=Debug -DVORNEL_SANITIZE=ON -DVORNEL_WERROR=ON
+build_tree "$PROJECT_ROOT/build" -DCMAKE_BUILD_TYPE=Debug -DVORNEL_SANITIZE=ON -DVORNEL_WERROR=ON \
+    -DVORNEL_TESTS=ON -DVORNEL_BENCH=ON
 
 echo "Checking formatting"
 cd "$PROJECT_ROOT"

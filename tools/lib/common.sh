@@ -54,7 +54,7 @@ DEMO_PACKAGES=(
 )
 # What the test suite needs on top.
 TEST_PACKAGES=(
-    libgtest-dev clang-format iputils-ping
+    libgtest-dev libbenchmark-dev clang-format iputils-ping python3
     # DNS and DHCP peers of the capture tests
     dnsmasq-base udhcpc bind9-dnsutils
     # UPnP media server announcing itself to the SSDP tests
