@@ -22,21 +22,6 @@ std::string directoryOf(const std::string& FileName) {
     return FileName.substr(0, slash);
 }
 
-bool writeAll(int Fd, const std::string& Text) {
-    size_t done = 0;
-    while (done < Text.size()) {
-        const ssize_t written = write(Fd, Text.data() + done, Text.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
 }  // namespace
 
 StateFile::Result StateFile::writeJson(const std::string& FileName, const nlohmann::json& Value) {
@@ -86,4 +71,19 @@ StateFile::Result StateFile::writeJson(const std::string& FileName, const nlohma
         close(dirFd);
     }
     return Result::Written;
+}
+
+bool StateFile::writeAll(int Fd, const std::string& Text) {
+    size_t done = 0;
+    while (done < Text.size()) {
+        const ssize_t written = write(Fd, Text.data() + done, Text.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
 }

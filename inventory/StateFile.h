@@ -20,4 +20,8 @@ public:
     /// instead of failing the whole file. Failures after the temporary was created are logged
     /// here; OpenFailed is left to the caller to report, with its own message.
     static Result writeJson(const std::string& FileName, const nlohmann::json& Value);
+
+    /// Writes all of Text to Fd, going on after interrupted and partial writes; false on an
+    /// error.
+    static bool writeAll(int Fd, const std::string& Text);
 };

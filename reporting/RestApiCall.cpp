@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "daemon/Config.h"
+#include "inventory/StateFile.h"
 
 namespace {
 
@@ -31,22 +32,6 @@ private:
     int Fd;
 };
 
-/// Writes all of text to fd; false on an error.
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = write(fd, text.data() + done, text.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
 /// Keeps a copy of an upload body for debugging. The file must be new: an existing file or
 /// link of that name is never written through, so nobody can aim the copy elsewhere in /tmp.
 void writeUploadCopy(const std::string& Path, const json& Body) {
@@ -56,7 +41,7 @@ void writeUploadCopy(const std::string& Path, const json& Body) {
         syslog(LOG_WARNING, "HostCache: Couldn't open %s", name.c_str());
         return;
     }
-    if (!writeAll(fd.get(), Body.dump(4) + "\n")) {
+    if (!StateFile::writeAll(fd.get(), Body.dump(4) + "\n")) {
         syslog(LOG_WARNING, "HostCache: Couldn't write %s", name.c_str());
     }
 }
