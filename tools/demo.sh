@@ -18,6 +18,7 @@ BUILD_DIR=${VORNEL_BUILD_DIR:-$PROJECT_ROOT/build}
 build_tree "$BUILD_DIR" --target vornel -DVORNEL_TESTS=OFF -DVORNEL_BENCH=OFF
 
 source "$PROJECT_ROOT/tools/lib/homenet.sh"
+source "$PROJECT_ROOT/tools/lib/homenet_daemon.sh"
 
 WORK=$(mktemp -d /tmp/vornel-demo-XXXXXX)
 DAEMON_PID=""
@@ -39,118 +40,16 @@ section() {
     printf '\n=== %s ===\n' "$*"
 }
 
-# The sample configuration with the demo's interfaces, short timers and every file in WORK.
-write_config() {
-    local -A values=(
-        [DeviceProfilesFile]="$WORK/DeviceProfiles.json"
-        [MatchFile]="$WORK/DeviceMatches.json"
-        [DumpFile]="$WORK/DeviceDump.json"
-        [DnsCacheFile]="$WORK/DnsCache.json"
-        [ClientApiCertFile]="$HN_CLIENT_CERT"
-        [ClientApiKeyFile]="$HN_CLIENT_KEY"
-        [SignatureCertFile]="$WORK/vornelsignature.pem"
-        [FirewallRulesFile]="$WORK/iptables.rules"
-        [FirewallBlockTraffic]=true
-        [PidFile]="$WORK/vornel.pid"
-        [LanInterfaces]="[$HN_LAN_IF]"
-        [WanInterfaces]="[$HN_WAN_IF]"
-        [MatchInterval]=10
-        [DeviceReportInterval]=30
-        [TrafficReportInterval]=30
-        [WsDiscoveryProbeInterval]=15
-        [PruneInterval]=3600
-    )
-    local key script=()
-    for key in "${!values[@]}"; do
-        if ! grep -q "^$key: " "$PROJECT_ROOT/vornel.yml.sample"; then
-            echo "demo: vornel.yml.sample has no line for $key" >&2
-            return 1
-        fi
-        script+=(-e "s|^$key: .*|$key: ${values[$key]}|")
-    done
-    sed "${script[@]}" "$PROJECT_ROOT/vornel.yml.sample" >"$WORK/vornel.yml"
-    cp "$PROJECT_ROOT/DeviceProfiles.json.sample" "$WORK/DeviceProfiles.json"
-}
-
 # Runs before any device joins, so that the daemon sees every DHCP exchange from the start.
 start_daemon() {
     # shellcheck source=/dev/null
     source "$WORK/homenet.env"
-    write_config
+    vornel_write_config "$WORK"
     section "Starting the daemon"
     echo "$BUILD_DIR/vornel -n -c $WORK/vornel.yml in namespace $HN_ROUTER_NS"
-    homenet_spawn router "$WORK/vornel.log" "$BUILD_DIR/vornel" -n -c "$WORK/vornel.yml"
-    DAEMON_PID=$HOMENET_LAST_PID
-    # The mDNS listener is the last socket but one that it opens.
-    local tries
-    for ((tries = 0; tries < 200; tries++)); do
-        if homenet_exec router ss -Hlunp "sport = :5353" | grep -q "pid=$DAEMON_PID,"; then
-            echo "Daemon pid $DAEMON_PID is listening; log in $WORK/vornel.log"
-            return 0
-        fi
-        kill -0 "$DAEMON_PID" 2>/dev/null || break
-        sleep 0.1
-    done
-    echo "demo: the daemon did not come up; its log:" >&2
-    cat "$WORK/vornel.log" >&2
-    return 1
-}
-
-# Whether the dump shows the camera matched and the printer, the media server and the Windows
-# host with their mDNS, SSDP and WS-Discovery data; prints what is still missing.
-dump_complete() {
-    "$PYTHON" - "$WORK/DeviceDump.json" "$HN_CAMERA_MAC" "$HN_PRINTER_MAC" \
-        "$HN_MEDIA_MAC" "$HN_WINDOWS_MAC" <<'EOF'
-import json, sys
-path, camera, printer, media, windows = sys.argv[1:]
-try:
-    with open(path) as f:
-        hosts = {h["MacAddress"]: h for h in (json.load(f) or [])}
-except (OSError, ValueError):
-    hosts = {}
-wanted = [("camera matched", camera, "DeviceProfileUuid"),
-          ("printer's mDNS", printer, "MdnsModelName"),
-          ("media server's SSDP description", media, "SsdpModelName"),
-          ("Windows host's WS-Discovery", windows, "WsDiscoveryTypes")]
-missing = [what for what, mac, key in wanted if not hosts.get(mac.upper(), {}).get(key)]
-print("waiting for: " + ", ".join(missing) if missing else "complete")
-sys.exit(1 if missing else 0)
-EOF
-}
-
-wait_for_discovery() {
-    section "Waiting for the daemon to learn the network (at most 90 s)"
-    local start=$SECONDS status
-    while :; do
-        if status=$(dump_complete); then
-            echo "After $((SECONDS - start)) s: everything is there"
-            return 0
-        fi
-        if ((SECONDS - start >= 90)); then
-            echo "After 90 s, still $status; showing what there is"
-            return 0
-        fi
-        kill -0 "$DAEMON_PID" 2>/dev/null || {
-            echo "demo: the daemon ended; its log:" >&2
-            cat "$WORK/vornel.log" >&2
-            return 1
-        }
-        printf '  %3d s: %s\n' "$((SECONDS - start))" "$status"
-        sleep 5
-    done
-}
-
-# SIGUSR1 makes the daemon match and write the dump; waits until the file has been rewritten.
-fresh_dump() {
-    local before tries
-    before=$(stat -c %Y.%s "$WORK/DeviceDump.json" 2>/dev/null || echo none)
-    sleep 1 # so that a rewrite shows in the modification time
-    kill -USR1 "$DAEMON_PID"
-    for ((tries = 0; tries < 100; tries++)); do
-        [ "$(stat -c %Y.%s "$WORK/DeviceDump.json" 2>/dev/null || echo none)" != "$before" ] && return 0
-        sleep 0.1
-    done
-    echo "demo: no fresh dump after SIGUSR1" >&2
+    vornel_start "$BUILD_DIR/vornel" "$WORK"
+    DAEMON_PID=$VORNEL_PID
+    echo "Daemon pid $DAEMON_PID is listening; log in $WORK/vornel.log"
 }
 
 show_devices() {
@@ -233,13 +132,8 @@ show_reachability() {
 
 show_reports() {
     section "Reports at the collector (after SIGUSR2)"
-    local log="$HN_COLLECTOR_DIR/requests.log" before tries
-    before=$(wc -l <"$log" 2>/dev/null || echo 0)
-    kill -USR2 "$DAEMON_PID"
-    for ((tries = 0; tries < 200; tries++)); do
-        (($(wc -l <"$log" 2>/dev/null || echo 0) >= before + 2)) && break
-        sleep 0.1
-    done
+    local log="$HN_COLLECTOR_DIR/requests.log"
+    vornel_send_reports || true
     echo "Requests received:"
     sed 's/^/  /' "$log" 2>/dev/null || echo "  (none)"
     "$PYTHON" - "$HN_COLLECTOR_DIR" "$WORK/DeviceProfiles.json" <<'EOF'
@@ -279,8 +173,9 @@ for device in $HN_DEVICES; do
     printf '  %-8s %s  %s\n' "$device" "${!mac_var}" "${!ip_var}"
 done
 
-wait_for_discovery
-fresh_dump
+section "Waiting for the daemon to learn the network (at most 90 s)"
+vornel_wait_for_discovery "$WORK" 90 || echo "Showing what there is"
+vornel_fresh_dump "$WORK" || true
 show_devices
 show_enforcement
 show_reachability

@@ -7,7 +7,7 @@ PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$PROJECT_ROOT/tools/lib/common.sh"
 
 require_root
-install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+install_packages "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 build_tree "$PROJECT_ROOT/build" -DCMAKE_BUILD_TYPE=Debug -DVORNEL_SANITIZE=ON -DVORNEL_WERROR=ON \
     -DVORNEL_TESTS=ON -DVORNEL_BENCH=ON
@@ -16,9 +16,11 @@ echo "Checking formatting"
 cd "$PROJECT_ROOT"
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
 
-# Tests remove their network namespaces themselves; this sweeps up after a test that crashed.
+# Tests remove their network namespaces themselves; this sweeps up after a test that crashed or
+# was ended at its time limit.
 sweep_test_namespaces() {
     ip netns list 2>/dev/null | awk '/^vornel-t-/ {print $1}' | xargs -r -n1 ip netns del 2>/dev/null || true
+    sweep_stale_homenets
 }
 trap sweep_test_namespaces EXIT
 

@@ -52,7 +52,7 @@ DEMO_PACKAGES=(
     minidlna wsdd python3 python3-zeroconf
     openssl procps util-linux
 )
-# What the test suite needs on top.
+# What the test suite needs on top; its end-to-end test runs the whole home network as well.
 TEST_PACKAGES=(
     libgtest-dev libbenchmark-dev clang-format iputils-ping python3
     # DNS and DHCP peers of the capture tests
@@ -64,6 +64,22 @@ TEST_PACKAGES=(
     # certificates for the HTTPS uploads to the test collector
     openssl
 )
+
+# Removes what a virtual home network (tools/lib/homenet.sh) left behind when the script that
+# built it was killed: the programs still running in its namespaces, the namespaces and their
+# /etc/netns entries. Only networks whose builder (the PID in the name) no longer runs.
+sweep_stale_homenets() {
+    local ns builder pids
+    for ns in $(ip netns list 2>/dev/null | awk '/^vornel-hn-[0-9]+-/ {print $1}'); do
+        builder=${ns#vornel-hn-}
+        builder=${builder%%-*}
+        kill -0 "$builder" 2>/dev/null && continue
+        pids=$(ip netns pids "$ns" 2>/dev/null || true)
+        [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+        ip netns del "$ns" 2>/dev/null || true
+        rm -rf "/etc/netns/$ns"
+    done
+}
 
 # build_tree DIR [--target T] CMAKE-OPTIONS...: configures the project into DIR and builds it
 # (or only target T).

@@ -123,35 +123,39 @@ homenet_stop_pid() {
     wait "$pid" 2>/dev/null || true
 }
 
-# Waits until FILE holds TEXT, for at most SECONDS; fails when the process PID ends first.
-homenet_wait_for_text() {
-    local file=$1 text=$2 seconds=$3 pid=$4 what=$5 tries
+# homenet_poll PID SECONDS CMD...: runs CMD every 0.1 s until it succeeds, for at most SECONDS;
+# fails as soon as the process PID, which CMD waits for, has ended.
+homenet_poll() {
+    local pid=$1 seconds=$2 tries
+    shift 2
     for ((tries = 0; tries < seconds * 10; tries++)); do
-        if grep -qF -- "$text" "$file" 2>/dev/null; then
-            return 0
-        fi
-        if ! kill -0 "$pid" 2>/dev/null; then
-            break
-        fi
+        "$@" && return 0
+        kill -0 "$pid" 2>/dev/null || return 1
         sleep 0.1
     done
+    return 1
+}
+
+homenet_file_has() { grep -qF -- "$2" "$1" 2>/dev/null; }
+
+# Waits until FILE holds TEXT, for at most SECONDS; fails when the process PID ends first.
+homenet_wait_for_text() {
+    local file=$1 text=$2 seconds=$3 pid=$4 what=$5
+    homenet_poll "$pid" "$seconds" homenet_file_has "$file" "$text" && return 0
     echo "homenet: $what did not come up; its output:" >&2
     cat "$file" >&2 || true
     return 1
 }
 
+homenet_listens() {
+    homenet_exec "$1" ss -Hltn "sport = :$3" | grep -qE "($2|0\.0\.0\.0|\*|\[::\]):$3 "
+}
+
 # Waits until something listens on ADDRESS:PORT (TCP) in NAME's namespace, on that address or
 # on every address.
 homenet_wait_for_listener() {
-    local name=$1 address=$2 port=$3 pid=$4 log=$5 tries
-    for ((tries = 0; tries < 200; tries++)); do
-        if homenet_exec "$name" ss -Hltn "sport = :$port" |
-            grep -qE "($address|0\.0\.0\.0|\*|\[::\]):$port "; then
-            return 0
-        fi
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    local name=$1 address=$2 port=$3 pid=$4 log=$5
+    homenet_poll "$pid" 20 homenet_listens "$name" "$address" "$port" && return 0
     echo "homenet: nothing listens on $address:$port in $name; output:" >&2
     cat "$log" >&2 || true
     return 1
@@ -256,12 +260,7 @@ homenet_start_dnsmasq() {
     homenet_spawn "$name" "$log" dnsmasq --conf-file=/dev/null --keep-in-foreground \
         --pid-file="$pidfile" --log-facility=- --user=root --group=root --no-resolv --no-hosts \
         --bind-interfaces "$@"
-    local tries
-    for ((tries = 0; tries < 200; tries++)); do
-        [ -s "$pidfile" ] && return 0
-        kill -0 "$HOMENET_LAST_PID" 2>/dev/null || break
-        sleep 0.1
-    done
+    homenet_poll "$HOMENET_LAST_PID" 20 test -s "$pidfile" && return 0
     echo "homenet: dnsmasq ($label) did not start:" >&2
     cat "$log" >&2
     return 1
@@ -319,24 +318,23 @@ homenet_add_device() {
     ip -n "$ns" link set eth0 up
 }
 
+# Sets HOMENET_IP[NAME] to the device's LAN address; fails while it has none.
+homenet_read_address() {
+    local address
+    address=$(ip -n "${HOMENET_NS[$1]}" -4 -o addr show dev eth0 |
+        sed -n 's|.* inet \(192\.168\.50\.[0-9]*\)/24.*|\1|p')
+    [ -n "$address" ] && HOMENET_IP[$1]=$address
+}
+
 # Runs udhcpc for the device in the background (it renews for as long as it runs) and waits for
 # the address.
 homenet_dhcp() {
-    local name=$1 options=() tries address
+    local name=$1 options=()
     [ -n "${HOMENET_HOSTNAME[$name]}" ] && options+=(-x "hostname:${HOMENET_HOSTNAME[$name]}")
     [ "$name" = camera ] && options+=(-V "$HOMENET_CAMERA_VENDOR")
     homenet_spawn "$name" "$HOMENET_STATE/udhcpc-$name.log" udhcpc -i eth0 -f -t 10 -T 1 \
         -s "$HOMENET_STATE/udhcpc.script" "${options[@]}"
-    for ((tries = 0; tries < 300; tries++)); do
-        address=$(ip -n "${HOMENET_NS[$name]}" -4 -o addr show dev eth0 |
-            sed -n 's|.* inet \(192\.168\.50\.[0-9]*\)/24.*|\1|p')
-        if [ -n "$address" ]; then
-            HOMENET_IP[$name]=$address
-            return 0
-        fi
-        kill -0 "$HOMENET_LAST_PID" 2>/dev/null || break
-        sleep 0.1
-    done
+    homenet_poll "$HOMENET_LAST_PID" 30 homenet_read_address "$name" && return 0
     echo "homenet: $name got no address; udhcpc said:" >&2
     cat "$HOMENET_STATE/udhcpc-$name.log" >&2
     return 1
