@@ -1,6 +1,7 @@
 #include "sources/Mdns.h"
 
 #include "sources/DnsMessageCheck.h"
+#include "sources/UdpSocket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,48 +48,13 @@ int Mdns::Open(std::string interfaceAddress, unsigned int /*Parameter*/) {
     if (Debug) {
         syslog(LOG_DEBUG, "Mdns: Opening socket");
     }
-    // Logs, gives the socket back and throws with the errno of the failed call.
-    const auto fail = [this](int priority, const char* message) {
-        const int error = errno;
-        syslog(priority, "%s", message);
+    Sock = UdpSocket::open("Mdns", kMdnsPort);
+    try {
+        UdpSocket::joinGroupOnLans(Sock, "Mdns", kMdnsGroup, Cache.Interfaces.LanMap,
+                                   InterfaceAddress, Debug);
+    } catch (...) {
         releaseFileHandle();
-        throw std::system_error(error, std::system_category(), message);
-    };
-
-    Sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (Sock < 0) {
-        fail(LOG_CRIT, "Mdns: socket");
-    }
-    const int reuse = 1;
-    if (setsockopt(Sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-        fail(LOG_ERR, "Mdns: Reusing ADDR failed");
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(kMdnsPort);
-    if (bind(Sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        fail(LOG_CRIT, "Mdns: bind");
-    }
-
-    ip_mreqn request{};
-    request.imr_multiaddr.s_addr = inet_addr(kMdnsGroup);
-    request.imr_address.s_addr =
-        InterfaceAddress.empty() ? htonl(INADDR_ANY) : inet_addr(InterfaceAddress.c_str());
-    // Joined on each LAN interface by index: a join without one lands on the interface of the
-    // default route, which on a router is the WAN.
-    std::vector<int> indices;
-    for (const auto& [index, name] : Cache.Interfaces.LanMap) {
-        indices.push_back(static_cast<int>(index));
-    }
-    if (indices.empty()) {
-        indices.push_back(0);
-    }
-    for (const int index : indices) {
-        request.imr_ifindex = index;
-        if (setsockopt(Sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
-            fail(LOG_CRIT, "setsockopt");
-        }
+        throw;
     }
     return Sock;
 }

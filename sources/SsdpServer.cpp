@@ -1,5 +1,7 @@
 #include "sources/SsdpServer.h"
 
+#include "sources/UdpSocket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,14 +20,6 @@ namespace {
 
 constexpr uint16_t kSsdpPort = 1900;
 constexpr const char* kSsdpGroup = "239.255.255.250";
-
-/// Logs message (at critical level unless told otherwise) and throws it with the current
-/// errno. The socket stays as it is; Close() releases it.
-[[noreturn]] void failOpen(const char* message, int priority = LOG_CRIT) {
-    const int error = errno;
-    syslog(priority, "%s", message);
-    throw std::system_error(error, std::system_category(), message);
-}
 
 }  // namespace
 
@@ -53,50 +47,14 @@ int SsdpServer::Open(std::string address, unsigned int /*Parameter*/) {
     if (Debug) {
         syslog(LOG_DEBUG, "SsdpServer: Opening socket");
     }
-    Sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (Sock < 0) {
-        failOpen("SsdpServer: socket");
-    }
-    const int on = 1;
-    if (setsockopt(Sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        failOpen("SsdpServer: Reusing ADDR failed", LOG_ERR);
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(kSsdpPort);
-    if (bind(Sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        failOpen("SsdpServer: bind");
-    }
-
-    const auto join = [this](in_addr interfaceAddress, int index) {
-        ip_mreqn request{};
-        request.imr_multiaddr.s_addr = inet_addr(kSsdpGroup);
-        request.imr_address = interfaceAddress;
-        request.imr_ifindex = index;
-        if (setsockopt(Sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
-            failOpen("setsockopt");
-        }
-    };
-    // Devices announce themselves on the LAN. A join without an interface lands on the
-    // interface of the route to the group, which on a router is the default route to the WAN,
-    // so the group is joined on each LAN interface by its index.
-    const auto& lans = Cache.Interfaces.LanMap;
-    if (lans.empty()) {
-        in_addr any{};
-        any.s_addr =
-            InterfaceAddress.empty() ? htonl(INADDR_ANY) : inet_addr(InterfaceAddress.c_str());
-        join(any, 0);
-    } else {
-        for (const auto& [index, name] : lans) {
-            if (Debug) {
-                syslog(LOG_DEBUG, "SsdpServer: Joining multicast group on interface %s",
-                       name.c_str());
-            }
-            in_addr any{};
-            any.s_addr = htonl(INADDR_ANY);
-            join(any, static_cast<int>(index));
-        }
+    Sock = UdpSocket::open("SsdpServer", kSsdpPort);
+    try {
+        // Devices announce themselves on the LAN.
+        UdpSocket::joinGroupOnLans(Sock, "SsdpServer", kSsdpGroup, Cache.Interfaces.LanMap,
+                                   InterfaceAddress, Debug);
+    } catch (...) {
+        releaseFileHandle();
+        throw;
     }
     return Sock;
 }

@@ -1,5 +1,7 @@
 #include "sources/WsDiscovery.h"
 
+#include "sources/UdpSocket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/random.h>
@@ -97,29 +99,8 @@ int WsDiscovery::Open(std::string interfaceAddress, unsigned int /*Parameter*/) 
     if (Debug) {
         syslog(LOG_DEBUG, "WsDiscovery: Opening socket");
     }
-    // Logs, gives the socket back and throws with the errno of the failed call.
-    const auto fail = [this](int priority, const char* message) {
-        const int error = errno;
-        syslog(priority, "%s", message);
-        releaseFileHandle();
-        throw std::system_error(error, std::system_category(), message);
-    };
-
-    Sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (Sock < 0) {
-        fail(LOG_CRIT, "WsDiscovery: socket");
-    }
-    const int reuse = 1;
-    if (setsockopt(Sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-        fail(LOG_ERR, "WsDiscovery: Reusing ADDR failed");
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = 0;  // answers come back to whatever port the kernel picks
-    if (bind(Sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        fail(LOG_CRIT, "WsDiscovery: bind");
-    }
+    // Answers come back to whatever port the kernel picks.
+    Sock = UdpSocket::open("WsDiscovery", 0);
     return Sock;
 }
 
