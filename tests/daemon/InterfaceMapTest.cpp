@@ -6,17 +6,10 @@
 
 #include "tests/support/TestSupport.h"
 
+using vornel::test::countOf;
 using vornel::test::LogCapture;
 
 namespace {
-
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 class InterfaceMapTest : public vornel::test::LoggingTest {};
 

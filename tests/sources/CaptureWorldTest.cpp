@@ -34,23 +34,17 @@
 #include "sources/PacketSnoop.h"
 #include "tests/support/TestSupport.h"
 
+using vornel::test::countOf;
 using vornel::test::EnterNamespace;
 using vornel::test::LogCapture;
 using vornel::test::NamespaceProcess;
 using vornel::test::NetworkNamespace;
+using vornel::test::Socket;
 using vornel::test::TempDir;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 /// Hands every ring block that becomes ready to its snoop, as the event loop would on
 /// readiness, until done() holds or no block has come for a second.
@@ -337,23 +331,6 @@ std::vector<uint8_t> dnsQuery(uint16_t id, const std::string& name, size_t size)
     }
     return message;
 }
-
-/// A socket descriptor, closed when the object goes.
-class Socket {
-public:
-    explicit Socket(int fd) : Fd(fd) {}
-    ~Socket() {
-        if (Fd >= 0) {
-            close(Fd);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return Fd; }
-
-private:
-    int Fd;
-};
 
 /// One snoop on a veth whose far end, in a peer namespace, sends traffic of every kind.
 class CaptureFilterTest : public vornel::test::LoggingTest {

@@ -37,6 +37,7 @@
 #include "inventory/MacAddress.h"
 #include "tests/support/TestSupport.h"
 
+using vornel::test::countOf;
 using vornel::test::EnterNamespace;
 using vornel::test::LogCapture;
 using vornel::test::NetworkNamespace;
@@ -45,14 +46,6 @@ using vornel::test::TempDir;
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 /// The lines of text that contain part.
 std::vector<std::string> linesWith(const std::string& text, const std::string& part) {

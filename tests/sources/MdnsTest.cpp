@@ -26,6 +26,7 @@
 using vornel::test::EnterNamespace;
 using vornel::test::LogCapture;
 using vornel::test::NetworkNamespace;
+using vornel::test::Socket;
 
 namespace {
 
@@ -243,20 +244,6 @@ TEST_F(MdnsParserTest, MalformedMessagesThrow) {
     }
 }
 
-/// A descriptor closed when it goes.
-struct Socket {
-    explicit Socket(int f) : fd(f) {}
-    Socket(Socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    int fd;
-};
-
 const std::string kDeviceMac = "02:00:00:00:50:0a";
 
 /// A router with a LAN interface to a device, a second LAN interface and a WAN interface that
@@ -341,7 +328,7 @@ TEST_F(MdnsLanTest, ReportsEachWellFormedResponseAndDropsTheRestWhole) {
         const EnterNamespace there(device);
         return Socket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     }();
-    ASSERT_GE(sender.fd, 0);
+    ASSERT_GE(sender.fd(), 0);
     sockaddr_in group{};
     group.sin_family = AF_INET;
     group.sin_port = htons(5353);
@@ -376,7 +363,7 @@ TEST_F(MdnsLanTest, ReportsEachWellFormedResponseAndDropsTheRestWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(sendto(sender.fd, c.message.data(), c.message.size(), 0,
+        ASSERT_EQ(sendto(sender.fd(), c.message.data(), c.message.size(), 0,
                          reinterpret_cast<const sockaddr*>(&group), sizeof group),
                   static_cast<ssize_t>(c.message.size()));
         pollfd ready = {mdns->getFileHandle(), POLLIN, 0};

@@ -38,6 +38,7 @@ using vornel::test::EnterNamespace;
 using vornel::test::LogCapture;
 using vornel::test::NamespaceProcess;
 using vornel::test::NetworkNamespace;
+using vornel::test::Socket;
 using vornel::test::TempDir;
 
 namespace {
@@ -146,23 +147,6 @@ TEST_F(SsdpServerTest, ReadsNoFurtherThanTheLengthItIsGiven) {
     const std::string two = "SERVER: s/1\r\nLOCATION: http://192.168.50.20/d.xml\r\n";
     EXPECT_EQ(parse(two.data(), two.find('\n')), (Parsed{true, "", "s/1", ""}));
 }
-
-/// A socket descriptor, closed when the object goes.
-class Socket {
-public:
-    explicit Socket(int fd = -1) : Fd(fd) {}
-    ~Socket() {
-        if (Fd >= 0) {
-            close(Fd);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return Fd; }
-
-private:
-    int Fd;
-};
 
 const MacAddress kDevice("02:00:00:00:50:64");
 constexpr const char* kDeviceAddress = "192.168.50.100";

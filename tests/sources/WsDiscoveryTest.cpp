@@ -31,10 +31,12 @@
 #include "sources/Mdns.h"
 #include "tests/support/TestSupport.h"
 
+using vornel::test::countOf;
 using vornel::test::EnterNamespace;
 using vornel::test::LogCapture;
 using vornel::test::NamespaceProcess;
 using vornel::test::NetworkNamespace;
+using vornel::test::Socket;
 using vornel::test::TempDir;
 
 namespace {
@@ -53,14 +55,6 @@ std::vector<std::string> messageIdsIn(const std::string& text) {
         ids.push_back((*it)[1]);
     }
     return ids;
-}
-
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 /// Standard output of a command run on the host.
@@ -237,20 +231,6 @@ TEST_F(WsDiscoveryParserTest, ProbeOnAClosedSocketIsALogicError) {
     expectLogicError();
 }
 
-/// A descriptor closed when it goes.
-struct Socket {
-    explicit Socket(int f) : fd(f) {}
-    Socket(Socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    int fd;
-};
-
 /// Waits for fd to become readable; the limit only guards against a datagram that never comes.
 bool readable(int fd) {
     pollfd ready = {fd, POLLIN, 0};
@@ -344,15 +324,16 @@ protected:
         const EnterNamespace there(ns);
         Socket receiver(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         const int reuse = 1;
-        setsockopt(receiver.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        setsockopt(receiver.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(3702);
         ip_mreqn request{};
         request.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
         request.imr_address.s_addr = inet_addr(localAddress);
-        if (bind(receiver.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-            setsockopt(receiver.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
+        if (bind(receiver.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+            setsockopt(receiver.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) !=
+                0) {
             throw std::runtime_error("cannot listen to the group in " + ns.name());
         }
         return receiver;
@@ -438,7 +419,7 @@ TEST_F(LanDiscoveryTest, ProbesGoOutOfEachLanInterfaceAndByTheRouteOnlyWithoutLa
     ASSERT_NO_FATAL_FAILURE(openSources({"lan0", "lan1"}, false));
     EXPECT_TRUE(ws->Probe());
     EXPECT_TRUE(ws->Probe());
-    const auto probes = receive(atDevice.fd, 2);
+    const auto probes = receive(atDevice.fd(), 2);
     ASSERT_EQ(probes.size(), 2u);
     std::set<std::string> ids;
     for (const auto& probe : probes) {
@@ -454,18 +435,18 @@ TEST_F(LanDiscoveryTest, ProbesGoOutOfEachLanInterfaceAndByTheRouteOnlyWithoutLa
     // One LAN interface down: its send fails, the other one's goes out all the same.
     ASSERT_EQ(router.run("ip link set lan1 down"), 0);
     EXPECT_FALSE(ws->Probe());
-    EXPECT_EQ(receive(atDevice.fd, 1).size(), 1u);
+    EXPECT_EQ(receive(atDevice.fd(), 1).size(), 1u);
     ASSERT_EQ(router.run("ip link set lan1 up"), 0);
 
     // Without LAN interfaces the probe follows the route to the group: the default route.
     ASSERT_NO_FATAL_FAILURE(openSources({}, false));
     EXPECT_TRUE(ws->Probe());
-    const auto upstreamProbes = receive(atUpstream.fd, 1);
+    const auto upstreamProbes = receive(atUpstream.fd(), 1);
     ASSERT_EQ(upstreamProbes.size(), 1u);
     EXPECT_EQ(upstreamProbes[0].size(), WsDiscovery::kProbeLength);
     // Nothing before it came that way: it is the first and only datagram there.
-    EXPECT_TRUE(drained(atUpstream.fd));
-    EXPECT_TRUE(drained(atDevice.fd));
+    EXPECT_TRUE(drained(atUpstream.fd()));
+    EXPECT_TRUE(drained(atDevice.fd()));
 }
 
 TEST_F(LanDiscoveryTest, AnswersAreReadEachByItsOwnLength) {
@@ -476,7 +457,7 @@ TEST_F(LanDiscoveryTest, AnswersAreReadEachByItsOwnLength) {
         const EnterNamespace there(device);
         return Socket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     }();
-    ASSERT_GE(sender.fd, 0);
+    ASSERT_GE(sender.fd(), 0);
     sockaddr_in target{};
     socklen_t targetLength = sizeof target;
     ASSERT_EQ(getsockname(ws->getFileHandle(), reinterpret_cast<sockaddr*>(&target), &targetLength),
@@ -524,7 +505,7 @@ TEST_F(LanDiscoveryTest, AnswersAreReadEachByItsOwnLength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& datagram : c.datagrams) {
-            ASSERT_EQ(sendto(sender.fd, datagram.data(), datagram.size(), 0,
+            ASSERT_EQ(sendto(sender.fd(), datagram.data(), datagram.size(), 0,
                              reinterpret_cast<const sockaddr*>(&target), sizeof target),
                       static_cast<ssize_t>(datagram.size()));
         }

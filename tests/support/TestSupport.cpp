@@ -256,6 +256,20 @@ std::string NetworkNamespace::output(const std::string& command) const {
     return text;
 }
 
+Socket::~Socket() {
+    if (Fd >= 0) {
+        close(Fd);
+    }
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 EnterNamespace::EnterNamespace(const NetworkNamespace& ns) {
     Original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     const int target = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);

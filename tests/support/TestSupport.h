@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vornel::test {
@@ -113,6 +114,24 @@ public:
 private:
     std::string Name;
 };
+
+/// A socket descriptor, closed when the object goes.
+class Socket {
+public:
+    explicit Socket(int fd = -1) : Fd(fd) {}
+    Socket(Socket&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
+    Socket& operator=(Socket&&) = delete;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+    int fd() const { return Fd; }
+
+private:
+    int Fd;
+};
+
+/// How often part occurs in text.
+size_t countOf(const std::string& text, const std::string& part);
 
 /// Moves the calling thread into a network namespace while it lives, and back afterwards.
 class EnterNamespace {
