@@ -286,83 +286,65 @@ void Ipset::Open(const std::string& name, const std::string& type, bool ipv4, bo
     }
 }
 
-bool Ipset::Add(const Tins::IPv4Address& Address, long Timeout) {
+template <typename Address>
+bool Ipset::addAddress(const Address& Element, long Timeout) {
     try {
-        return ipset_exec(IPSET_CMD_ADD, Address, Timeout);
+        return ipset_exec(IPSET_CMD_ADD, Element, Timeout);
     } catch (...) {
         syslog(LOG_ERR, "Ipset: Failed to add IP address %s to ipset %s",
-               Address.to_string().c_str(), Name.c_str());
+               Element.to_string().c_str(), Name.c_str());
         return false;
     }
+}
+
+bool Ipset::Add(const Tins::IPv4Address& Address, long Timeout) {
+    return addAddress(Address, Timeout);
 }
 
 bool Ipset::Add(const Tins::IPv6Address& Address, long Timeout) {
-    try {
-        return ipset_exec(IPSET_CMD_ADD, Address, Timeout);
-    } catch (...) {
-        syslog(LOG_ERR, "Ipset: Failed to add IP address %s to ipset %s",
-               Address.to_string().c_str(), Name.c_str());
-        return false;
-    }
+    return addAddress(Address, Timeout);
 }
 
 bool Ipset::ipset_exec(enum ipset_cmd Command, const Tins::IPv4Address& Address, long Timeout) {
-    const std::string text = Address.to_string();
-    if (Debug) {
-        syslog(LOG_DEBUG, "Ipset: received command %d for IP address %s for ipset %s", Command,
-               text.c_str(), Name.c_str());
-    }
-    SessionOwner session;
-    startElementCommand(session, Name);
-    elementType(session, Command, Name);
-
-    const uint8_t family = NFPROTO_IPV4;
-    if (ipset_session_data_set(session.get(), IPSET_OPT_FAMILY, &family) < 0) {
-        const std::string report = session.report();
-        syslog(LOG_ERR, "Ipset: Can't set session data to IPv4 family for set %s: %s", Name.c_str(),
-               report.c_str());
-        fail(session,
-             "Can't set session data for " + Name + " to the IPv4 family, error: " + report);
-    }
-    in_addr address{};
-    if (inet_aton(text.c_str(), &address) == 0 ||
-        ipset_session_data_set(session.get(), IPSET_OPT_IP, &address) < 0) {
-        const std::string report = session.report();
-        syslog(LOG_ERR, "Can't set session data to the IPv4 address for setname %s: %s",
-               Name.c_str(), report.c_str());
-        fail(session, "Can't set session data to the IPv4 address for setname " + Name +
-                          ", error: " + report);
-    }
-    finishElementCommand(session, Command, Timeout, Name);
-    return true;
+    in_addr raw{};
+    const bool parsed = inet_aton(Address.to_string().c_str(), &raw) != 0;
+    return execAddress(Command, Address.to_string(), NFPROTO_IPV4, parsed ? &raw : nullptr,
+                       Timeout);
 }
 
 bool Ipset::ipset_exec(enum ipset_cmd Command, const Tins::IPv6Address& Address, long Timeout) {
-    const std::string text = Address.to_string();
+    in6_addr raw{};
+    const bool parsed = inet_pton(AF_INET6, Address.to_string().c_str(), &raw) == 1;
+    return execAddress(Command, Address.to_string(), NFPROTO_IPV6, parsed ? &raw : nullptr,
+                       Timeout);
+}
+
+bool Ipset::execAddress(enum ipset_cmd Command, const std::string& Text, uint8_t Family,
+                        const void* Raw, long Timeout) {
+    const bool ipv4 = Family == NFPROTO_IPV4;
+    const char* familyName = ipv4 ? "IPv4" : "IPv6";
     if (Debug) {
         syslog(LOG_DEBUG, "Ipset: received command %d for IP address %s for ipset %s", Command,
-               text.c_str(), Name.c_str());
+               Text.c_str(), Name.c_str());
     }
     SessionOwner session;
     startElementCommand(session, Name);
     elementType(session, Command, Name);
 
-    const uint8_t family = NFPROTO_IPV6;
-    if (ipset_session_data_set(session.get(), IPSET_OPT_FAMILY, &family) < 0) {
+    if (ipset_session_data_set(session.get(), IPSET_OPT_FAMILY, &Family) < 0) {
         const std::string report = session.report();
-        syslog(LOG_ERR, "Ipset: Can't set session data to IPv6 family for set %s: %s", Name.c_str(),
-               report.c_str());
-        fail(session,
-             "Can't set session data for " + Name + " to the IPv6 family, error: " + report);
-    }
-    in6_addr address{};
-    if (inet_pton(AF_INET6, text.c_str(), &address) != 1 ||
-        ipset_session_data_set(session.get(), IPSET_OPT_IP, &address) < 0) {
-        const std::string report = session.report();
-        syslog(LOG_ERR, "Ipset: Can't set session data to the IPv6 address for setname %s: %s",
+        syslog(LOG_ERR, "Ipset: Can't set session data to %s family for set %s: %s", familyName,
                Name.c_str(), report.c_str());
-        fail(session, "Can't set session data to the IPv6 address for setname " + Name +
-                          ", error: " + report);
+        fail(session, "Can't set session data for " + Name + " to the " + familyName +
+                          " family, error: " + report);
+    }
+    if (Raw == nullptr || ipset_session_data_set(session.get(), IPSET_OPT_IP, Raw) < 0) {
+        const std::string report = session.report();
+        // The IPv4 text has no "Ipset: " in front.
+        syslog(LOG_ERR, "%sCan't set session data to the %s address for setname %s: %s",
+               ipv4 ? "" : "Ipset: ", familyName, Name.c_str(), report.c_str());
+        fail(session, std::string("Can't set session data to the ") + familyName +
+                          " address for setname " + Name + ", error: " + report);
     }
     finishElementCommand(session, Command, Timeout, Name);
     return true;

@@ -4,6 +4,7 @@
 #include <tins/ip_address.h>
 #include <tins/ipv6_address.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -52,6 +53,13 @@ public:
     bool ipset_exec(ipset_cmd Command, const Tins::IPv4Address& Address, long Timeout);
     bool ipset_exec(ipset_cmd Command, const Tins::IPv6Address& Address, long Timeout);
     bool ipset_exec(ipset_cmd Command, const std::string& Mac, long Timeout);
+
+private:
+    template <typename Address>
+    bool addAddress(const Address& Element, long Timeout);
+    /// One address command; Raw is the in_addr or in6_addr of Text (null: Text did not parse).
+    bool execAddress(ipset_cmd Command, const std::string& Text, uint8_t Family, const void* Raw,
+                     long Timeout);
 };
 
 /// The name of one of a profile's three sets: "Vor" + "src-" (Source, the hosts' MAC set),
