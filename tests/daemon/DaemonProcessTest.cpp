@@ -170,7 +170,10 @@ TEST_F(DaemonProcessTest, DaemonModeHonoursALivePidFileAndReplacesAStaleOne) {
         }
         ASSERT_GT(daemon, 0);
         EXPECT_NE(daemon, starter.pid());
-        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"), "/");
+        // Its working folder is its root folder. Compared as files, since a path read from /proc
+        // is relative to the reader's root, which differs when the test runs in a chroot.
+        EXPECT_TRUE(std::filesystem::equivalent("/proc/" + std::to_string(daemon) + "/cwd",
+                                                "/proc/" + std::to_string(daemon) + "/root"));
         // Signals are only taken once the loop's signal descriptor exists; before that SIGTERM
         // would simply kill it.
         ASSERT_TRUE(waitForBlockedSignal(daemon, SIGTERM));
