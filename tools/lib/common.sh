@@ -12,7 +12,10 @@ require_root() {
 # package start its service.
 install_packages() {
     local missing=() package
+    local -A seen=()
     for package in "$@"; do
+        [ -n "${seen[$package]:-}" ] && continue
+        seen[$package]=1
         if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$package")
         fi
