@@ -69,10 +69,7 @@ bool Mdns::Close() {
 }
 
 void Mdns::releaseFileHandle() {
-    if (Sock >= 0) {
-        close(Sock);
-        Sock = -1;
-    }
+    Close();  // the socket is all that this source holds
 }
 
 bool Mdns::processEvent(epoll_event& event) {

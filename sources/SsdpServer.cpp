@@ -69,10 +69,7 @@ bool SsdpServer::Close() {
 }
 
 void SsdpServer::releaseFileHandle() {
-    if (Sock >= 0) {
-        close(Sock);
-        Sock = -1;
-    }
+    Close();  // the socket is all that this source holds
 }
 
 bool SsdpServer::processEvent(epoll_event& event) {

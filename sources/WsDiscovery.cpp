@@ -114,10 +114,7 @@ bool WsDiscovery::Close() {
 }
 
 void WsDiscovery::releaseFileHandle() {
-    if (Sock >= 0) {
-        close(Sock);
-        Sock = -1;
-    }
+    Close();  // the socket is all that this source holds
 }
 
 std::string WsDiscovery::probeMessage() {
