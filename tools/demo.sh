@@ -21,13 +21,11 @@ source "$PROJECT_ROOT/tools/lib/homenet.sh"
 source "$PROJECT_ROOT/tools/lib/homenet_daemon.sh"
 
 WORK=$(mktemp -d /tmp/vornel-demo-XXXXXX)
-DAEMON_PID=""
-PYTHON=/usr/bin/python3
 
 cleanup() {
     trap - EXIT INT TERM
     echo "Cleaning up"
-    if [ -n "$DAEMON_PID" ] && kill -0 "$DAEMON_PID" 2>/dev/null; then
+    if [ -n "$VORNEL_PID" ] && kill -0 "$VORNEL_PID" 2>/dev/null; then
         echo "Stopping the daemon (SIGTERM)"
     fi
     homenet_down || true
@@ -48,13 +46,12 @@ start_daemon() {
     section "Starting the daemon"
     echo "$BUILD_DIR/vornel -n -c $WORK/vornel.yml in namespace $HN_ROUTER_NS"
     vornel_start "$BUILD_DIR/vornel" "$WORK"
-    DAEMON_PID=$VORNEL_PID
-    echo "Daemon pid $DAEMON_PID is listening; log in $WORK/vornel.log"
+    echo "Daemon pid $VORNEL_PID is listening; log in $WORK/vornel.log"
 }
 
 show_devices() {
     section "Devices found (DeviceDump.json after SIGUSR1)"
-    "$PYTHON" - "$WORK/DeviceDump.json" "$WORK/DeviceProfiles.json" "$WORK/homenet.env" <<'EOF'
+    "$VORNEL_PYTHON" - "$WORK/DeviceDump.json" "$WORK/DeviceProfiles.json" "$WORK/homenet.env" <<'EOF'
 import json, shlex, sys
 dump_path, profiles_path, env_path = sys.argv[1:]
 with open(dump_path) as f:
@@ -136,7 +133,7 @@ show_reports() {
     vornel_send_reports || true
     echo "Requests received:"
     sed 's/^/  /' "$log" 2>/dev/null || echo "  (none)"
-    "$PYTHON" - "$HN_COLLECTOR_DIR" "$WORK/DeviceProfiles.json" <<'EOF'
+    "$VORNEL_PYTHON" - "$HN_COLLECTOR_DIR" "$WORK/DeviceProfiles.json" <<'EOF'
 import glob, json, os, sys
 directory, profiles_path = sys.argv[1:]
 with open(profiles_path) as f:
@@ -182,5 +179,5 @@ show_reachability
 show_reports
 
 section "The daemon's log follows (Ctrl-C stops everything and cleans up)"
-tail -n 5 -F --pid="$DAEMON_PID" "$WORK/vornel.log" || true
+tail -n 5 -F --pid="$VORNEL_PID" "$WORK/vornel.log" || true
 echo "The daemon ended"

@@ -65,13 +65,7 @@ set_has() { homenet_exec router ipset list "$1" 2>/dev/null | grep -qE "^$2( |\$
 set_lacks() { homenet_exec router ipset list "$1" >/dev/null 2>&1 && ! set_has "$1" "$2"; }
 rules_use() { homenet_exec router "$1" -S VORNEL | grep -q -- "--match-set $2 dst"; }
 log_has() { grep -qF -- "$1" "$RUN/vornel.log"; }
-log_within() {
-    local seconds=$1 start=$SECONDS
-    until log_has "$2"; do
-        ((SECONDS - start < seconds)) || return 1
-        sleep 0.1
-    done
-}
+log_within() { homenet_poll "$VORNEL_PID" "$1" log_has "$2"; }
 
 # What the daemon found, from its dump: one check per device. With "matches", only the
 # profile each device matched, which is all that a restart brings back before devices speak.
