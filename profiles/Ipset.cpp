@@ -136,11 +136,11 @@ uint32_t elementTimeout(long Timeout) {
     return static_cast<uint32_t>(Timeout);
 }
 
-/// Prepares the session of an element command: sets the exist option and the set name;
+/// Prepares the session of a command on set Name: sets the exist option and the set name;
 /// throws when the session is not open or the name is refused. The library's set types are
 /// loaded first (a no-op once done): the type lookup of an element command needs them, and
 /// without an Open earlier in the process they would be missing.
-void startElementCommand(SessionOwner& session, const std::string& Name) {
+void startCommand(SessionOwner& session, const std::string& Name) {
     ipset_load_types();
     if (session.get() == nullptr) {
         syslog(LOG_ERR, "Ipset: Cannot initialize ipset session.");
@@ -216,19 +216,8 @@ void Ipset::Open(const std::string& name, const std::string& type, bool ipv4, bo
     Ipv4 = ipv4;
     Debug = debug;
 
-    ipset_load_types();
     SessionOwner session;
-    if (session.get() == nullptr) {
-        syslog(LOG_ERR, "Ipset: Cannot initialize ipset session.");
-        throw std::runtime_error("Cannot initialize ipset session.");
-    }
-    ipset_envopt_set(session.get(), IPSET_ENV_EXIST);
-
-    if (ipset_session_data_set(session.get(), IPSET_SETNAME, Name.c_str()) < 0) {
-        const std::string report = session.report();
-        syslog(LOG_ERR, "Ipset: Can't set setname %s: %s", Name.c_str(), report.c_str());
-        fail(session, "Can't set setname " + Name + ": " + report);
-    }
+    startCommand(session, Name);
     if (ipset_session_data_set(session.get(), IPSET_OPT_TYPENAME, Type.c_str()) < 0) {
         const std::string report = session.report();
         syslog(LOG_ERR, "Ipset: Can't set setname %s to type %s: %s", Name.c_str(), Type.c_str(),
@@ -328,7 +317,7 @@ bool Ipset::execAddress(enum ipset_cmd Command, const std::string& Text, uint8_t
                Text.c_str(), Name.c_str());
     }
     SessionOwner session;
-    startElementCommand(session, Name);
+    startCommand(session, Name);
     elementType(session, Command, Name);
 
     if (ipset_session_data_set(session.get(), IPSET_OPT_FAMILY, &Family) < 0) {
@@ -356,7 +345,7 @@ bool Ipset::ipset_exec(enum ipset_cmd Command, const std::string& Mac, long Time
                Mac.c_str(), Name.c_str());
     }
     SessionOwner session;
-    startElementCommand(session, Name);
+    startCommand(session, Name);
     const ipset_type* type = elementType(session, Command, Name);
 
     if (ipset_parse_elem(session.get(), type->last_elem_optional, Mac.c_str()) < 0) {
