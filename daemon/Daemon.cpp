@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "daemon/DropCounters.h"
 #include "daemon/ProcessFrame.h"
 
 Daemon::Daemon(std::string configFile, bool debug, bool daemonMode)
@@ -326,6 +327,10 @@ void Daemon::runTimers() {
         Hosts->Prune(false);
         for (const auto& snoop : PacketSnoops) {
             snoop->pruneTcpSnoopInstances(false);
+        }
+        // Dropped input is counted, never logged per packet; what moved is told once here.
+        if (const std::string dropped = DropCounters::takeMovement(); !dropped.empty()) {
+            syslog(LOG_NOTICE, "Vornel: Dropped input since the last prune: %s", dropped.c_str());
         }
         PruneDeadline = now + config.PruneInterval;
     }

@@ -43,7 +43,7 @@ install_packages() {
 BUILD_PACKAGES=(
     build-essential cmake pkg-config
     libyaml-cpp-dev libcap-dev libcurl4-openssl-dev nlohmann-json3-dev libtins-dev libipset-dev
-    libnetfilter-conntrack-dev
+    libnetfilter-conntrack-dev libre2-dev
     iproute2 iptables ipset
 )
 # What the demo's virtual home network runs (tools/lib/homenet.sh): the router's DHCP and DNS
@@ -66,6 +66,9 @@ TEST_PACKAGES=(
     python3-zeroconf wsdd tcpdump
     # certificates for the HTTPS uploads to the test collector
     openssl
+    # an independent DNS decoder for the DNS reader's tests; clang and libFuzzer for the fuzz
+    # targets
+    python3-dnspython clang libclang-rt-14-dev
 )
 
 # Removes what a virtual home network (tools/lib/homenet.sh) left behind when the script that

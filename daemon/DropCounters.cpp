@@ -1,0 +1,57 @@
+#include "daemon/DropCounters.h"
+
+namespace {
+
+struct Table {
+    std::map<std::string, uint64_t, std::less<>> Counts;
+    std::map<std::string, uint64_t, std::less<>> Reported;  ///< values at the last takeMovement
+};
+
+Table& table() {
+    static Table counters;
+    return counters;
+}
+
+}  // namespace
+
+void DropCounters::bump(std::string_view Name) {
+    auto& counts = table().Counts;
+    const auto found = counts.find(Name);
+    if (found != counts.end()) {
+        ++found->second;
+    } else {
+        counts.emplace(std::string(Name), 1);
+    }
+}
+
+uint64_t DropCounters::get(std::string_view Name) {
+    const auto& counts = table().Counts;
+    const auto found = counts.find(Name);
+    return found != counts.end() ? found->second : 0;
+}
+
+const std::map<std::string, uint64_t, std::less<>>& DropCounters::all() {
+    return table().Counts;
+}
+
+std::string DropCounters::takeMovement() {
+    Table& t = table();
+    std::string text;
+    for (const auto& [name, value] : t.Counts) {
+        uint64_t& reported = t.Reported[name];
+        if (value == reported) {
+            continue;
+        }
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += name + " +" + std::to_string(value - reported);
+        reported = value;
+    }
+    return text;
+}
+
+void DropCounters::reset() {
+    table().Counts.clear();
+    table().Reported.clear();
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+/// One question of a DNS message.
+struct DnsQuestion {
+    std::string Name;  ///< dotted, without the final dot; "" for the root
+    uint16_t Type = 0;
+    uint16_t Class = 0;
+};
+
+/// One resource record of a DNS message, its data already typed.
+struct DnsRecord {
+    std::string Name;  ///< owner name, dotted, without the final dot
+    uint16_t Type = 0;
+    uint16_t Class = 0;  ///< as on the wire (mDNS puts its cache-flush bit in here)
+    uint32_t Ttl = 0;
+    /// A: the first 4 octets; AAAA: all 16. Zero for other types.
+    std::array<uint8_t, 16> Address{};
+    /// CNAME and PTR: the target name (dotted). SRV: the target host name. Any other type
+    /// (TXT among them): the data octets as they stand. Empty for A and AAAA.
+    std::string Data;
+};
+
+/// Why a message was dropped. Every reason has a counter name (dropReasonName).
+enum class DnsDropReason {
+    None,
+    ShortHeader,       ///< fewer than 12 octets
+    Truncated,         ///< a counted question or record runs past the end
+    BadLabel,          ///< a label type other than a plain label or a pointer
+    ForwardPointer,    ///< a compression pointer that does not point strictly backwards
+    TooManyPointers,   ///< more pointer hops than any real name needs
+    NameTooLong,       ///< more than 255 octets or 126 labels
+    BadAddressLength,  ///< A data other than 4 octets, AAAA data other than 16
+    BadNameData,       ///< CNAME, PTR or SRV data that does not hold exactly one name
+};
+
+/// Counter name of a drop reason, "dns.<reason>".
+const char* dropReasonName(DnsDropReason Reason);
+
+/// What a DNS message says, read exactly as the wire says: the header, the counted questions
+/// and the counted records of the sections asked for, each record walked by its RDLENGTH.
+/// Nothing after those sections is looked at, so a message whose later sections are damaged
+/// still yields its questions and answers.
+struct DnsMessage {
+    /// Which sections are read after the questions.
+    enum class Sections {
+        Answers,               ///< the answer section only (the capture's needs)
+        AnswersAndAdditional,  ///< also the additional section; authority is walked over
+    };
+
+    uint16_t Id = 0;
+    uint16_t Flags = 0;  ///< the second header word: QR, opcode, AA, TC, RD, RA, Z, RCODE
+    uint16_t QuestionCount = 0;
+    uint16_t AnswerCount = 0;
+    uint16_t AuthorityCount = 0;
+    uint16_t AdditionalCount = 0;
+    std::vector<DnsQuestion> Questions;
+    std::vector<DnsRecord> Answers;
+    std::vector<DnsRecord> Additional;  ///< only with Sections::AnswersAndAdditional
+
+    bool isResponse() const { return (Flags & 0x8000) != 0; }
+};
+
+/// The outcome of reading one message: the message, or the reason it was dropped as a whole.
+struct DnsReadResult {
+    DnsDropReason Drop = DnsDropReason::None;
+    DnsMessage Message;  ///< meaningful only when Drop is None
+
+    bool ok() const { return Drop == DnsDropReason::None; }
+};
+
+/// Reads one DNS message (no TCP length prefix) of exactly Wire.size() octets. Cannot loop:
+/// every compression pointer must point strictly before the pointer itself and before the
+/// start of the name part it continues, a name follows at most kMaxPointerHops pointers and
+/// has at most 255 octets in at most 126 labels. Never throws for what the message holds;
+/// allocates at most in proportion to the message's length.
+DnsReadResult readDnsMessage(std::span<const uint8_t> Wire, DnsMessage::Sections Sections);
+
+/// The most compression pointers one name may follow.
+inline constexpr unsigned kMaxPointerHops = 16;
+
+/// DNS record types the daemon looks at.
+namespace DnsType {
+inline constexpr uint16_t A = 1;
+inline constexpr uint16_t Cname = 5;
+inline constexpr uint16_t Ptr = 12;
+inline constexpr uint16_t Txt = 16;
+inline constexpr uint16_t Aaaa = 28;
+inline constexpr uint16_t Srv = 33;
+inline constexpr uint16_t Opt = 41;
+}  // namespace DnsType
