@@ -1,36 +1,15 @@
 #include "sources/SsdpLocation.h"
 
+#include "sources/DiscoveryParsers.h"
+
 #include <curl/curl.h>
 #include <syslog.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <memory>
-#include <regex>
 #include <string>
-#include <string_view>
 
 namespace {
-
-constexpr auto kFlags = std::regex::ECMAScript | std::regex::icase | std::regex::optimize;
-
-/// The description document's elements, compiled once for the life of the process.
-struct DescriptionExpressions {
-    std::regex FriendlyName{R"(\<friendlyname\>(.*?)\<\/friendlyname\>)", kFlags};
-    std::regex Manufacturer{R"(<manufacturer\>(.*?)\<\/manufacturer\>)", kFlags};
-    std::regex ManufacturerUrl{R"(\<manufacturerurl\>(.*?)\<\/manufacturerurl\>)", kFlags};
-    std::regex ModelName{R"(\<modelname\>(.*?)\<\/modelname>)", kFlags};
-    std::regex ModelUrl{R"(\<modelurl\>(.*?)\<\/modelurl\>)", kFlags};
-    std::regex Udn{R"(\<udn\>(.*?)\<\/udn\>)", kFlags};  // the UDN is not kept
-    std::regex SerialNumber{R"(\<serialnumber\>(.*?)\<\/serialnumber\>)", kFlags};
-    std::regex DeviceType{R"(\<devicetype\>(.*?)\<\/devicetype\>)", kFlags};
-};
-
-const DescriptionExpressions& expressions() {
-    static const DescriptionExpressions compiled;
-    return compiled;
-}
 
 /// The body of one transfer, and whether it grew past the cap.
 struct Transfer {
@@ -51,50 +30,9 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-/// How far an element may reach from the start of its start tag to the end of its end tag,
-/// in octets. std::regex matches recursively, one stack frame per octet that ".*?" takes:
-/// a start tag followed by a long line without its end tag would exhaust the stack.
-constexpr size_t kMaxElementLength = 4096;
-
-/// One description field: the start tag its expression begins with (lower case), the
-/// expression and where its text goes.
-struct Element {
-    std::string_view StartTag;
-    const std::regex* Expression;
-    std::string SsdpHost::*Field;
-};
-
-/// The first match of the element's expression in body, as std::regex_search over the whole
-/// body finds it, but tried only where the start tag occurs (every expression begins with
-/// it) and only up to the end of that line ("." matches no line break) or kMaxElementLength
-/// octets: only an element longer than that is no longer found.
-bool findElement(const std::string& body, const Element& element, std::smatch& match) {
-    const auto sameLetter = [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) ==
-               std::tolower(static_cast<unsigned char>(b));
-    };
-    auto from = body.begin();
-    while (true) {
-        const auto start = std::search(from, body.end(), element.StartTag.begin(),
-                                       element.StartTag.end(), sameLetter);
-        if (start == body.end()) {
-            return false;
-        }
-        const size_t rest = static_cast<size_t>(body.end() - start);
-        const auto limit = start + static_cast<std::ptrdiff_t>(std::min(rest, kMaxElementLength));
-        const auto end = std::find_if(start, limit, [](char c) { return c == '\n' || c == '\r'; });
-        if (std::regex_search(start, end, match, *element.Expression,
-                              std::regex_constants::match_continuous)) {
-            return true;
-        }
-        from = start + 1;
-    }
-}
-
 }  // namespace
 
 bool SsdpLocation::Get(SsdpHost& Host, int TimeoutMs, bool Debug) {
-    const DescriptionExpressions& regex = expressions();
     Transfer transfer;
     double totalTime = 0;
     const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
@@ -142,20 +80,6 @@ bool SsdpLocation::Get(SsdpHost& Host, int TimeoutMs, bool Debug) {
         syslog(LOG_DEBUG, "HTTP response: %s", transfer.Body.c_str());
     }
 
-    const Element elements[] = {
-        {"<friendlyname>", &regex.FriendlyName, &SsdpHost::FriendlyName},
-        {"<manufacturer>", &regex.Manufacturer, &SsdpHost::Manufacturer},
-        {"<manufacturerurl>", &regex.ManufacturerUrl, &SsdpHost::ManufacturerUrl},
-        {"<modelname>", &regex.ModelName, &SsdpHost::ModelName},
-        {"<modelurl>", &regex.ModelUrl, &SsdpHost::ModelUrl},
-        {"<devicetype>", &regex.DeviceType, &SsdpHost::DeviceType},
-        {"<serialnumber>", &regex.SerialNumber, &SsdpHost::SerialNumber},
-    };
-    for (const Element& element : elements) {
-        std::smatch match;
-        if (findElement(transfer.Body, element, match)) {
-            Host.*element.Field = match[1].str();
-        }
-    }
+    parseDescription(transfer.Body).applyTo(Host);
     return true;
 }

@@ -6,7 +6,7 @@
 
 /// Fetches the UPnP description document an SSDP record's LOCATION points to (plain HTTP, no
 /// redirects, at most kMaxBody octets, within a time-out) and fills the record's description
-/// fields from it.
+/// fields from it (parseDescription).
 class SsdpLocation {
 public:
     /// A longer body ends the transfer and counts as a failed fetch.

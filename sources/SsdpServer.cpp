@@ -1,6 +1,7 @@
 #include "sources/SsdpServer.h"
 
-#include "sources/UdpSocket.h"
+#include "daemon/DropCounters.h"
+#include "sources/DiscoveryParsers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,13 +9,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -24,12 +24,7 @@ constexpr const char* kSsdpGroup = "239.255.255.250";
 }  // namespace
 
 SsdpServer::SsdpServer(HostCache& cache, bool debug)
-    : Cache(cache),
-      Debug(debug),
-      // HTTP allows any number of blanks or tabs after the colon, and devices use all of
-      // them; the trailing white space of the value is dropped by the parser.
-      HeaderRegex("^(SERVER|LOCATION|NT|USN|USER-AGENT):[ \t]*(.*)$",
-                  std::regex::ECMAScript | std::regex::icase | std::regex::optimize) {
+    : Cache(cache), Debug(debug), Lan(cache.Interfaces.LanMap) {
     if (Debug) {
         syslog(LOG_DEBUG, "SsdpServer: constructing instance");
     }
@@ -48,6 +43,7 @@ int SsdpServer::Open(std::string address, unsigned int /*Parameter*/) {
         syslog(LOG_DEBUG, "SsdpServer: Opening socket");
     }
     Sock = UdpSocket::open("SsdpServer", kSsdpPort);
+    Lan.refresh();
     try {
         // Devices announce themselves on the LAN.
         UdpSocket::joinGroupOnLans(Sock, "SsdpServer", kSsdpGroup, Cache.Interfaces.LanMap,
@@ -76,15 +72,13 @@ bool SsdpServer::processEvent(epoll_event& event) {
     if (event.data.fd != Sock) {
         syslog(LOG_CRIT, "SsdpServer: Mismatch in socket FD between class object and epoll event");
     }
-    char buffer[kBufferSize];
-    std::memset(buffer, 0, sizeof buffer);
+    std::vector<char> buffer(kBufferSize);
     ssize_t length;
     while (true) {
         sockaddr_in source{};
-        socklen_t sourceLength = sizeof source;
+        unsigned int arrival = 0;
         // A longer datagram is cut by the kernel to the buffer's size; what fits is parsed.
-        length = recvfrom(Sock, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&source),
-                          &sourceLength);
+        length = UdpSocket::receive(Sock, buffer.data(), buffer.size(), source, arrival);
         if (length <= 0) {
             break;
         }
@@ -93,13 +87,17 @@ bool SsdpServer::processEvent(epoll_event& event) {
                    static_cast<unsigned>(source.sin_family));
             continue;
         }
+        if (!Lan.fromLan(arrival, source.sin_addr)) {
+            DropCounters::bump("ssdp.not-from-lan");
+            continue;
+        }
         auto host = std::make_shared<SsdpHost>();
         host->IpAddress = inet_ntoa(source.sin_addr);
         if (Debug) {
             syslog(LOG_DEBUG, "SsdpServer: Received multicast packet from %s with %d bytes",
                    host->IpAddress.c_str(), static_cast<int>(length));
         }
-        if (ParseSsdpMessage(host, buffer, static_cast<int>(length))) {
+        if (ParseSsdpMessage(host, buffer.data(), static_cast<int>(length))) {
             Cache.AddSsdpInfo(host);
         } else if (Debug) {
             syslog(LOG_DEBUG, "SsdpServer: Didn't parse SSDP packet");
@@ -114,43 +112,14 @@ bool SsdpServer::processEvent(epoll_event& event) {
 
 bool SsdpServer::ParseSsdpMessage(const std::shared_ptr<SsdpHost>& Host, const char* Data,
                                   int Length) {
-    std::string line;
-    for (int i = 0; i < Length; ++i) {
-        const char c = Data[i];
-        if (c == '\n') {
-            continue;
-        }
-        if (c != '\r') {
-            line += c;
-            continue;
-        }
-        // A carriage return ends the line; what follows the last one is never examined.
-        if (line.empty()) {
-            continue;
-        }
-        if (Debug) {
-            syslog(LOG_DEBUG, "SsdpServer: Line %s", line.c_str());
-        }
-        std::smatch match;
-        if (std::regex_search(line, match, HeaderRegex)) {
-            std::string name = match[1].str();
-            std::transform(name.begin(), name.end(), name.begin(),
-                           [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-            std::string value = match[2].str();
-            value.erase(value.find_last_not_of(" \t") + 1);
-            if (Debug) {
-                syslog(LOG_DEBUG, "SsdpServer: Matched SSDP regex %s %s", name.c_str(),
-                       value.c_str());
-            }
-            if (name == "SERVER") {
-                Host->Server = std::move(value);
-            } else if (name == "LOCATION") {
-                Host->Location = std::move(value);
-            } else if (name == "USER-AGENT") {
-                Host->UserAgent = std::move(value);
-            }
-        }
-        line.clear();
+    const size_t size = Length > 0 ? static_cast<size_t>(Length) : 0;
+    const Parsed<SsdpHost> parsed = parseSsdpHeaders(std::string_view(Data, size), Debug);
+    if (!parsed.ok()) {
+        DropCounters::bump(parsed.Drop);
+        return false;
     }
-    return !Host->Server.empty() || !Host->Location.empty() || !Host->UserAgent.empty();
+    Host->Server = parsed.Value.Server;
+    Host->Location = parsed.Value.Location;
+    Host->UserAgent = parsed.Value.UserAgent;
+    return true;
 }

@@ -1,16 +1,16 @@
 #pragma once
 
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/HostCache.h"
 #include "sources/SsdpHost.h"
+#include "sources/UdpSocket.h"
 
 /// Listens to SSDP announcements (group 239.255.255.250, UDP 1900) on the LAN interfaces and
-/// reports each sender's SERVER, LOCATION and USER-AGENT headers to the host cache. Never
-/// sends.
+/// reports each sender's SERVER, LOCATION and USER-AGENT headers to the host cache. Takes
+/// datagrams of the LAN only (LanFilter); the rest count as "ssdp.not-from-lan". Never sends.
 class SsdpServer : public iDeviceInfoSource {
 public:
     static constexpr size_t kBufferSize = 10000;
@@ -19,7 +19,7 @@ public:
     int Sock = -1;
     HostCache& Cache;
     bool Debug;
-    std::regex HeaderRegex;
+    LanFilter Lan;  ///< which datagrams are taken
 
     SsdpServer(HostCache& Cache, bool Debug);
     ~SsdpServer() override;
@@ -36,7 +36,7 @@ public:
     bool Close() override;
     void releaseFileHandle() override;
 
-    /// Fills the record's header fields from Length octets of Data; true when SERVER,
-    /// LOCATION or USER-AGENT was found.
+    /// Fills the record's header fields from Length octets of Data (parseSsdpHeaders); true
+    /// when SERVER, LOCATION or USER-AGENT was found.
     bool ParseSsdpMessage(const std::shared_ptr<SsdpHost>& Host, const char* Data, int Length);
 };

@@ -1,11 +1,14 @@
 #include "sources/UdpSocket.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace {
@@ -27,6 +30,9 @@ int UdpSocket::open(const std::string& Who, uint16_t Port) {
         const int on = 1;
         if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
             fail(LOG_ERR, Who + ": Reusing ADDR failed");
+        }
+        if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+            fail(LOG_ERR, Who + ": IP_PKTINFO");
         }
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -65,4 +71,88 @@ void UdpSocket::joinGroupOnLans(int Socket, const std::string& Who, const char* 
         }
         join(static_cast<int>(index));
     }
+}
+
+ssize_t UdpSocket::receive(int Socket, void* Buffer, size_t Size, sockaddr_in& Source,
+                           unsigned int& Interface) {
+    iovec part{Buffer, Size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &Source;
+    message.msg_namelen = sizeof Source;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    Interface = 0;
+    const ssize_t received = recvmsg(Socket, &message, 0);
+    if (received < 0) {
+        return received;
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
+            header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(header), sizeof info);
+            Interface = static_cast<unsigned int>(info.ipi_ifindex);
+        }
+    }
+    return received;
+}
+
+LanFilter::LanFilter(const std::unordered_map<unsigned int, std::string>& lans) : Lans(lans) {}
+
+void LanFilter::refresh() {
+    Subnets.clear();
+    Refreshed = true;
+    LastRefresh = std::chrono::steady_clock::now();
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        syslog(LOG_ERR, "LanFilter: getifaddrs failed: %s", std::strerror(errno));
+        return;
+    }
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
+            entry->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        const auto lan = std::find_if(Lans.begin(), Lans.end(), [entry](const auto& item) {
+            return item.second == entry->ifa_name;
+        });
+        if (lan == Lans.end()) {
+            continue;
+        }
+        sockaddr_in address{};
+        sockaddr_in mask{};
+        std::memcpy(&address, entry->ifa_addr, sizeof address);
+        std::memcpy(&mask, entry->ifa_netmask, sizeof mask);
+        const uint32_t maskValue = ntohl(mask.sin_addr.s_addr);
+        Subnets[lan->first].push_back({ntohl(address.sin_addr.s_addr) & maskValue, maskValue});
+    }
+    freeifaddrs(list);
+}
+
+bool LanFilter::inSubnet(unsigned int Interface, uint32_t Address) const {
+    const auto found = Subnets.find(Interface);
+    if (found == Subnets.end()) {
+        return false;
+    }
+    return std::any_of(found->second.begin(), found->second.end(),
+                       [Address](const Subnet& s) { return (Address & s.Mask) == s.Network; });
+}
+
+bool LanFilter::fromLan(unsigned int Interface, in_addr Source) {
+    if (Lans.find(Interface) == Lans.end()) {
+        return false;
+    }
+    const uint32_t address = ntohl(Source.s_addr);
+    if (inSubnet(Interface, address)) {
+        return true;
+    }
+    if (Refreshed && std::chrono::steady_clock::now() - LastRefresh < kRefreshInterval) {
+        return false;
+    }
+    refresh();
+    return inSubnet(Interface, address);
 }

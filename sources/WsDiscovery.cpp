@@ -1,6 +1,7 @@
 #include "sources/WsDiscovery.h"
 
-#include "sources/UdpSocket.h"
+#include "daemon/DropCounters.h"
+#include "sources/DiscoveryParsers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -83,12 +85,7 @@ std::string randomUuid() {
 }  // namespace
 
 WsDiscovery::WsDiscovery(HostCache& cache, bool debug)
-    : Cache(cache),
-      Debug(debug),
-      TypesRegex("<wsd:Types>(.*?)</wsd:Types>",
-                 std::regex::ECMAScript | std::regex::icase | std::regex::optimize),
-      XAddrsRegex("<wsd:XAddrs>(.*?)</wsd:XAddrs>",
-                  std::regex::ECMAScript | std::regex::icase | std::regex::optimize) {}
+    : Cache(cache), Debug(debug), Lan(cache.Interfaces.LanMap) {}
 
 WsDiscovery::~WsDiscovery() {
     Close();
@@ -101,6 +98,7 @@ int WsDiscovery::Open(std::string interfaceAddress, unsigned int /*Parameter*/) 
     }
     // Answers come back to whatever port the kernel picks.
     Sock = UdpSocket::open("WsDiscovery", 0);
+    Lan.refresh();
     return Sock;
 }
 
@@ -183,9 +181,9 @@ bool WsDiscovery::processEvent(epoll_event& event) {
     std::vector<unsigned char> buffer(kBufferSize, 0);
     while (true) {
         sockaddr_in source{};
-        socklen_t sourceLength = sizeof source;
-        const ssize_t received = recvfrom(Sock, buffer.data(), buffer.size(), 0,
-                                          reinterpret_cast<sockaddr*>(&source), &sourceLength);
+        unsigned int arrival = 0;
+        const ssize_t received =
+            UdpSocket::receive(Sock, buffer.data(), buffer.size(), source, arrival);
         if (received <= 0) {
             if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 syslog(LOG_ERR, "WsDiscovery: recvfrom");
@@ -196,6 +194,11 @@ bool WsDiscovery::processEvent(epoll_event& event) {
         if (source.sin_family != AF_INET) {
             syslog(LOG_WARNING, "WsDiscovery: Unknown address family: %u",
                    static_cast<unsigned>(source.sin_family));
+            continue;
+        }
+        // Checked before anything is parsed: an answer from the WAN side costs nothing more.
+        if (!Lan.fromLan(arrival, source.sin_addr)) {
+            DropCounters::bump("wsdiscovery.not-from-lan");
             continue;
         }
         auto host = std::make_shared<WsDiscoveryHost>();
@@ -220,25 +223,13 @@ bool WsDiscovery::processEvent(epoll_event& event) {
 bool WsDiscovery::ParseWsDiscoveryMessage(const std::shared_ptr<WsDiscoveryHost>& Host,
                                           const unsigned char* Message, int Length) {
     const size_t size = Length > 0 ? static_cast<size_t>(Length) : 0;
-    // Only what was received counts, up to a terminating zero octet if it holds one.
-    const unsigned char* end = std::find(Message, Message + size, '\0');
-    const std::string text(reinterpret_cast<const char*>(Message),
-                           static_cast<size_t>(end - Message));
-    if (Debug) {
-        syslog(LOG_DEBUG, "WsDiscovery message: %s", text.c_str());
+    const Parsed<WsDiscoveryHost> parsed = parseWsDiscoveryMessage(
+        std::string_view(reinterpret_cast<const char*>(Message), size), Debug);
+    if (!parsed.ok()) {
+        DropCounters::bump(parsed.Drop);
+        return false;
     }
-    std::smatch match;
-    if (std::regex_search(text, match, XAddrsRegex)) {
-        Host->XAddrs = match[1];
-        if (Debug) {
-            syslog(LOG_DEBUG, "WsDiscovery: Matched XAddrs regex %s", Host->XAddrs.c_str());
-        }
-    }
-    if (std::regex_search(text, match, TypesRegex)) {
-        Host->Types = match[1];
-        if (Debug) {
-            syslog(LOG_DEBUG, "WsDiscovery: Matched Types regex %s", Host->Types.c_str());
-        }
-    }
-    return !Host->XAddrs.empty() || !Host->Types.empty();
+    Host->Types = parsed.Value.Types;
+    Host->XAddrs = parsed.Value.XAddrs;
+    return true;
 }

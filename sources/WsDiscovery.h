@@ -1,15 +1,16 @@
 #pragma once
 
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/HostCache.h"
+#include "sources/UdpSocket.h"
 #include "sources/WsDiscoveryHost.h"
 
 /// Sends WS-Discovery probes (to 239.255.255.250, UDP 3702) out of each LAN interface and
-/// reports the Types and XAddrs of every ProbeMatch answer to the host cache.
+/// reports the Types and XAddrs of every ProbeMatch answer to the host cache. Takes answers of
+/// the LAN only (LanFilter); the rest count as "wsdiscovery.not-from-lan".
 class WsDiscovery : public iDeviceInfoSource {
 public:
     static constexpr size_t kBufferSize = 10000;
@@ -20,8 +21,7 @@ public:
     std::string InterfaceAddress;  ///< kept; not used
     HostCache& Cache;
     bool Debug;
-    std::regex TypesRegex;
-    std::regex XAddrsRegex;
+    LanFilter Lan;  ///< which datagrams are taken
 
     WsDiscovery(HostCache& Cache, bool Debug);
     ~WsDiscovery() override;
@@ -41,7 +41,8 @@ public:
     /// The probe document, with a fresh random MessageID each time.
     static std::string probeMessage();
 
-    /// Parses one answer of Length octets; true when Types or XAddrs was found.
+    /// Parses one answer of Length octets (parseWsDiscoveryMessage) into Host; true when Types
+    /// or XAddrs was found.
     bool ParseWsDiscoveryMessage(const std::shared_ptr<WsDiscoveryHost>& Host,
                                  const unsigned char* Message, int Length);
 };

@@ -30,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "daemon/DropCounters.h"
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
 #include "tests/support/TestSupport.h"
@@ -348,15 +349,20 @@ TEST_F(SsdpWorldTest, HearsTheLanButNotThroughAFallbackJoin) {
     struct Case {
         std::string name;
         std::unordered_set<std::string> lans;
-        bool heard;
+        bool multicastHeard;
+        bool unicastHeard;
+        uint64_t notFromLan;  // datagrams refused
     };
     const std::vector<Case> cases = {
-        {"joined on lan0", {"lan0"}, true},
-        {"fallback join", {}, false},
+        {"joined on lan0", {"lan0"}, true, true, 0},
+        // Without a LAN interface no datagram is from the LAN: the unicast one reaches the
+        // socket and is refused; the multicast one does not reach it.
+        {"fallback join", {}, false, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(openListener(c.lans, true));
+        DropCounters::reset();
         LogCapture log;
         sendFromDevice("NOTIFY * HTTP/1.1\r\nSERVER: by-multicast\r\n\r\n", "239.255.255.250");
         // Sent to the router's own address after the announcement, it reaches the socket
@@ -364,10 +370,15 @@ TEST_F(SsdpWorldTest, HearsTheLanButNotThroughAFallbackJoin) {
         sendFromDevice("NOTIFY * HTTP/1.1\r\nSERVER: by-unicast\r\n\r\n", "192.168.50.1");
         ASSERT_NO_FATAL_FAILURE(flushFromDevice());
         EXPECT_TRUE(processEvent());
+        EXPECT_FALSE(datagramWaiting());
         const std::string text = log.text();
-        EXPECT_NE(text.find("Matched SSDP regex SERVER by-unicast"), std::string::npos) << text;
-        EXPECT_EQ(text.find("Matched SSDP regex SERVER by-multicast") != std::string::npos, c.heard)
+        EXPECT_EQ(text.find("Matched SSDP regex SERVER by-unicast") != std::string::npos,
+                  c.unicastHeard)
             << text;
+        EXPECT_EQ(text.find("Matched SSDP regex SERVER by-multicast") != std::string::npos,
+                  c.multicastHeard)
+            << text;
+        EXPECT_EQ(DropCounters::get("ssdp.not-from-lan"), c.notFromLan);
     }
 }
 
