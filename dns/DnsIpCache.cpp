@@ -80,20 +80,24 @@ template <typename T>
 std::vector<std::string> DnsIpCache<T>::getAllFqdns(
     const Tins::IPv4Address& Address) const requires std::same_as<T, Tins::IPv4Address> {
     std::vector<std::string> fqdns;
-    const auto entry = AddressFqdns.find(Address);
-    if (entry == AddressFqdns.end()) {
-        if (Debug) {
-            syslog(LOG_DEBUG, "DnsIpCache: couldn't find DNS mappings for %s",
-                   Address.to_string().c_str());
+    // clang 14 compiles this member for the IPv6 cache too when the class is instantiated
+    // explicitly, despite its constraint; the body only makes sense for the IPv4 cache.
+    if constexpr (std::same_as<T, Tins::IPv4Address>) {
+        const auto entry = AddressFqdns.find(Address);
+        if (entry == AddressFqdns.end()) {
+            if (Debug) {
+                syslog(LOG_DEBUG, "DnsIpCache: couldn't find DNS mappings for %s",
+                       Address.to_string().c_str());
+            }
+            return fqdns;
         }
-        return fqdns;
-    }
-    fqdns.reserve(entry->second.size());
-    for (const auto& record : entry->second) {
-        if (Debug) {
-            syslog(LOG_DEBUG, "DnsIpCache: AllFqdns adding %s", record.first.c_str());
+        fqdns.reserve(entry->second.size());
+        for (const auto& record : entry->second) {
+            if (Debug) {
+                syslog(LOG_DEBUG, "DnsIpCache: AllFqdns adding %s", record.first.c_str());
+            }
+            fqdns.push_back(record.first);
         }
-        fqdns.push_back(record.first);
     }
     return fqdns;
 }
