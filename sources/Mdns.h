@@ -6,10 +6,12 @@
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/HostCache.h"
 #include "sources/MdnsHost.h"
+#include "sources/UdpSocket.h"
 
 /// Listens to multicast DNS (group 224.0.0.251, UDP 5353) on the LAN interfaces and reports
 /// what each responder's records say about it (service names, TXT os/hw/model/manufacturer/
-/// admin URL) to the host cache. Never sends.
+/// admin URL) to the host cache. Takes datagrams of the LAN only (LanFilter); the rest count
+/// as "mdns.not-from-lan". Never sends.
 class Mdns : public iDeviceInfoSource {
 public:
     static constexpr size_t kBufferSize = 10000;
@@ -18,6 +20,7 @@ public:
     std::string InterfaceAddress;
     HostCache& Cache;
     bool Debug;
+    LanFilter Lan;  ///< which datagrams are taken
 
     Mdns(HostCache& Cache, bool Debug);
     ~Mdns() override;
@@ -32,9 +35,11 @@ public:
     bool Close() override;
     void releaseFileHandle() override;
 
-    /// Parses one datagram of Length octets; false for a query. Throws std::runtime_error for
-    /// malformed input.
+    /// Parses one datagram of Length octets (parseMdnsMessage) into Host, keeping its
+    /// IpAddress; false for a query. Throws std::runtime_error for malformed input, after
+    /// bumping its drop counter.
     bool parseMessage(const std::shared_ptr<MdnsHost>& Host, const unsigned char* Data, int Length);
-    /// Parses the data of one TXT record; throws std::runtime_error when a string overruns it.
+    /// Parses the data of one TXT record into Host (parseTxtData); throws std::runtime_error
+    /// when a string overruns it.
     void parseTxtRr(const std::shared_ptr<MdnsHost>& Host, const std::string& Data);
 };
