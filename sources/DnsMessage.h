@@ -9,7 +9,10 @@
 
 /// One question of a DNS message.
 struct DnsQuestion {
-    std::string Name;  ///< dotted, without the final dot; "" for the root
+    /// Labels joined by '.', without the final dot; "" for the root. Label octets are kept as
+    /// they stand (no escaping, no case change), as libtins' dname() gives them; unlike it, a
+    /// zero octet inside a label is kept rather than ending the text.
+    std::string Name;
     uint16_t Type = 0;
     uint16_t Class = 0;
 };
@@ -22,8 +25,9 @@ struct DnsRecord {
     uint32_t Ttl = 0;
     /// A: the first 4 octets; AAAA: all 16. Zero for other types.
     std::array<uint8_t, 16> Address{};
-    /// CNAME and PTR: the target name (dotted). SRV: the target host name. Any other type
-    /// (TXT among them): the data octets as they stand. Empty for A and AAAA.
+    /// CNAME and PTR: the target name (dotted). SRV: the target host name (priority, weight
+    /// and port are not kept). Any other type (TXT and OPT among them): the data octets as
+    /// they stand. Empty for A and AAAA.
     std::string Data;
 };
 
@@ -38,15 +42,19 @@ enum class DnsDropReason {
     NameTooLong,       ///< more than 255 octets or 126 labels
     BadAddressLength,  ///< A data other than 4 octets, AAAA data other than 16
     BadNameData,       ///< CNAME, PTR or SRV data that does not hold exactly one name
+                       ///< filling it (a name running past RDLENGTH, octets after it)
 };
 
-/// Counter name of a drop reason, "dns.<reason>".
+/// Counter name of a drop reason, "dns.<reason>" ("dns.short-header", "dns.forward-pointer",
+/// ...; "dns.none" for None).
 const char* dropReasonName(DnsDropReason Reason);
 
 /// What a DNS message says, read exactly as the wire says: the header, the counted questions
 /// and the counted records of the sections asked for, each record walked by its RDLENGTH.
 /// Nothing after those sections is looked at, so a message whose later sections are damaged
-/// still yields its questions and answers.
+/// still yields its questions and answers. The authority section, walked over on the way to
+/// the additional one, has its owner names checked like every other name and its data skipped
+/// unread by RDLENGTH.
 struct DnsMessage {
     /// Which sections are read after the questions.
     enum class Sections {
@@ -78,8 +86,12 @@ struct DnsReadResult {
 /// Reads one DNS message (no TCP length prefix) of exactly Wire.size() octets. Cannot loop:
 /// every compression pointer must point strictly before the pointer itself and before the
 /// start of the name part it continues, a name follows at most kMaxPointerHops pointers and
-/// has at most 255 octets in at most 126 labels. Never throws for what the message holds;
-/// allocates at most in proportion to the message's length.
+/// has at most 255 octets (its wire form, final zero included, counted through its pointers)
+/// in at most 126 labels. A name inside CNAME, PTR or SRV data must end (at its final zero or
+/// first pointer) inside the RDLENGTH and fill it; its pointers may lead anywhere before it.
+/// Never throws for what the message holds; allocates at most in proportion to the message's
+/// length (a header's counts are bounded by what the rest of the message could hold). On a
+/// drop the result's Message is empty.
 DnsReadResult readDnsMessage(std::span<const uint8_t> Wire, DnsMessage::Sections Sections);
 
 /// The most compression pointers one name may follow.
