@@ -1,0 +1,186 @@
+// The device dump and matches files, written from hosts built out of the input: a sequence of
+// records, each a kind octet followed by its fields, as the event sources would report them.
+// Whatever the texts hold (invalid UTF-8, control characters), both files must be valid JSON
+// with one object per host, and reading the matches file back must give back every matched
+// host.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "daemon/InterfaceMap.h"
+#include "fuzz/FuzzSupport.h"
+#include "inventory/HostCache.h"
+#include "inventory/MacAddress.h"
+#include "sources/MdnsHost.h"
+#include "sources/SsdpHost.h"
+#include "sources/WsDiscoveryHost.h"
+
+namespace {
+
+/// Reads the record fields from the input; past its end every field is empty or zero.
+class Fields {
+public:
+    Fields(const uint8_t* Data, size_t Size) : data_(Data), left_(Size) {}
+
+    bool empty() const { return left_ == 0; }
+
+    uint8_t octet() {
+        if (left_ == 0) {
+            return 0;
+        }
+        --left_;
+        return *data_++;
+    }
+
+    uint16_t port() {
+        const uint16_t high = octet();
+        return static_cast<uint16_t>(high << 8 | octet());
+    }
+
+    /// A length octet, then that many octets (fewer when the input ends first).
+    std::string text() {
+        const size_t wanted = octet();
+        const size_t n = wanted < left_ ? wanted : left_;
+        std::string result(reinterpret_cast<const char*>(data_), n);
+        data_ += n;
+        left_ -= n;
+        return result;
+    }
+
+    /// Mostly an address of the LAN, so that the records meet the same hosts; 255 gives any
+    /// text.
+    std::string address() {
+        const uint8_t last = octet();
+        return last == 255 ? text() : "192.168.50." + std::to_string(last);
+    }
+
+    /// Mostly one of a few MAC addresses; 255 gives any six octets.
+    MacAddress mac() {
+        const uint8_t last = octet();
+        if (last != 255) {
+            return MacAddress(uint64_t{0x020000000000} | last);
+        }
+        uint64_t value = 0;
+        for (int i = 0; i < 6; ++i) {
+            value = value << 8 | octet();
+        }
+        return MacAddress(value);
+    }
+
+private:
+    const uint8_t* data_;
+    size_t left_;
+};
+
+/// Parses File strictly (invalid UTF-8 throws, which ends the run); aborts unless it is null
+/// (no host) or an array of Hosts objects.
+nlohmann::json readBack(const std::string& File, size_t Hosts) {
+    std::ifstream in(File);
+    nlohmann::json value = nlohmann::json::parse(in);
+    if (Hosts == 0 ? !value.is_null() : !value.is_array() || value.size() != Hosts) {
+        std::abort();
+    }
+    return value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+    fuzz::quietSyslog();
+    InterfaceMap interfaces({}, {}, false);
+    HostCache cache(interfaces, "", 3600, "", false, false);
+    Fields in(Data, Size);
+    for (int record = 0; record < 64 && !in.empty(); ++record) {
+        switch (in.octet() % 7) {
+            case 0: {
+                const std::string ip = in.address();
+                const MacAddress mac = in.mac();
+                const std::string hostname = in.text();
+                cache.AddDhcpRequest(ip, mac, hostname, in.text());
+                break;
+            }
+            case 1: {
+                auto info = std::make_shared<SsdpHost>();
+                info->IpAddress = in.address();
+                for (std::string* field :
+                     {&info->FriendlyName, &info->Manufacturer, &info->ManufacturerUrl,
+                      &info->ModelName, &info->ModelUrl, &info->DeviceType, &info->SerialNumber,
+                      &info->UserAgent, &info->Server, &info->Location}) {
+                    *field = in.text();
+                }
+                cache.AddSsdpInfo(info);
+                break;
+            }
+            case 2: {
+                auto info = std::make_shared<MdnsHost>();
+                info->IpAddress = in.address();
+                for (std::string* field : {&info->Hostname, &info->Os, &info->Hw, &info->DeviceUrl,
+                                           &info->Manufacturer, &info->ModelName}) {
+                    *field = in.text();
+                }
+                cache.AddMdnsInfo(info);
+                break;
+            }
+            case 3: {
+                auto info = std::make_shared<WsDiscoveryHost>();
+                info->IpAddress = in.address();
+                info->Types = in.text();
+                info->XAddrs = in.text();
+                cache.AddWsDiscoveryInfo(info);
+                break;
+            }
+            case 4: {
+                const std::string ip = in.address();
+                const std::string fqdn = in.text();
+                if (const auto host = cache.FindOrCreateHostByIp(ip, "")) {
+                    host->addorupdateDnsQueryList(fqdn);
+                }
+                break;
+            }
+            case 5: {
+                const std::string source = in.address();
+                const uint16_t sourcePort = in.port();
+                const std::string destination = in.octet() % 2 ? in.text() : "203.0.113.7";
+                const uint16_t destinationPort = in.port();
+                cache.AddFlow(source, sourcePort, destination, destinationPort, in.octet(), 0);
+                break;
+            }
+            default: {
+                // A match, as a match run would set it.
+                const std::string ip = in.address();
+                const std::string uuid = in.text();
+                if (const auto host = cache.FindOrCreateHostByIp(ip, "")) {
+                    host->Uuid = uuid;
+                }
+                break;
+            }
+        }
+    }
+
+    size_t matched = 0;
+    for (const auto& [mac, host] : cache.HostMap) {
+        matched += host->Uuid.empty() ? 0 : 1;
+    }
+    const std::string dump = fuzz::scratchFile("DeviceDump.json");
+    const std::string matches = fuzz::scratchFile("DeviceMatches.json");
+    if (!cache.ExportDeviceProfileMatches(dump, true) ||
+        !cache.ExportDeviceProfileMatches(matches, false)) {
+        std::abort();  // the folder is ours: the write cannot fail
+    }
+    readBack(dump, cache.HostMap.size());
+    readBack(matches, cache.HostMap.size());
+
+    // The start-up read of the matches file makes a host for every matched object (none is
+    // entered into a profile: this cache has none).
+    HostCache restarted(interfaces, "", 3600, "", false, false);
+    restarted.ImportDeviceProfileMatches(matches);
+    if (restarted.HostMap.size() != matched) {
+        std::abort();
+    }
+    return 0;
+}
