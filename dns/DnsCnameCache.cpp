@@ -15,8 +15,11 @@ namespace {
 time_t cnameExpiryFromJson(const json& Value) {
     const std::optional<time_t> expiry = DnsText::expiryFromJson(Value);
     if (!expiry) {
+        // Names the kind of value only: printing the value itself would recurse through
+        // whatever nesting the file holds.
         throw json::type_error::create(
-            302, std::string("CNAME record expiry is not a number of seconds: ") + Value.dump(),
+            302,
+            std::string("CNAME record expiry is not a number of seconds but ") + Value.type_name(),
             &Value);
     }
     return *expiry;
