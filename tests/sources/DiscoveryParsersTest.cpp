@@ -243,9 +243,10 @@ TEST(ParseMdnsMessageTest, HostileDatagramsAreDroppedByName) {
          "mdns.truncated"},
         {"a query", octets(std::string("\0\0\0\0\0\x01\0\0\0\0\0\0\x01q\0\0\x0c\0\x01", 19)),
          "mdns.query"},
+        // RDLENGTH 6, its last two octets a pointer to themselves.
         {"an A answer of 6 octets",
          octets(std::string("\0\0\x84\0\0\0\0\x01\0\0\0\0", 12) +
-                std::string("\x01h\0\0\x01\0\x01\0\0\0\x78\0\x06\xc0\xa8\x32\x14\xc0\x0c", 19)),
+                std::string("\x01h\0\0\x01\0\x01\0\0\0\x78\0\x06\xc0\xa8\x32\x14\xc0\x1d", 19)),
          "mdns.bad-address-length"},
         {"a TXT string past its record",
          octets(std::string("\0\0\x84\0\0\0\0\x01\0\0\0\0", 12) +
