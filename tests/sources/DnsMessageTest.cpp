@@ -7,9 +7,17 @@
 #include <gtest/gtest.h>
 #include <tins/dns.h>
 
+#include <stdio.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -464,6 +472,130 @@ TEST(DnsMessage, DropReasonsHaveDistinctCounterNames) {
     EXPECT_EQ(names.size(), reasons.size());
     EXPECT_STREQ(dropReasonName(Reason::ShortHeader), "dns.short-header");
     EXPECT_STREQ(dropReasonName(Reason::ForwardPointer), "dns.forward-pointer");
+}
+
+std::string hex(std::string_view octets) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : octets) {
+        const auto octet = static_cast<uint8_t>(c);
+        out += kDigits[octet >> 4];
+        out += kDigits[octet & 0x0f];
+    }
+    return out.empty() ? "-" : out;
+}
+
+/// The lines decode.py prints for a message, made from what the reader returned.
+std::vector<std::string> linesOf(const DnsMessage& m) {
+    std::vector<std::string> lines;
+    for (const DnsQuestion& q : m.Questions) {
+        lines.push_back("Q " + hex(q.Name) + " " + std::to_string(q.Type) + " " +
+                        std::to_string(q.Class));
+    }
+    std::vector<std::string> opt;
+    const auto add = [&](const char* tag, const DnsRecord& r) {
+        std::string value;
+        if (r.Type == DnsType::A || r.Type == DnsType::Aaaa) {
+            value = hex(std::string_view(reinterpret_cast<const char*>(r.Address.data()),
+                                         r.Type == DnsType::A ? 4 : 16));
+        } else {
+            value = hex(r.Data);
+        }
+        const std::string numbers = std::to_string(r.Class) + " " + std::to_string(r.Ttl) + " ";
+        if (r.Type == DnsType::Opt) {
+            opt.push_back("OPT " + numbers + value);
+        } else {
+            lines.push_back(std::string(tag) + " " + hex(r.Name) + " " + std::to_string(r.Type) +
+                            " " + numbers + value);
+        }
+    };
+    for (const DnsRecord& r : m.Answers) {
+        add("AN", r);
+    }
+    for (const DnsRecord& r : m.Additional) {
+        add("AR", r);
+    }
+    lines.insert(lines.end(), opt.begin(), opt.end());
+    return lines;
+}
+
+Bytes readBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(DnsMessage, RealCapturesReadAsDnspythonDecodesThem) {
+    // dnsmasq answering dig over UDP and TCP, with and without EDNS, and python3-zeroconf's
+    // probes, queries and responses (captured by data/dns/capture.sh).
+    const std::filesystem::path folder =
+        std::filesystem::path(VORNEL_SOURCE_DIR) / "tests/sources/data/dns";
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() == ".bin") {
+            files.push_back(entry.path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 20u);
+
+    std::string command = "/usr/bin/python3 " + (folder / "decode.py").string();
+    for (const std::string& file : files) {
+        command += " " + file;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    ASSERT_NE(pipe, nullptr);
+    std::map<std::string, std::vector<std::string>> decoded;
+    std::string current;
+    std::array<char, 4096> buffer;
+    while (fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) {
+        std::string line(buffer.data());
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        if (line.rfind("FILE ", 0) == 0) {
+            current = line.substr(5);
+            decoded[current];
+        } else if (!line.empty() && line[0] != '#') {
+            decoded[current].push_back(line);
+        }
+    }
+    const int status = pclose(pipe.release());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "decode.py failed";
+    ASSERT_EQ(decoded.size(), files.size());
+
+    std::set<uint16_t> typesSeen;
+    size_t recordsCompared = 0;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const Bytes wire = readBytes(file);
+        const DnsReadResult result = readDnsMessage(wire, Sections::AnswersAndAdditional);
+        ASSERT_TRUE(result.ok()) << dropReasonName(result.Drop);
+        const std::vector<std::string> ours = linesOf(result.Message);
+        const std::vector<std::string>& theirs = decoded[file];
+        EXPECT_EQ(ours.size(), theirs.size());
+        for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i) {
+            EXPECT_EQ(ours[i], theirs[i]) << "line " << i;
+        }
+        recordsCompared += theirs.size();
+
+        // Reading the answers alone gives the same questions and answers.
+        const DnsReadResult answers = readDnsMessage(wire, Sections::Answers);
+        ASSERT_TRUE(answers.ok());
+        EXPECT_EQ(linesOf(answers.Message).size(),
+                  result.Message.Questions.size() + result.Message.Answers.size());
+        for (const auto& r : result.Message.Answers) {
+            typesSeen.insert(r.Type);
+        }
+        for (const auto& r : result.Message.Additional) {
+            typesSeen.insert(r.Type);
+        }
+    }
+    // The captures hold every record type the daemon reads, so none of them went unchecked.
+    for (const uint16_t type : {DnsType::A, DnsType::Aaaa, DnsType::Cname, DnsType::Ptr,
+                                DnsType::Srv, DnsType::Txt, DnsType::Opt}) {
+        EXPECT_TRUE(typesSeen.count(type) != 0) << "no record of type " << type;
+    }
+    EXPECT_GE(recordsCompared, 50u);
 }
 
 }  // namespace
