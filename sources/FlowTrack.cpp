@@ -17,69 +17,31 @@
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <regex>
 #include <system_error>
 #include <unordered_set>
+
+#include "daemon/DropCounters.h"
+#include "sources/ConntrackFlow.h"
 
 namespace {
 
 constexpr const char* kConntrackFile = "/proc/net/nf_conntrack";
-constexpr auto kExpressionFlags = std::regex::ECMAScript | std::regex::icase | std::regex::optimize;
 
 [[noreturn]] void throwSystemError(int error, const char* what) {
     throw std::system_error(error, std::system_category(), what);
 }
 
-/// Matches one event as nfct_snprintf writes it and hands its opening tuple to the cache.
-void reportEventText(HostCache& cache, const char* text) {
-    static const std::regex expression(
-        R"re(^\s+?\[(\w+?)\]\s+?(\w+?)\s+?(\d+?)\s+?(\d+?)\s+?(\S+?)?\s*src=(\S+?)\s+?dst=(\S+?)\s+?sport=(\d+?)\s+?dport=(\d+?)\s+?(\[(\w+?)\])?.+(\[(\w+)\])?$)re",
-        kExpressionFlags);
-    std::cmatch match;
-    if (!std::regex_search(text, match, expression)) {
-        if (cache.Debug) {
-            syslog(LOG_DEBUG, "Flowtrack: not matched %s", text);
-        }
-        return;
-    }
-    const auto protocol = static_cast<uint8_t>(std::stoi(match[3].str(), nullptr, 10));
-    const auto expiration = static_cast<uint32_t>(std::stoi(match[4].str(), nullptr, 10));
-    const std::string source = match[6].str();
-    const std::string destination = match[7].str();
-    const auto sourcePort = static_cast<uint16_t>(std::stoi(match[8].str(), nullptr, 10));
-    const auto destinationPort = static_cast<uint16_t>(std::stoi(match[9].str(), nullptr, 10));
+/// Hands a flow to the cache; Prefix is the class name as the debug line spells it.
+void recordFlow(HostCache& cache, const ConntrackFlow& flow, const char* prefix) {
+    const std::string source = flow.Source.str();
+    const std::string destination = flow.Destination.str();
     if (cache.Debug) {
-        syslog(LOG_DEBUG, "Flowtrack: matched %s:%u - %s:%u %u exp %u", source.c_str(), sourcePort,
-               destination.c_str(), destinationPort, protocol, expiration);
+        syslog(LOG_DEBUG, "%s: matched %s:%u - %s:%u %u exp %u", prefix, source.c_str(),
+               flow.SourcePort, destination.c_str(), flow.DestinationPort, flow.Protocol,
+               flow.Timeout);
     }
-    cache.AddFlow(source, sourcePort, destination, destinationPort, protocol, expiration);
-}
-
-/// Matches one line of the conntrack table file and hands its opening tuple to the cache.
-void reportTableLine(HostCache& cache, const char* line) {
-    static const std::regex expression(
-        R"re(^(ipv\d)\s+?(\d+?)\s+?(\w+?)\s+?(\d+?)\s(\d+?)\s(\S+?)?\s?src=(\S+?)\s+dst=(\S+?)\s+sport=(\d+)\s+dport=(\d+))re",
-        kExpressionFlags);
-    std::cmatch match;
-    if (!std::regex_search(line, match, expression)) {
-        if (cache.Debug) {
-            syslog(LOG_DEBUG, "FlowTrack: not matched %s", line);
-        }
-        return;
-    }
-    // The layer-3 protocol number is read to be sure it is a number; nothing uses it.
-    static_cast<void>(std::stoi(match[2].str(), nullptr, 10));
-    const auto protocol = static_cast<uint8_t>(std::stoi(match[4].str(), nullptr, 10));
-    const auto expiration = static_cast<uint32_t>(std::stoi(match[5].str(), nullptr, 10));
-    const std::string source = match[7].str();
-    const std::string destination = match[8].str();
-    const auto sourcePort = static_cast<uint16_t>(std::stoi(match[9].str(), nullptr, 10));
-    const auto destinationPort = static_cast<uint16_t>(std::stoi(match[10].str(), nullptr, 10));
-    if (cache.Debug) {
-        syslog(LOG_DEBUG, "FlowTrack: matched %s:%u - %s:%u %u exp %u", source.c_str(), sourcePort,
-               destination.c_str(), destinationPort, protocol, expiration);
-    }
-    cache.AddFlow(source, sourcePort, destination, destinationPort, protocol, expiration);
+    cache.AddFlow(source, flow.SourcePort, destination, flow.DestinationPort, flow.Protocol,
+                  flow.Timeout);
 }
 
 /// Owns a conntrack handle or filter while Open builds it, so that a failure half-way
@@ -314,28 +276,35 @@ int FlowTrack::parseLogLine() {
         return -1;
     }
     line[strcspn(line, "\n")] = '\0';
-    try {
-        reportTableLine(Cache, line);
-    } catch (const std::exception&) {
-        // A number too large for its field: the line does not fit the format.
+    const Parsed<ConntrackFlow> flow = parseConntrackLine(line);
+    if (!flow.ok()) {
+        DropCounters::bump(flow.Drop);
         if (Cache.Debug) {
             syslog(LOG_DEBUG, "FlowTrack: not matched %s", line);
         }
+        return 0;
     }
+    recordFlow(Cache, flow.Value, "FlowTrack");
     return 0;
 }
 
 int netfilter_cb(enum nf_conntrack_msg_type Type, struct nf_conntrack* Conntrack, void* Data) {
     HostCache& cache = *static_cast<HostCache*>(Data);
-    char text[1024] = "";
-    nfct_snprintf(text, sizeof text, Conntrack, Type, NFCT_O_DEFAULT, NFCT_OF_TIME);
-    // Nothing may be thrown through the library's C frames that called us.
-    try {
-        reportEventText(cache, text);
-    } catch (const std::exception&) {
+    const Parsed<ConntrackFlow> flow = conntrackFlowOf(Conntrack);
+    if (!flow.ok()) {
+        DropCounters::bump(flow.Drop);
         if (cache.Debug) {
+            char text[1024] = "";
+            nfct_snprintf(text, sizeof text, Conntrack, Type, NFCT_O_DEFAULT, NFCT_OF_TIME);
             syslog(LOG_DEBUG, "Flowtrack: not matched %s", text);
         }
+        return NFCT_CB_CONTINUE;
+    }
+    // Nothing may be thrown through the library's C frames that called us.
+    try {
+        recordFlow(cache, flow.Value, "Flowtrack");
+    } catch (const std::exception&) {
+        DropCounters::bump("conntrack.record-failed");
     }
     // Ask nfct_catch for the next event, so that one call empties the socket.
     return NFCT_CB_CONTINUE;

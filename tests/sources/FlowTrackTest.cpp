@@ -1,5 +1,5 @@
-// Connection tracking. First the two text forms against their expressions: event texts that
-// nfct_snprintf writes for conntrack objects built here, and lines in the format of this
+// Connection tracking. First the two paths into the cache: events for conntrack objects built
+// here (with the text nfct_snprintf writes for those not taken), and lines in the format of this
 // kernel's /proc/net/nf_conntrack. Then the kernel itself: a router namespace forwards between
 // a device and a web server's namespace, and FlowTrack, opened in the router, is driven as the
 // event loop would drive it.
