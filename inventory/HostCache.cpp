@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "daemon/Clock.h"
+#include "daemon/DropCounters.h"
 #include "inventory/StateFile.h"
 #include "profiles/FirewallRules.h"
 #include "reporting/RestApiCall.h"
@@ -455,18 +456,41 @@ bool HostCache::isWhitelisted(const Host& host) const {
            isWhitelisted(host.Ipv6Address);
 }
 
-void HostCache::addorupdateDnsQueryCache(uint16_t Id) {
-    const time_t until = Clock::now() + kDnsQueryLifetime;
+bool HostCache::addorupdateDnsQueryCache(const DnsQueryKey& Key) {
+    const time_t now = Clock::now();
+    const time_t until = now + kDnsQueryLifetime;
     if (Debug) {
-        syslog(LOG_DEBUG, "HostCache: setting DnsQueryCache for %u to %zu", Id,
+        syslog(LOG_DEBUG, "HostCache: setting DnsQueryCache for %u to %zu", Key.Id,
                static_cast<size_t>(until));
     }
-    DnsQueryCache[Id] = until;
+    const auto found = DnsQueryCache.find(Key);
+    if (found != DnsQueryCache.end()) {
+        found->second = until;
+        return true;
+    }
+    // A full table makes room from its expired queries, at most once a second, so that a
+    // flood costs one walk per second and real queries get in again once the flood is over.
+    if (DnsQueryCache.size() >= kMaxDnsQueries && now != LastFullQueryPrune) {
+        LastFullQueryPrune = now;
+        pruneDnsQueryCache(false);
+    }
+    if (DnsQueryCache.size() >= kMaxDnsQueries) {
+        DropCounters::bump("dns.query-cache-full");
+        return false;
+    }
+    DnsQueryCache.emplace(Key, until);
+    return true;
 }
 
-bool HostCache::inDnsQueryCache(uint16_t Id) const {
-    const auto found = DnsQueryCache.find(Id);
-    return found != DnsQueryCache.end() && found->second >= Clock::now();
+bool HostCache::inDnsQueryCache(const DnsQueryKey& Key, bool Consume) {
+    const auto found = DnsQueryCache.find(Key);
+    if (found == DnsQueryCache.end() || found->second < Clock::now()) {
+        return false;
+    }
+    if (Consume) {
+        DnsQueryCache.erase(found);
+    }
+    return true;
 }
 
 uint32_t HostCache::pruneDnsQueryCache(bool Force) {
@@ -479,7 +503,7 @@ uint32_t HostCache::pruneDnsQueryCache(bool Force) {
         }
         if (Debug) {
             syslog(LOG_DEBUG, "HostCache: Deleting %u from DnsQueryCache as %lu is later than %lu",
-                   entry->first, static_cast<unsigned long>(now),
+                   entry->first.Id, static_cast<unsigned long>(now),
                    static_cast<unsigned long>(entry->second));
         }
         entry = DnsQueryCache.erase(entry);

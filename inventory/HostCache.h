@@ -19,6 +19,7 @@
 #include "inventory/Host.h"
 #include "inventory/MacAddress.h"
 #include "profiles/DeviceProfile.h"
+#include "sources/DnsSnoop.h"
 #include "sources/MdnsHost.h"
 #include "sources/SsdpHost.h"
 #include "sources/WsDiscoveryHost.h"
@@ -31,10 +32,14 @@ class HostCache {
 public:
     /// How long an answer to a query seen going upstream is accepted (seconds).
     static constexpr time_t kDnsQueryLifetime = 60;
+    /// Queries awaiting their answer that DnsQueryCache holds at most: LAN devices can make
+    /// the router send as many as they like.
+    static constexpr size_t kMaxDnsQueries = 4096;
 
     std::map<uint64_t, std::shared_ptr<Host>> HostMap;  ///< MAC value to host
     std::map<std::string, uint64_t> IpMacMap;  ///< address text to the MAC value found for it
-    std::map<uint16_t, time_t> DnsQueryCache;  ///< query id to the time its answer is due by
+    /// Each query seen leaving on a WAN interface to the time its answer is due by.
+    std::map<DnsQueryKey, time_t> DnsQueryCache;
     DnsIpCache<Tins::IPv4Address> DnsIpv4Cache;
     DnsIpCache<Tins::IPv6Address> DnsIpv6Cache;
     DnsCnameCache CnameCache;
@@ -98,9 +103,13 @@ public:
     /// Whether the host's MAC text, Ipv4Address or Ipv6Address is whitelisted.
     bool isWhitelisted(const Host& host) const;
 
-    void addorupdateDnsQueryCache(uint16_t Id);
-    /// Whether an answer with Id is still expected (up to and including second 60).
-    bool inDnsQueryCache(uint16_t Id) const;
+    /// Remembers a query seen going upstream for kDnsQueryLifetime seconds (a repeated one
+    /// again from now). False, and counted as "dns.query-cache-full", when the table holds
+    /// kMaxDnsQueries live queries already.
+    bool addorupdateDnsQueryCache(const DnsQueryKey& Key);
+    /// Whether an answer with Key is still expected (up to and including second 60). With
+    /// Consume, a query found is forgotten: it takes one answer only.
+    bool inDnsQueryCache(const DnsQueryKey& Key, bool Consume = false);
     uint32_t pruneDnsQueryCache(bool Force);
 
     void addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv4Address& Address,
@@ -168,4 +177,6 @@ public:
 
 private:
     bool isOnLanSubnet(const std::string& IpAddress) const;
+
+    time_t LastFullQueryPrune = 0;  ///< when a full DnsQueryCache was last pruned
 };

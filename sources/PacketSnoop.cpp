@@ -9,9 +9,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <syslog.h>
-#include <tins/dhcp.h>
-#include <tins/dns.h>
-#include <tins/exceptions.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,13 +17,13 @@
 #include <system_error>
 
 #include "daemon/Clock.h"
-#include "sources/DnsMessageCheck.h"
+#include "daemon/DropCounters.h"
+#include "sources/DhcpMessage.h"
+#include "sources/DnsSnoop.h"
 
 namespace {
 
 constexpr size_t kEthernetHeader = 14;
-constexpr size_t kIpv6Header = 40;
-constexpr size_t kTcpHeader = 20;
 constexpr size_t kUdpHeader = 8;
 constexpr uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
@@ -36,12 +33,6 @@ constexpr uint16_t kDnsPort = 53;
 constexpr uint16_t kDhcpServerPort = 67;
 constexpr uint16_t kDhcpClientPort = 68;
 constexpr size_t kMaxDnsMessage = 65535;
-
-uint16_t readBe16(const uint8_t* at) {
-    uint16_t value;
-    std::memcpy(&value, at, sizeof value);
-    return ntohs(value);
-}
 
 /// The capture filter, written with labels and resolved into a classic BPF program. It keeps
 /// DNS over TCP and UDP and DHCP over UDP, IPv4 (not fragments after the first) and IPv6
@@ -199,52 +190,6 @@ uint32_t pruneTable(PacketSnoop::StreamTable<Address>& table, bool all, time_t n
 }
 
 }  // namespace
-
-uint16_t in_cksum(const uint8_t* Data, size_t Length, uint32_t Start) {
-    uint32_t sum = Start;
-    size_t i = 0;
-    for (; i + 1 < Length; i += 2) {
-        uint16_t word;
-        std::memcpy(&word, Data + i, sizeof word);
-        sum += word;
-    }
-    if (i < Length) {
-        const uint8_t last[2] = {Data[i], 0};
-        uint16_t word;
-        std::memcpy(&word, last, sizeof word);
-        sum += word;
-    }
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum & 0xFFFF);
-}
-
-uint16_t tcpcsum(const uint8_t* Frame) {
-    const uint8_t* ip = Frame + kEthernetHeader;
-    const size_t headerLength = 4u * (ip[0] & 0x0F);
-    const uint16_t tcpLength = static_cast<uint16_t>(readBe16(ip + 2) - headerLength);
-    uint8_t pseudo[12];
-    std::memcpy(pseudo, ip + 12, 8);  // source and destination address
-    pseudo[8] = 0;
-    pseudo[9] = kProtocolTcp;
-    const uint16_t length = htons(tcpLength);
-    std::memcpy(pseudo + 10, &length, sizeof length);
-    const uint16_t pseudoSum = static_cast<uint16_t>(~in_cksum(pseudo, sizeof pseudo, 0));
-    return in_cksum(ip + headerLength, tcpLength, pseudoSum);
-}
-
-uint16_t tcp6csum(const uint8_t* Frame) {
-    const uint8_t* ip = Frame + kEthernetHeader;
-    const uint16_t tcpLength = readBe16(ip + 4);
-    uint8_t pseudo[40];
-    std::memcpy(pseudo, ip + 8, 32);  // source and destination address
-    const uint32_t length = htonl(tcpLength);
-    std::memcpy(pseudo + 32, &length, sizeof length);
-    pseudo[36] = pseudo[37] = pseudo[38] = 0;
-    pseudo[39] = kProtocolTcp;
-    const uint16_t pseudoSum = static_cast<uint16_t>(~in_cksum(pseudo, sizeof pseudo, 0));
-    return in_cksum(ip + kIpv6Header, tcpLength, pseudoSum);
-}
 
 PacketSnoop::PacketSnoop(HostCache& cache, bool debug)
     : Debug(debug), Cache(cache), MessageBuffer(kMaxDnsMessage) {
@@ -413,222 +358,155 @@ void PacketSnoop::handleBlock(uint8_t* block) {
     }
 }
 
+namespace {
+
+/// The debug message of a dropped frame, with the values its check looked at.
+void logFrameDrop(const ParsedFrame& frame, size_t length) {
+    switch (frame.Drop) {
+        case FrameDrop::None:
+            return;
+        case FrameDrop::Truncated:
+            syslog(LOG_DEBUG, "PacketSnoop: Received frame of %zu octets, shorter than its headers",
+                   length);
+            return;
+        case FrameDrop::Vlan:
+            syslog(LOG_DEBUG, "PacketSnoop: Received VLAN-tagged frame, not captured here");
+            return;
+        case FrameDrop::UnsupportedEtherType:
+            syslog(LOG_DEBUG, "PacketSnoop: Received packet with unsupported protocol %u",
+                   frame.EtherType);
+            return;
+        case FrameDrop::BadIpHeaderLength:
+            syslog(LOG_DEBUG, "PacketSnoop: Received packet with invalid IP header length: %u",
+                   frame.IpHeaderLength);
+            return;
+        case FrameDrop::BadIpChecksum:
+            syslog(LOG_DEBUG, "PacketSnoop: Received packet with invalid IP checksum");
+            return;
+        case FrameDrop::TotalBelowHeader:
+            syslog(LOG_DEBUG,
+                   "PacketSnoop: Received packet with packet length %u smaller than header "
+                   "length %u",
+                   frame.TotalLength, frame.IpHeaderLength);
+            return;
+        case FrameDrop::ShortPayload:
+            syslog(LOG_DEBUG,
+                   "PacketSnoop: Received packet with payload length %u smaller than TCP header "
+                   "length %zu",
+                   frame.PayloadLength, size_t{20});
+            return;
+        case FrameDrop::Fragment:
+            syslog(LOG_DEBUG, "PacketSnoop: Fragmented IPv4 packets are not supported, discarding");
+            return;
+        case FrameDrop::Ipv6ExtensionHeader:
+            syslog(LOG_DEBUG,
+                   "PacketSnoop: Sorry, only support for IPv6 without optional headers for now %u",
+                   frame.Protocol);
+            return;
+        case FrameDrop::NotTcpOrUdp:
+            syslog(LOG_DEBUG, "PacketSnoop: Received packet with protocol other than TCP or UDP");
+            return;
+        case FrameDrop::BadTcpHeaderLength:
+            syslog(LOG_DEBUG,
+                   "PacketSnoop: Received packet with IP packet length < ip header + tcp header");
+            return;
+        case FrameDrop::BadTcpChecksum:
+            syslog(LOG_DEBUG, "PacketSnoop: Received packet with invalid TCP checksum");
+            return;
+    }
+}
+
+Tins::IPv4Address ipv4Of(const IpAddressValue& address) {
+    uint32_t value;
+    std::memcpy(&value, address.Octets.data(), sizeof value);
+    return Tins::IPv4Address(value);
+}
+
+Tins::IPv6Address ipv6Of(const IpAddressValue& address) {
+    return Tins::IPv6Address(address.Octets.data());
+}
+
+}  // namespace
+
 void PacketSnoop::Parse(const uint8_t* Frame, uint32_t Length, uint32_t Status) {
     if (Debug) {
         syslog(LOG_DEBUG, "Parsing packet on interface %d", IfIndex);
     }
-    const auto truncated = [this, Length]() {
+    const ParsedFrame frame = parseFrame(std::span<const uint8_t>(Frame, Length), Status);
+    if (!frame.ok()) {
+        // Anyone on the LAN or the internet can send such frames: counted, never logged
+        // per frame outside debugging.
+        DropCounters::bump(frameDropName(frame.Drop));
         if (Debug) {
-            syslog(LOG_DEBUG, "PacketSnoop: Received frame of %u octets, shorter than its headers",
-                   Length);
+            logFrameDrop(frame, Length);
         }
-    };
-    if (Length < kEthernetHeader) {
-        truncated();
         return;
     }
-    const uint16_t etherType = readBe16(Frame + 12);
-    const uint8_t* ip = Frame + kEthernetHeader;
-    const uint32_t ipLength = Length - kEthernetHeader;  // octets captured from the IP header on
-
-    unsigned headerLength;
-    unsigned totalLength;
-    unsigned payloadLength;
-    uint8_t protocol;
-    std::string sourceText;
-    std::string destinationText;
-    Tins::IPv4Address source4;
-    Tins::IPv6Address source6;
-    Tins::IPv4Address destination4;
-    Tins::IPv6Address destination6;
-    const bool ipv4 = etherType == kEtherTypeIpv4;
-
-    if (ipv4) {
-        if (ipLength < 20) {
-            truncated();
-            return;
-        }
-        headerLength = 4u * (ip[0] & 0x0F);
-        if (headerLength < 20) {
-            if (Debug) {
-                syslog(LOG_DEBUG, "PacketSnoop: Received packet with invalid IP header length: %u",
-                       headerLength);
-            }
-            return;
-        }
-        if (headerLength > ipLength) {
-            truncated();
-            return;
-        }
-        if (in_cksum(ip, headerLength, 0) != 0) {
-            if (Debug) {
-                syslog(LOG_DEBUG, "PacketSnoop: Received packet with invalid IP checksum");
-            }
-            return;
-        }
-        totalLength = readBe16(ip + 2);
-        if (totalLength < headerLength) {
-            if (Debug) {
-                syslog(LOG_DEBUG,
-                       "PacketSnoop: Received packet with packet length %u smaller than header "
-                       "length %u",
-                       totalLength, headerLength);
-            }
-            return;
-        }
-        payloadLength = static_cast<uint16_t>(totalLength - headerLength);
-        if (payloadLength < kTcpHeader) {
-            if (Debug) {
-                syslog(LOG_DEBUG,
-                       "PacketSnoop: Received packet with payload length %u smaller than TCP "
-                       "header length %zu",
-                       payloadLength, kTcpHeader);
-            }
-            return;
-        }
-        if (totalLength > ipLength) {
-            truncated();
-            return;
-        }
-        if ((readBe16(ip + 6) & 0x2000) != 0) {
-            syslog(LOG_NOTICE,
-                   "PacketSnoop: Fragmented IPv4 packets are not supported, discarding");
-            return;
-        }
-        protocol = ip[9];
-        uint32_t address;
-        std::memcpy(&address, ip + 12, sizeof address);
-        source4 = Tins::IPv4Address(address);
-        std::memcpy(&address, ip + 16, sizeof address);
-        destination4 = Tins::IPv4Address(address);
-        sourceText = source4.to_string();
-        destinationText = destination4.to_string();
-    } else if (etherType == kEtherTypeIpv6) {
-        if (ipLength < kIpv6Header) {
-            truncated();
-            return;
-        }
-        payloadLength = readBe16(ip + 4);
-        protocol = ip[6];
-        if (protocol != kProtocolTcp && protocol != kProtocolUdp) {
-            syslog(LOG_INFO,
-                   "PacketSnoop: Sorry, only support for IPv6 without optional headers for now %u",
-                   protocol);
-            return;
-        }
-        if (payloadLength > ipLength - kIpv6Header) {
-            truncated();
-            return;
-        }
-        char text[INET6_ADDRSTRLEN];
-        if (inet_ntop(AF_INET6, ip + 8, text, sizeof text) == nullptr) {
-            syslog(LOG_ERR, "PacketSnoop: Received packet with invalid source IPv6 address");
-            return;
-        }
-        sourceText = text;
-        if (inet_ntop(AF_INET6, ip + 24, text, sizeof text) == nullptr) {
-            syslog(LOG_ERR, "PacketSnoop: Received packet with invalid source IPv6 address");
-            return;
-        }
-        destinationText = text;
-        source6 = Tins::IPv6Address(ip + 8);
-        destination6 = Tins::IPv6Address(ip + 24);
-        headerLength = kIpv6Header;
-        totalLength = 0;
-    } else {
-        syslog(LOG_INFO, "PacketSnoop: Received packet with unsupported protocol %u", etherType);
-        return;
-    }
-
-    const MacAddress sourceMac(std::span<const uint8_t, 6>(Frame + 6, 6));
     if (Debug) {
+        const MacAddress sourceMac(std::span<const uint8_t, 6>(frame.SourceMac));
         syslog(LOG_DEBUG,
                "PacketSnoop: Parsing %s packet from %s to %s, protocol %u, packet size %u, header "
                "length %u payload length %u  from MAC %s",
-               ipv4 ? "IPv4" : "IPv6", sourceText.c_str(), destinationText.c_str(), protocol,
-               totalLength, headerLength, payloadLength, sourceMac.str().c_str());
+               frame.ipv4() ? "IPv4" : "IPv6", frame.Source.text().c_str(),
+               frame.Destination.text().c_str(), frame.Protocol, frame.TotalLength,
+               frame.IpHeaderLength, frame.PayloadLength, sourceMac.str().c_str());
     }
-    const uint8_t* transport = ip + headerLength;
-
-    if (protocol == kProtocolTcp) {
-        if (payloadLength < kTcpHeader) {
-            truncated();
-            return;
-        }
-        const unsigned tcpHeaderLength = 4u * (transport[12] >> 4);
-        if (payloadLength < tcpHeaderLength || tcpHeaderLength < kTcpHeader) {
-            if (Debug) {
-                syslog(LOG_DEBUG,
-                       "PacketSnoop: Received packet with IP packet length < ip header + tcp "
-                       "header");
-            }
-            return;
-        }
-        // A segment the router sends itself is captured before its checksum is filled in.
-        const bool checksumSettled =
-            (Status & (TP_STATUS_CSUMNOTREADY | TP_STATUS_CSUM_VALID)) != 0;
-        if (!checksumSettled && (ipv4 ? tcpcsum(Frame) : tcp6csum(Frame)) != 0) {
-            if (Debug) {
-                syslog(LOG_DEBUG, "PacketSnoop: Received packet with invalid TCP checksum");
-            }
-            return;
-        }
+    if (frame.Protocol == kProtocolTcp) {
         if (Debug) {
             syslog(LOG_DEBUG, "PacketSnoop: TCP source port %u, dest port %u, headersize %u",
-                   readBe16(transport), readBe16(transport + 2),
-                   static_cast<unsigned>(kEthernetHeader + headerLength));
+                   frame.SourcePort, frame.DestinationPort,
+                   static_cast<unsigned>(kEthernetHeader + frame.IpHeaderLength));
         }
-        const auto segmentLength = static_cast<uint16_t>(payloadLength);
-        if (ipv4) {
-            parseTcp(transport, segmentLength, sourceMac, sourceText, source4, destination4);
-        } else {
-            parseTcp(transport, segmentLength, sourceMac, sourceText, source6, destination6);
-        }
+        parseTcp(frame);
         return;
     }
-    if (protocol != kProtocolUdp) {
-        syslog(LOG_ERR, "PacketSnoop: Received packet with protocol other than TCP or UDP");
-        return;
-    }
-    if (payloadLength < kUdpHeader) {
-        truncated();
-        return;
-    }
-    const uint16_t sourcePort = readBe16(transport);
-    const uint16_t destinationPort = readBe16(transport + 2);
     if (Debug) {
         syslog(LOG_DEBUG, "PacketSnoop: UDP source port %u, dest port %u, header size %u",
-               sourcePort, destinationPort,
-               static_cast<unsigned>(kEthernetHeader + headerLength + kUdpHeader));
+               frame.SourcePort, frame.DestinationPort,
+               static_cast<unsigned>(kEthernetHeader + frame.IpHeaderLength + kUdpHeader));
     }
-    const uint8_t* payload = transport + kUdpHeader;
-    const unsigned length = payloadLength - kUdpHeader;
-    if (sourcePort == kDnsPort || destinationPort == kDnsPort) {
-        parseDnsPacket(payload, length, sourceMac, sourceText, IfIndex);
-    } else if (sourcePort == kDhcpServerPort || sourcePort == kDhcpClientPort ||
-               destinationPort == kDhcpServerPort || destinationPort == kDhcpClientPort) {
-        parseDhcpv4UdpPacket(payload, length);
+    const auto length = static_cast<unsigned>(frame.Payload.size());
+    if (frame.SourcePort == kDnsPort || frame.DestinationPort == kDnsPort) {
+        parseDnsPacket(frame.Payload.data(), length, frame, IfIndex);
+    } else if (frame.SourcePort == kDhcpServerPort || frame.SourcePort == kDhcpClientPort ||
+               frame.DestinationPort == kDhcpServerPort ||
+               frame.DestinationPort == kDhcpClientPort) {
+        parseDhcpv4UdpPacket(frame.Payload.data(), length);
     } else {
-        syslog(LOG_WARNING,
-               "PacketSnoop: Received packet with UDP source port %u, destination port %u",
-               sourcePort, destinationPort);
+        DropCounters::bump("frame.unexpected-port");
+        if (Debug) {
+            syslog(LOG_DEBUG,
+                   "PacketSnoop: Received packet with UDP source port %u, destination port %u",
+                   frame.SourcePort, frame.DestinationPort);
+        }
     }
 }
 
-void PacketSnoop::parseTcp(const uint8_t* Segment, uint16_t Length, const MacAddress& SourceMac,
-                           const std::string& SourceText, const auto& Source,
-                           const auto& Destination) {
-    const uint16_t sourcePort = readBe16(Segment);
-    const uint16_t destinationPort = readBe16(Segment + 2);
-    if (sourcePort != kDnsPort && destinationPort != kDnsPort) {
-        syslog(LOG_WARNING,
-               "PacketSnoop: Received packet with unexpected TCP ports: source %u, destination %u",
-               sourcePort, destinationPort);
+void PacketSnoop::parseTcp(const ParsedFrame& Frame) {
+    if (Frame.SourcePort != kDnsPort && Frame.DestinationPort != kDnsPort) {
+        DropCounters::bump("frame.unexpected-port");
+        if (Debug) {
+            syslog(LOG_DEBUG,
+                   "PacketSnoop: Received packet with unexpected TCP ports: source %u, "
+                   "destination %u",
+                   Frame.SourcePort, Frame.DestinationPort);
+        }
         return;
     }
+    if (Frame.ipv4()) {
+        streamSegment(Frame, ipv4Of(Frame.Source), ipv4Of(Frame.Destination));
+    } else {
+        streamSegment(Frame, ipv6Of(Frame.Source), ipv6Of(Frame.Destination));
+    }
+}
+
+void PacketSnoop::streamSegment(const ParsedFrame& Frame, const auto& Source,
+                                const auto& Destination) {
+    const uint16_t sourcePort = Frame.SourcePort;
+    const uint16_t destinationPort = Frame.DestinationPort;
     std::shared_ptr<TcpSnoop> stream =
         getTcpSnoopInstance(Source, sourcePort, Destination, destinationPort);
-    if ((Segment[13] & 0x05) != 0) {  // FIN or RST
+    if ((Frame.TcpFlags & 0x05) != 0) {  // FIN or RST
         if (stream) {
             if (Debug) {
                 syslog(LOG_DEBUG,
@@ -645,109 +523,141 @@ void PacketSnoop::parseTcp(const uint8_t* Segment, uint16_t Length, const MacAdd
                    static_cast<void*>(stream.get()));
         }
         if (!addTcpSnoopInstance(Source, sourcePort, Destination, destinationPort, stream)) {
+            DropCounters::bump("tcp.stream-table-full");
             return;
         }
     }
-    const bool complete = stream->addPacket(Segment, Length, kStreamTimeout);
+    const bool complete = stream->addPacket(
+        Frame.Payload.data(), static_cast<uint16_t>(Frame.Payload.size()), kStreamTimeout);
     if (stream->Overflowed) {
+        DropCounters::bump("tcp.stream-overflow");
         clearTcpSnoopInstance(Source, sourcePort, Destination, destinationPort);
         return;
     }
     if (!complete) {
         return;
     }
-    // A stream may carry several messages, pipelined; each complete one is parsed.
+    // A stream may carry several messages, pipelined; each complete one is parsed. The
+    // segment that completed them carries the stream's 4-tuple.
     while (const uint16_t length = stream->getDnsMessage(MessageBuffer.data())) {
-        parseDnsPacket(MessageBuffer.data(), length, SourceMac, SourceText, IfIndex);
+        parseDnsPacket(MessageBuffer.data(), length, Frame, IfIndex);
     }
 }
 
-void PacketSnoop::parseDnsPacket(const uint8_t* Data, unsigned int Length,
-                                 const MacAddress& SourceMac, const std::string& SourceIp,
+void PacketSnoop::parseDnsPacket(const uint8_t* Data, unsigned int Length, const ParsedFrame& Frame,
                                  int InterfaceIndex) {
-    if (Length < 12) {
-        syslog(LOG_WARNING, "PacketSnoop: Received DNS packet smaller than 12 bytes");
-        return;
-    }
-    Tins::DNS::queries_type questions;
-    Tins::DNS::resources_type answers;
-    uint16_t id;
-    bool response;
-    uint16_t additional;
-    // libtins would loop for ever on a name whose compression pointer points at itself.
-    if (!DnsMessageCheck::namesAreSound(Data, Length)) {
-        if (Debug) {
-            syslog(LOG_DEBUG, "PacketSnoop: Malformed DNS packet");
-        }
-        return;
-    }
-    try {
-        const Tins::DNS message(Data, Length);
-        id = message.id();
-        response = message.type() == Tins::DNS::RESPONSE;
-        additional = message.additional_count();
-        questions = message.queries();
-        answers = message.answers();
-    } catch (const std::exception&) {
-        if (Debug) {
-            syslog(LOG_DEBUG, "PacketSnoop: Malformed DNS packet");
-        }
-        return;
-    }
-    if (Debug) {
-        syslog(LOG_DEBUG, "PacketSnoop: Query ID: %u on interface %u", id,
-               static_cast<unsigned>(InterfaceIndex));
-        syslog(LOG_DEBUG, "PacketSnoop: Questions: %u Answers: %u Additional answers: %u",
-               static_cast<unsigned>(questions.size()), static_cast<unsigned>(answers.size()),
-               additional);
-    }
     const auto& interfaces = Cache.Interfaces;
     const auto index = static_cast<unsigned>(InterfaceIndex);
     const bool lan = interfaces.LanMap.count(index) != 0;
     const bool wan = interfaces.WanMap.count(index) != 0;
+    if (!lan && !wan) {
+        return;  // nothing is recorded from an interface that is neither
+    }
+    if (Length < 12) {
+        DropCounters::bump(dropReasonName(DnsDropReason::ShortHeader));
+        if (Debug) {
+            syslog(LOG_DEBUG, "PacketSnoop: Received DNS packet smaller than 12 bytes");
+        }
+        return;
+    }
+    // The router's answers to the LAN are most of what a LAN capture sees, and nothing of
+    // them is recorded: the QR bit alone decides, before any record is read.
+    const bool response = (Data[2] & 0x80) != 0;
+    if (response && !wan) {
+        return;
+    }
+    const DnsReadResult read =
+        readDnsMessage(std::span<const uint8_t>(Data, Length), DnsMessage::Sections::Answers);
+    if (!read.ok()) {
+        DropCounters::bump(dropReasonName(read.Drop));
+        if (Debug) {
+            syslog(LOG_DEBUG, "PacketSnoop: Malformed DNS packet");
+        }
+        return;
+    }
+    const DnsMessage& message = read.Message;
+    const unsigned id = message.Id;
+    if (Debug) {
+        syslog(LOG_DEBUG, "PacketSnoop: Query ID: %u on interface %u", id, index);
+        syslog(LOG_DEBUG, "PacketSnoop: Questions: %u Answers: %u Additional answers: %u",
+               static_cast<unsigned>(message.QuestionCount),
+               static_cast<unsigned>(message.AnswerCount),
+               static_cast<unsigned>(message.AdditionalCount));
+    }
 
     // A query is a message with QR clear, whatever its additional section holds (stub
     // resolvers put an EDNS OPT record into every query).
     if (lan && !response) {
-        for (const auto& question : questions) {
-            try {
-                if (Debug) {
-                    syslog(LOG_DEBUG, "PacketSnoop: Question %u : %s %u %u", id,
-                           question.dname().c_str(), static_cast<unsigned>(question.query_class()),
-                           static_cast<unsigned>(question.query_type()));
-                }
-                if (const auto host = Cache.FindOrCreateHostByMac(SourceMac, "", SourceIp)) {
-                    host->addorupdateDnsQueryList(question.dname());
-                }
-                if (Debug) {
-                    syslog(LOG_DEBUG, "PacketSnoop: Adding FQDN %s to DnsQueryList for %s",
-                           question.dname().c_str(), SourceIp.c_str());
-                }
-            } catch (const std::exception&) {
-                // This question is skipped; the next one is tried.
-            }
-        }
+        recordLanQuestions(message, Frame);
         return;
     }
-    if (wan && !response) {
+    const std::optional<DnsQueryKey> key = dnsQueryKeyOf(message, Frame.Source, Frame.SourcePort,
+                                                         Frame.Destination, Frame.DestinationPort);
+    if (!response) {
+        if (!key) {
+            DropCounters::bump("dns.query-not-one-question");
+            return;
+        }
         if (Debug) {
-            syslog(LOG_DEBUG, "PacketSnoop: Adding query with ID %d to DnsQueryCache", id);
+            syslog(LOG_DEBUG, "PacketSnoop: Adding query with ID %d to DnsQueryCache",
+                   static_cast<int>(id));
         }
-        Cache.addorupdateDnsQueryCache(id);
+        Cache.addorupdateDnsQueryCache(*key);
         return;
     }
-    if (!wan || answers.empty()) {
-        return;  // an answer seen on the LAN, or an interface that is neither
-    }
-    if (!Cache.inDnsQueryCache(id)) {
-        syslog(LOG_WARNING, "PacketSnoop: No matching entry in DnsQueryCache for %u", id);
+    // An answer is taken only from the server the query went to, to the port it came from,
+    // with its id and its question, and only once.
+    if (!key || !Cache.inDnsQueryCache(*key, true)) {
+        DropCounters::bump("dns.unmatched-answer");
+        if (Debug) {
+            syslog(LOG_DEBUG, "PacketSnoop: No matching entry in DnsQueryCache for %u", id);
+        }
         return;
     }
-    constexpr time_t kExpiry = 604800;  // the caches keep a record at least their minimum
-    for (const auto& answer : answers) {
+    recordAnswers(message);
+}
+
+void PacketSnoop::recordLanQuestions(const DnsMessage& Message, const ParsedFrame& Frame) {
+    if (Message.Questions.empty()) {
+        return;
+    }
+    const MacAddress sourceMac(std::span<const uint8_t, 6>(Frame.SourceMac));
+    const std::string sourceIp = Frame.Source.text();
+    for (const auto& question : Message.Questions) {
         try {
-            const uint16_t type = answer.query_type();
-            if (type == Tins::DNS::OPT) {
+            if (Debug) {
+                syslog(LOG_DEBUG, "PacketSnoop: Question %u : %s %u %u",
+                       static_cast<unsigned>(Message.Id), question.Name.c_str(),
+                       static_cast<unsigned>(question.Class), static_cast<unsigned>(question.Type));
+            }
+            if (const auto host = Cache.FindOrCreateHostByMac(sourceMac, "", sourceIp)) {
+                host->addorupdateDnsQueryList(question.Name);
+            }
+            if (Debug) {
+                syslog(LOG_DEBUG, "PacketSnoop: Adding FQDN %s to DnsQueryList for %s",
+                       question.Name.c_str(), sourceIp.c_str());
+            }
+        } catch (const std::exception&) {
+            // This question is skipped; the next one is tried.
+        }
+    }
+}
+
+void PacketSnoop::recordAnswers(const DnsMessage& Message) {
+    constexpr time_t kExpiry = 604800;  // the caches keep a record at least their minimum
+    const DnsAnswerSelection selection =
+        selectRelatedAnswers(Message, Message.Questions.front().Name);
+    for (size_t i = 0; i < selection.Unrelated; ++i) {
+        DropCounters::bump("dns.unrelated-record");
+    }
+    if (Debug && selection.Unrelated != 0) {
+        syslog(LOG_DEBUG, "PacketSnoop: %zu answer records not for the question %s dropped",
+               selection.Unrelated, Message.Questions.front().Name.c_str());
+    }
+    for (const size_t index : selection.Related) {
+        const DnsRecord& answer = Message.Answers[index];
+        try {
+            if (answer.Type == DnsType::Opt) {
                 if (Debug) {
                     syslog(LOG_DEBUG, "PacketSnoop: RR OPT");
                 }
@@ -755,67 +665,58 @@ void PacketSnoop::parseDnsPacket(const uint8_t* Data, unsigned int Length,
             }
             if (Debug) {
                 syslog(LOG_DEBUG, "PacketSnoop: Answer %u : %-24s %5u %u %u", 1u,
-                       answer.dname().c_str(), answer.ttl(), answer.query_class(), type);
+                       answer.Name.c_str(), answer.Ttl, static_cast<unsigned>(answer.Class),
+                       static_cast<unsigned>(answer.Type));
             }
-            if (type == Tins::DNS::A) {
+            if (answer.Type == DnsType::A) {
+                uint32_t value;
+                std::memcpy(&value, answer.Address.data(), sizeof value);
+                const Tins::IPv4Address address(value);
                 if (Debug) {
-                    syslog(LOG_DEBUG, "PacketSnoop: A record: %s", answer.data().c_str());
+                    syslog(LOG_DEBUG, "PacketSnoop: A record: %s", address.to_string().c_str());
                 }
-                Cache.addorupdateDnsIpCache(answer.dname(), Tins::IPv4Address(answer.data()),
-                                            kExpiry);
-            } else if (type == Tins::DNS::AAAA) {
-                const Tins::IPv6Address address(answer.data());
-                Cache.addorupdateDnsIpCache(answer.dname(), address, kExpiry);
+                Cache.addorupdateDnsIpCache(answer.Name, address, kExpiry);
+            } else if (answer.Type == DnsType::Aaaa) {
+                const Tins::IPv6Address address(answer.Address.data());
+                Cache.addorupdateDnsIpCache(answer.Name, address, kExpiry);
                 if (Debug) {
                     syslog(LOG_DEBUG, "PacketSnoop: AAAA record: %s", address.to_string().c_str());
                 }
-            } else if (type == Tins::DNS::CNAME) {
-                Cache.addorupdateDnsCnameCache(answer.dname(), answer.data(), kExpiry);
+            } else if (answer.Type == DnsType::Cname) {
+                Cache.addorupdateDnsCnameCache(answer.Name, answer.Data, kExpiry);
                 if (Debug) {
-                    syslog(LOG_DEBUG, "PacketSnoop: CNAME record: %s", answer.data().c_str());
+                    syslog(LOG_DEBUG, "PacketSnoop: CNAME record: %s", answer.Data.c_str());
                 }
             } else if (Debug) {
-                syslog(LOG_DEBUG, "PacketSnoop: unhandled resource record: %s",
-                       answer.data().c_str());
+                syslog(LOG_DEBUG, "PacketSnoop: unhandled resource record: type %u",
+                       static_cast<unsigned>(answer.Type));
             }
         } catch (const std::exception&) {
-            // A record whose data is not what its type says is passed over.
+            // A record the caches refuse is passed over.
         }
     }
 }
 
 void PacketSnoop::parseDhcpv4UdpPacket(const uint8_t* Data, unsigned int Length) {
-    try {
-        const Tins::DHCP message(Data, Length);
-        uint8_t type = 0;
-        try {
-            type = message.type();
-        } catch (const Tins::option_not_found&) {
-            // BOOTP without a message type: not reported.
-        }
-        const std::string address = message.yiaddr().to_string();
-        const auto hardware = message.chaddr();
-        const MacAddress mac(std::span<const uint8_t, 6>(hardware.begin(), 6));
-        std::string hostname;
-        try {
-            hostname = message.hostname();
-        } catch (const Tins::option_not_found&) {
-        }
-        std::string vendor;
-        if (const auto* option = message.search_option(Tins::DHCP::VENDOR_CLASS_IDENTIFIER)) {
-            vendor.assign(reinterpret_cast<const char*>(option->data_ptr()), option->data_size());
-        }
-        // DISCOVER, REQUEST, ACK and INFORM: bits 0, 2, 4 and 7 over (type - 1).
-        if (type >= 1 && type <= 8 && ((0x95u >> (type - 1)) & 1u) != 0) {
-            Cache.AddDhcpRequest(address, mac, hostname, vendor);
-        } else if (Debug) {
-            syslog(LOG_DEBUG,
-                   "Ignoring DHCPv4 packets if they are not DISCOVER, REQUEST, ACK or INFORM");
-        }
-    } catch (const Tins::malformed_packet&) {
+    const DhcpMessage message = readDhcpMessage(std::span<const uint8_t>(Data, Length));
+    if (!message.ok()) {
+        DropCounters::bump(dhcpDropName(message.Drop));
         if (Debug) {
             syslog(LOG_DEBUG, "PacketSnoop: Malformed DHCPv4 packet");
         }
+        return;
+    }
+    if (!message.describesClient()) {
+        if (Debug) {
+            syslog(LOG_DEBUG,
+                   "Ignoring DHCPv4 packets if they are not DISCOVER, REQUEST, ACK or INFORM");
+        }
+        return;
+    }
+    try {
+        Cache.AddDhcpRequest(message.yiaddrText(),
+                             MacAddress(std::span<const uint8_t, 6>(message.Chaddr)),
+                             message.Hostname, message.Vendor);
     } catch (const std::exception&) {
         syslog(LOG_ERR, "PacketSnoop: DHCPv4 exception");
     }

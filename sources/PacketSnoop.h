@@ -12,6 +12,8 @@
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/HostCache.h"
 #include "inventory/MacAddress.h"
+#include "sources/DnsMessage.h"
+#include "sources/FrameParser.h"
 #include "sources/TcpSnoop.h"
 
 /// Captures one interface through an AF_PACKET socket with a memory-mapped TPACKET_V3 ring.
@@ -68,9 +70,13 @@ public:
     /// (TP_STATUS_CSUM_VALID) is not checked again.
     void Parse(const uint8_t* Frame, uint32_t Length, uint32_t Status = 0);
 
-    /// One DNS message without length prefix, from SourceMac/SourceIp, seen on IfIndex.
-    void parseDnsPacket(const uint8_t* Data, unsigned int Length, const MacAddress& SourceMac,
-                        const std::string& SourceIp, int IfIndex);
+    /// One DNS message without length prefix, carried by Frame (its UDP datagram, or the TCP
+    /// segment that completed it, which has the stream's 4-tuple), seen on IfIndex. Records
+    /// the questions of a LAN query in its sender's DnsQueryList, remembers a query leaving
+    /// on a WAN interface in DnsQueryCache, and feeds the records of a WAN answer that
+    /// matches such a query, and belong to its question, into the DNS caches.
+    void parseDnsPacket(const uint8_t* Data, unsigned int Length, const ParsedFrame& Frame,
+                        int IfIndex);
     /// One DHCPv4 message (a UDP payload).
     void parseDhcpv4UdpPacket(const uint8_t* Data, unsigned int Length);
 
@@ -104,14 +110,8 @@ private:
     std::vector<uint8_t> MessageBuffer;  ///< one reassembled DNS message at a time
 
     void handleBlock(uint8_t* Block);
-    void parseTcp(const uint8_t* Segment, uint16_t Length, const MacAddress& SourceMac,
-                  const std::string& SourceText, const auto& Source, const auto& Destination);
+    void parseTcp(const ParsedFrame& Frame);
+    void streamSegment(const ParsedFrame& Frame, const auto& Source, const auto& Destination);
+    void recordLanQuestions(const DnsMessage& Message, const ParsedFrame& Frame);
+    void recordAnswers(const DnsMessage& Message);
 };
-
-/// The Internet checksum (RFC 1071) of Length octets, summed in memory order from Start.
-uint16_t in_cksum(const uint8_t* Data, size_t Length, uint32_t Start);
-/// The TCP checksum check of an IPv4 frame (Ethernet header first): 0 for a valid segment.
-/// The frame must hold the whole IPv4 packet its total length claims.
-uint16_t tcpcsum(const uint8_t* Frame);
-/// The same for an IPv6 frame with the TCP header right after the IPv6 header.
-uint16_t tcp6csum(const uint8_t* Frame);

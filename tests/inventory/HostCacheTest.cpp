@@ -4,9 +4,13 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/Clock.h"
+#include "daemon/DropCounters.h"
 #include "tests/support/TestSupport.h"
 
 using vornel::test::EnterNamespace;
@@ -144,18 +148,102 @@ TEST_F(HostCacheTest, ReportsReachTheHostOfTheirAddress) {
     EXPECT_FALSE(cache.AddFlow("0.0.0.0", 40000, "203.0.113.7", 443, 6, 5));
 }
 
-TEST_F(HostCacheTest, DnsQueryIdsAreAcceptedForSixtySeconds) {
-    cache.addorupdateDnsQueryCache(4242);
-    EXPECT_FALSE(cache.inDnsQueryCache(1));
+IpAddressValue ipv4Value(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    IpAddressValue address;
+    address.Octets[0] = a;
+    address.Octets[1] = b;
+    address.Octets[2] = c;
+    address.Octets[3] = d;
+    return address;
+}
+
+/// The router asking its upstream resolver for cloud.example.com.
+DnsQueryKey upstreamQuery() {
+    DnsQueryKey key;
+    key.Id = 4242;
+    key.Server = ipv4Value(198, 51, 100, 53);
+    key.ServerPort = 53;
+    key.Client = ipv4Value(203, 0, 113, 2);
+    key.ClientPort = 41000;
+    key.Name = "cloud.example.com";
+    key.Type = 1;
+    key.Class = 1;
+    return key;
+}
+
+TEST_F(HostCacheTest, DnsQueriesAreAcceptedForSixtySeconds) {
+    cache.addorupdateDnsQueryCache(upstreamQuery());
     Clock::pin(kStart + 60);
-    EXPECT_TRUE(cache.inDnsQueryCache(4242));
+    EXPECT_TRUE(cache.inDnsQueryCache(upstreamQuery()));
     EXPECT_EQ(cache.pruneDnsQueryCache(false), 0u);
     Clock::pin(kStart + 61);
-    EXPECT_FALSE(cache.inDnsQueryCache(4242));
+    EXPECT_FALSE(cache.inDnsQueryCache(upstreamQuery()));
     EXPECT_EQ(cache.pruneDnsQueryCache(false), 1u);
-    cache.addorupdateDnsQueryCache(7);
+    // A repeated query counts from its last sighting.
+    cache.addorupdateDnsQueryCache(upstreamQuery());
+    Clock::pin(kStart + 100);
+    cache.addorupdateDnsQueryCache(upstreamQuery());
+    Clock::pin(kStart + 160);
+    EXPECT_TRUE(cache.inDnsQueryCache(upstreamQuery()));
+    EXPECT_EQ(cache.DnsQueryCache.size(), 1u);
     EXPECT_EQ(cache.pruneDnsQueryCache(true), 1u);
     EXPECT_TRUE(cache.DnsQueryCache.empty());
+}
+
+TEST_F(HostCacheTest, DnsQueryMatchesOnlyItsOwnAnswerAndOnlyOnce) {
+    struct Case {
+        std::string name;
+        std::function<void(DnsQueryKey&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"another id", [](DnsQueryKey& k) { k.Id = 4243; }},
+        {"another server", [](DnsQueryKey& k) { k.Server = ipv4Value(203, 0, 113, 66); }},
+        {"another server port", [](DnsQueryKey& k) { k.ServerPort = 5353; }},
+        {"another client", [](DnsQueryKey& k) { k.Client = ipv4Value(203, 0, 113, 3); }},
+        {"another client port", [](DnsQueryKey& k) { k.ClientPort = 41001; }},
+        {"another name", [](DnsQueryKey& k) { k.Name = "cloud.example.net"; }},
+        {"another type", [](DnsQueryKey& k) { k.Type = 28; }},
+        {"another class", [](DnsQueryKey& k) { k.Class = 3; }},
+        {"the same octets over IPv6", [](DnsQueryKey& k) { k.Server.Ipv6 = true; }},
+    };
+    cache.addorupdateDnsQueryCache(upstreamQuery());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DnsQueryKey other = upstreamQuery();
+        c.change(other);
+        EXPECT_FALSE(cache.inDnsQueryCache(other, true));
+    }
+    // None of them used the query up; its own answer does, once.
+    EXPECT_TRUE(cache.inDnsQueryCache(upstreamQuery()));
+    EXPECT_TRUE(cache.inDnsQueryCache(upstreamQuery(), true));
+    EXPECT_FALSE(cache.inDnsQueryCache(upstreamQuery(), true));
+    EXPECT_TRUE(cache.DnsQueryCache.empty());
+}
+
+TEST_F(HostCacheTest, DnsQueryCacheHoldsAtMost4096Queries) {
+    ASSERT_EQ(HostCache::kMaxDnsQueries, 4096u);
+    DropCounters::reset();
+    DnsQueryKey key = upstreamQuery();
+    for (unsigned i = 0; i < HostCache::kMaxDnsQueries; ++i) {
+        key.Id = static_cast<uint16_t>(i);
+        EXPECT_TRUE(cache.addorupdateDnsQueryCache(key));
+    }
+    key.Id = 5000;
+    EXPECT_FALSE(cache.addorupdateDnsQueryCache(key));
+    EXPECT_FALSE(cache.inDnsQueryCache(key));
+    EXPECT_EQ(DropCounters::get("dns.query-cache-full"), 1u);
+    // A query held already is refreshed, full or not.
+    Clock::pin(kStart + 30);
+    key.Id = 7;
+    EXPECT_TRUE(cache.addorupdateDnsQueryCache(key));
+    EXPECT_EQ(cache.DnsQueryCache.size(), HostCache::kMaxDnsQueries);
+
+    // Once the held queries have expired, a new one makes room for itself without a prune.
+    Clock::pin(kStart + 61);
+    key.Id = 5000;
+    EXPECT_TRUE(cache.addorupdateDnsQueryCache(key));
+    EXPECT_TRUE(cache.inDnsQueryCache(key));
+    EXPECT_EQ(cache.DnsQueryCache.size(), 2u);  // the refreshed one and the new one
 }
 
 TEST_F(HostCacheTest, DnsAnswersReachTheProfilesThatAllowTheirName) {

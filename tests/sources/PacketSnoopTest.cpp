@@ -1,6 +1,7 @@
 #include "sources/PacketSnoop.h"
 
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <tins/dhcp.h>
 #include <tins/dns.h>
@@ -11,6 +12,7 @@
 #include <tins/tcp.h>
 #include <tins/udp.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "daemon/Clock.h"
+#include "daemon/DropCounters.h"
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
 #include "tests/support/TestSupport.h"
@@ -104,14 +107,15 @@ Bytes dnsQuery(uint16_t id, const std::vector<std::string>& names, bool withOpt)
 
 /// A resolver's answer (QR set) to a question for name, with an EDNS OPT record.
 Bytes dnsAnswer(uint16_t id, const std::string& name,
-                const std::vector<Tins::DNS::resource>& answers, uint8_t rcode = 0) {
+                const std::vector<Tins::DNS::resource>& answers, uint8_t rcode = 0,
+                Tins::DNS::QueryType type = Tins::DNS::A) {
     Tins::DNS dns;
     dns.id(id);
     dns.type(Tins::DNS::RESPONSE);
     dns.recursion_desired(1);
     dns.recursion_available(1);
     dns.rcode(rcode);
-    dns.add_query(Tins::DNS::query(name, Tins::DNS::A, Tins::DNS::INTERNET));
+    dns.add_query(Tins::DNS::query(name, type, Tins::DNS::INTERNET));
     for (const auto& answer : answers) {
         dns.add_answer(answer);
     }
@@ -231,9 +235,9 @@ struct Router {
     void onWan() { snoop.IfIndex = kWanIndex; }
 
     /// Parses a copy of exactly the frame's octets, so that ASan sees every read beyond it.
-    void feed(const Bytes& frame) {
+    void feed(const Bytes& frame, uint32_t status = 0) {
         const Bytes exact(frame);
-        snoop.Parse(exact.data(), static_cast<uint32_t>(exact.size()));
+        snoop.Parse(exact.data(), static_cast<uint32_t>(exact.size()), status);
     }
 
     std::shared_ptr<Host> host(const std::string& mac) const {
@@ -269,8 +273,31 @@ protected:
     void SetUp() override {
         PinnedClockTest::SetUp();
         ASSERT_NE(if_nametoindex("lo"), 0u);
+        DropCounters::reset();
     }
 };
+
+IpAddressValue ipv4Value(const std::string& text) {
+    IpAddressValue address;
+    const Tins::IPv4Address parsed(text);
+    const uint32_t value = parsed;  // network order
+    std::memcpy(address.Octets.data(), &value, sizeof value);
+    return address;
+}
+
+/// The router's query for www.example.com from port 41000 of its WAN address to the resolver.
+DnsQueryKey wanQueryKey() {
+    DnsQueryKey key;
+    key.Id = 0x1234;
+    key.Server = ipv4Value(kResolver.Ip);
+    key.ServerPort = 53;
+    key.Client = ipv4Value(kRouterWan.Ip);
+    key.ClientPort = 41000;
+    key.Name = "www.example.com";
+    key.Type = Tins::DNS::A;
+    key.Class = Tins::DNS::INTERNET;
+    return key;
+}
 
 // Frames that a router sees every day; each of them is checked to record something below.
 Bytes lanQuery4() {
@@ -305,27 +332,28 @@ TEST_F(PacketSnoopTest, DropsFramesWhoseHeadersFailTheirChecks) {
     struct Case {
         std::string name;
         Bytes frame;
-        std::string message;    ///< logged when the frame is dropped
-        bool always;            ///< logged also without Debug
+        std::string message;    ///< logged with Debug when the frame is dropped
+        std::string counter;    ///< the drop counter the frame moves
         std::string forbidden;  ///< logged only by a later step that the frame must not reach
+        uint32_t status = 0;    ///< the ring's tp_status for the frame
     };
     const std::vector<Case> cases = {
         {"IPv4 header length 16", changed(lanQuery4(), [](Bytes& f) { f[kIpOffset] = 0x44; }),
-         "PacketSnoop: Received packet with invalid IP header length: 16", false,
-         "invalid IP checksum"},
+         "PacketSnoop: Received packet with invalid IP header length: 16",
+         "frame.bad-ip-header-length", "invalid IP checksum"},
         {"bad IPv4 header checksum", changed(lanQuery4(), [](Bytes& f) { f[kIpOffset + 10] ^= 1; }),
-         "PacketSnoop: Received packet with invalid IP checksum", false, ""},
+         "PacketSnoop: Received packet with invalid IP checksum", "frame.bad-ip-checksum", ""},
         {"total length below the header length",
          changed(lanQuery4(),
                  [](Bytes& f) {
                      writeBe16(f, kIpOffset + 2, 10);
                      fixIpv4Checksum(f);
                  }),
-         "PacketSnoop: Received packet with packet length 10 smaller than header length 20", false,
-         ""},
+         "PacketSnoop: Received packet with packet length 10 smaller than header length 20",
+         "frame.ip-length-below-header", ""},
         {"UDP payload of 19 octets", udpFrame(kDevice, 40000, kRouter, 53, Bytes(11, 0)),
          "PacketSnoop: Received packet with payload length 19 smaller than TCP header length 20",
-         false, "DNS packet"},
+         "frame.short-ip-payload", "DNS packet"},
         {"TCP payload of 19 octets",
          changed(syn,
                  [](Bytes& f) {
@@ -333,66 +361,77 @@ TEST_F(PacketSnoopTest, DropsFramesWhoseHeadersFailTheirChecks) {
                      fixIpv4Checksum(f);
                  }),
          "PacketSnoop: Received packet with payload length 19 smaller than TCP header length 20",
-         false, ""},
+         "frame.short-ip-payload", ""},
         {"More Fragments set at offset 0",
          changed(lanQuery4(),
                  [](Bytes& f) {
                      f[kIpOffset + 6] |= 0x20;
                      fixIpv4Checksum(f);
                  }),
-         "PacketSnoop: Fragmented IPv4 packets are not supported, discarding", true, ""},
+         "PacketSnoop: Fragmented IPv4 packets are not supported, discarding", "frame.ip-fragment",
+         ""},
         // A bare header that claims one question, in a frame padded to 60 octets with zeros:
         // the padding, taken for part of the datagram, would read as a question for the root.
         {"Ethernet padding after a DNS header",
-         udpFrame(kDevice, 40000, kRouter, 53, {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0}), "", false,
-         ""},
+         udpFrame(kDevice, 40000, kRouter, 53, {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0}),
+         "PacketSnoop: Malformed DNS packet", "dns.truncated", ""},
         {"IPv6 hop-by-hop header", changed(lanQuery6(), [](Bytes& f) { f[kIpOffset + 6] = 0; }),
-         "PacketSnoop: Sorry, only support for IPv6 without optional headers for now 0", true, ""},
+         "PacketSnoop: Sorry, only support for IPv6 without optional headers for now 0",
+         "frame.ipv6-extension-header", ""},
         {"IPv6 fragment header", changed(lanQuery6(), [](Bytes& f) { f[kIpOffset + 6] = 44; }),
-         "PacketSnoop: Sorry, only support for IPv6 without optional headers for now 44", true, ""},
+         "PacketSnoop: Sorry, only support for IPv6 without optional headers for now 44",
+         "frame.ipv6-extension-header", ""},
         {"IPv6 UDP payload under 8 octets",
          changed(lanQuery6(),
                  [](Bytes& f) {
                      writeBe16(f, kIpOffset + 4, 7);
                      f.resize(kTransportOffset6 + 7);
                  }),
-         "", false, "DNS packet"},
+         "", "frame.truncated", "DNS packet"},
         {"TCP header longer than the packet",
          changed(syn, [](Bytes& f) { f[kTransportOffset4 + 12] = 0xF0; }),
-         "PacketSnoop: Received packet with IP packet length < ip header + tcp header", false, ""},
+         "PacketSnoop: Received packet with IP packet length < ip header + tcp header",
+         "frame.bad-tcp-header-length", ""},
         {"bad TCP checksum", changed(segment4, [](Bytes& f) { f[kTransportOffset4 + 16] ^= 1; }),
-         "PacketSnoop: Received packet with invalid TCP checksum", false, ""},
+         "PacketSnoop: Received packet with invalid TCP checksum", "frame.bad-tcp-checksum", ""},
         {"bad TCP checksum over IPv6",
          changed(segment6, [](Bytes& f) { f[kTransportOffset6 + 16] ^= 1; }),
-         "PacketSnoop: Received packet with invalid TCP checksum", false, ""},
+         "PacketSnoop: Received packet with invalid TCP checksum", "frame.bad-tcp-checksum", ""},
         {"IPv4 protocol ICMP",
          changed(lanQuery4(),
                  [](Bytes& f) {
                      f[kIpOffset + 9] = 1;
                      fixIpv4Checksum(f);
                  }),
-         "PacketSnoop: Received packet with protocol other than TCP or UDP", true, ""},
+         "PacketSnoop: Received packet with protocol other than TCP or UDP", "frame.not-tcp-or-udp",
+         ""},
         {"EtherType ARP", changed(lanQuery4(), [](Bytes& f) { writeBe16(f, 12, 0x0806); }),
-         "PacketSnoop: Received packet with unsupported protocol 2054", true, ""},
+         "PacketSnoop: Received packet with unsupported protocol 2054",
+         "frame.unsupported-ethertype", ""},
         {"TCP without port 53", tcpFrame(kDevice, 40000, kRouter, 8053, 1000, Tins::TCP::SYN, {}),
          "PacketSnoop: Received packet with unexpected TCP ports: source 40000, destination 8053",
-         true, ""},
+         "frame.unexpected-port", ""},
+        // The kernel moved a VLAN tag into the metadata: the frame belongs to another network.
+        {"VLAN-tagged query", lanQuery4(), "PacketSnoop: Received VLAN-tagged frame", "frame.vlan",
+         "DNS packet", TP_STATUS_VLAN_VALID},
+        {"VLAN-tagged DHCP REQUEST", dhcpClientFrame({.Type = 3, .Hostname = "phone"}),
+         "PacketSnoop: Received VLAN-tagged frame", "frame.vlan", "", TP_STATUS_VLAN_VALID},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const bool debug : {true, false}) {
-            if (!debug && !c.always) {
-                continue;
-            }
             SCOPED_TRACE(debug ? "with Debug" : "without Debug");
+            DropCounters::reset();
             Router router;
             router.snoop.Debug = debug;
             LogCapture capture;
-            router.feed(c.frame);
+            router.feed(c.frame, c.status);
             const std::string log = capture.text();
             EXPECT_FALSE(router.recordedAnything());
+            EXPECT_EQ(DropCounters::get(c.counter), 1u);
+            // What anyone can send is never logged per frame without Debug.
             if (!c.message.empty()) {
-                EXPECT_NE(log.find(c.message), std::string::npos) << log;
+                EXPECT_EQ(log.find(c.message) != std::string::npos, debug) << log;
             }
             if (!c.forbidden.empty()) {
                 EXPECT_EQ(log.find(c.forbidden), std::string::npos) << log;
@@ -420,6 +459,7 @@ TEST_F(PacketSnoopTest, DispatchesUdpByPort) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Router router;
+        router.snoop.Debug = true;
         LogCapture capture;
         // The same ports with a DNS query and with a DHCP REQUEST (for the phone's chaddr,
         // sent from another station): only what the ports select records something.
@@ -499,14 +539,14 @@ TEST_F(PacketSnoopTest, ClassifiesDnsMessagesByInterfaceAndQrBit) {
     struct Case {
         std::string name;
         Interface interface;
-        bool idKnown;  ///< the id is in DnsQueryCache beforehand
+        bool queryKnown;  ///< the router's query (wanQueryKey) is in DnsQueryCache beforehand
         Endpoint from;
         Endpoint to;
         Bytes message;
         std::set<std::string> names;  ///< expected in the DnsQueryList of the sender
-        bool idCached;                ///< the id is in DnsQueryCache afterwards
+        bool queryCached;             ///< the router's query is in DnsQueryCache afterwards
         bool addressCached;           ///< cdn.example.net is in the address cache afterwards
-        std::string warning;
+        std::string counter;          ///< a drop counter the message moves
     };
     const std::vector<Case> cases = {
         {"LAN query",
@@ -549,14 +589,15 @@ TEST_F(PacketSnoopTest, ClassifiesDnsMessagesByInterfaceAndQrBit) {
          false,
          false,
          ""},
-        {"WAN answer to a known id",
+        // The answer uses the query up.
+        {"WAN answer to a known query",
          Interface::Wan,
          true,
          kResolver,
          kRouterWan,
          dnsAnswer(0x1234, "www.example.com", cdnAnswers()),
          {},
-         true,
+         false,
          true,
          ""},
         {"WAN answer to an unknown id",
@@ -568,7 +609,7 @@ TEST_F(PacketSnoopTest, ClassifiesDnsMessagesByInterfaceAndQrBit) {
          {},
          false,
          false,
-         "PacketSnoop: No matching entry in DnsQueryCache for 4660"},
+         "dns.unmatched-answer"},
         {"answer seen on the LAN",
          Interface::Lan,
          true,
@@ -598,26 +639,25 @@ TEST_F(PacketSnoopTest, ClassifiesDnsMessagesByInterfaceAndQrBit) {
         } else if (c.interface == Interface::Other) {
             router.snoop.IfIndex = 0;
         }
-        if (c.idKnown) {
-            router.cache.addorupdateDnsQueryCache(0x1234);
+        if (c.queryKnown) {
+            router.cache.addorupdateDnsQueryCache(wanQueryKey());
         }
-        LogCapture capture;
+        DropCounters::reset();
         const bool toServer = c.to.Ip == kRouter.Ip || c.to.Ip == kResolver.Ip;
         router.feed(
             udpFrame(c.from, toServer ? 41000 : 53, c.to, toServer ? 53 : 41000, c.message));
-        const std::string log = capture.text();
         EXPECT_EQ(router.queriedNames(c.from.Mac), c.names);
         if (c.names.empty()) {
             EXPECT_TRUE(router.cache.HostMap.empty());
         }
-        EXPECT_EQ(router.cache.inDnsQueryCache(0x1234), c.idCached);
+        EXPECT_EQ(router.cache.inDnsQueryCache(wanQueryKey()), c.queryCached);
         EXPECT_EQ(router.addressCached("cdn.example.net"), c.addressCached);
         if (!c.addressCached) {
             EXPECT_TRUE(router.cache.CnameCache.Cnames.empty());
             EXPECT_TRUE(router.cache.DnsIpv6Cache.FqdnAddresses.empty());
         }
-        if (!c.warning.empty()) {
-            EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        if (!c.counter.empty()) {
+            EXPECT_EQ(DropCounters::get(c.counter), 1u);
         }
     }
 }
@@ -626,7 +666,7 @@ TEST_F(PacketSnoopTest, WanQueryThenAnswerFeedsTheCaches) {
     Router router;
     router.onWan();
     router.feed(wanQuery());
-    EXPECT_TRUE(router.cache.inDnsQueryCache(0x1234));
+    EXPECT_TRUE(router.cache.inDnsQueryCache(wanQueryKey()));
     router.feed(wanAnswer());
 
     // Whatever the TTL, the caches get 604800, which they raise to their minimum lifetime.
@@ -643,14 +683,158 @@ TEST_F(PacketSnoopTest, WanQueryThenAnswerFeedsTheCaches) {
     EXPECT_TRUE(router.cache.HostMap.empty());
 }
 
+TEST_F(PacketSnoopTest, WanAnswersAreTakenOnlyForTheirOwnQuery) {
+    const Endpoint otherServer{kResolver.Mac, "198.51.100.66"};
+    const Endpoint otherClient{kRouterWan.Mac, "203.0.113.3"};
+    const Bytes answer = dnsAnswer(0x1234, "www.example.com", cdnAnswers());
+    struct Case {
+        std::string name;
+        Bytes frame;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"its own answer", wanAnswer(), true},
+        {"the question in other letter case",
+         udpFrame(kResolver, 53, kRouterWan, 41000,
+                  dnsAnswer(0x1234, "WWW.Example.COM", cdnAnswers())),
+         true},
+        {"from another server", udpFrame(otherServer, 53, kRouterWan, 41000, answer), false},
+        {"with the ports swapped", udpFrame(kResolver, 41000, kRouterWan, 53, answer), false},
+        {"to another client port", udpFrame(kResolver, 53, kRouterWan, 41001, answer), false},
+        {"to another client", udpFrame(kResolver, 53, otherClient, 41000, answer), false},
+        {"with another id",
+         udpFrame(kResolver, 53, kRouterWan, 41000,
+                  dnsAnswer(0x1235, "www.example.com", cdnAnswers())),
+         false},
+        {"for another question",
+         udpFrame(kResolver, 53, kRouterWan, 41000,
+                  dnsAnswer(0x1234, "www.example.org", cdnAnswers())),
+         false},
+        {"for another type",
+         udpFrame(kResolver, 53, kRouterWan, 41000,
+                  dnsAnswer(0x1234, "www.example.com", cdnAnswers(), 0, Tins::DNS::AAAA)),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router router;
+        router.onWan();
+        router.feed(wanQuery());
+        router.feed(c.frame);
+        EXPECT_EQ(router.addressCached("cdn.example.net"), c.stored);
+        EXPECT_EQ(router.cache.CnameCache.Cnames.count("www.example.com"), c.stored ? 1u : 0u);
+        EXPECT_EQ(router.cache.DnsIpv6Cache.FqdnAddresses.count("cdn.example.net"),
+                  c.stored ? 1u : 0u);
+        // A stray answer leaves the query waiting for its own.
+        EXPECT_EQ(router.cache.inDnsQueryCache(wanQueryKey()), !c.stored);
+        EXPECT_EQ(DropCounters::get("dns.unmatched-answer"), c.stored ? 0u : 1u);
+        DropCounters::reset();
+    }
+}
+
+TEST_F(PacketSnoopTest, SecondAnswerForAnAnsweredQueryIsIgnored) {
+    Router router;
+    router.onWan();
+    router.feed(wanQuery());
+    router.feed(udpFrame(kResolver, 53, kRouterWan, 41000,
+                         dnsAnswer(0x1234, "www.example.com",
+                                   {Tins::DNS::resource("www.example.com", "192.0.2.10",
+                                                        Tins::DNS::A, Tins::DNS::INTERNET, 300)})));
+    router.feed(udpFrame(kResolver, 53, kRouterWan, 41000,
+                         dnsAnswer(0x1234, "www.example.com",
+                                   {Tins::DNS::resource("www.example.com", "203.0.113.66",
+                                                        Tins::DNS::A, Tins::DNS::INTERNET, 300)})));
+    EXPECT_EQ(router.cache.DnsIpv4Cache.FqdnAddresses,
+              (std::map<std::string, std::map<Tins::IPv4Address, time_t>>{
+                  {"www.example.com", {{Tins::IPv4Address("192.0.2.10"), kStart + 14400}}}}));
+    EXPECT_EQ(DropCounters::get("dns.unmatched-answer"), 1u);
+}
+
+TEST_F(PacketSnoopTest, KeepsOnlyTheRecordsTheQuestionLeadsTo) {
+    using Resource = Tins::DNS::resource;
+    const auto a = [](const std::string& owner, const std::string& address) {
+        return Resource(owner, address, Tins::DNS::A, Tins::DNS::INTERNET, 300);
+    };
+    const auto cname = [](const std::string& owner, const std::string& target) {
+        return Resource(owner, target, Tins::DNS::CNAME, Tins::DNS::INTERNET, 300);
+    };
+    std::vector<Resource> longChain;
+    for (int i = 0; i < 10; ++i) {
+        longChain.push_back(cname("a" + std::to_string(i) + ".example.com",
+                                  "a" + std::to_string(i + 1) + ".example.com"));
+    }
+    longChain.push_back(a("a8.example.com", "192.0.2.8"));
+    longChain.push_back(a("a10.example.com", "192.0.2.100"));
+    struct Case {
+        std::string name;
+        std::string question;
+        std::vector<Resource> records;
+        std::set<std::string> addressed;  ///< names that get an IPv4 address
+        std::set<std::string> aliased;    ///< names that get a CNAME
+        uint64_t unrelated;
+    };
+    const std::vector<Case> cases = {
+        {"an allowed name slipped in beside the answer",
+         "www.example.com",
+         {a("www.example.com", "192.0.2.10"), a("cloud.vistacam.example", "203.0.113.66")},
+         {"www.example.com"},
+         {},
+         1},
+        {"a chain, and a chain of its own beside it",
+         "www.example.com",
+         {cname("WWW.example.com", "cdn.example.net"), a("cdn.Example.net", "192.0.2.10"),
+          cname("other.example", "evil.example"), a("evil.example", "203.0.113.66")},
+         {"cdn.example.net"},
+         {"www.example.com"},
+         2},
+        // A chain is followed as it comes: an alias of a name reached only later is not.
+        {"records out of chain order",
+         "www.example.com",
+         {a("cdn.example.net", "192.0.2.10"), cname("www.example.com", "cdn.example.net")},
+         {},
+         {"www.example.com"},
+         1},
+        {"at most eight CNAME steps",
+         "a0.example.com",
+         longChain,
+         {"a8.example.com"},
+         {"a0.example.com", "a1.example.com", "a2.example.com", "a3.example.com", "a4.example.com",
+          "a5.example.com", "a6.example.com", "a7.example.com", "a8.example.com"},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DropCounters::reset();
+        Router router;
+        router.onWan();
+        router.feed(
+            udpFrame(kRouterWan, 41000, kResolver, 53, dnsQuery(0x1234, {c.question}, true)));
+        router.feed(
+            udpFrame(kResolver, 53, kRouterWan, 41000, dnsAnswer(0x1234, c.question, c.records)));
+        std::set<std::string> addressed;
+        for (const auto& [name, addresses] : router.cache.DnsIpv4Cache.FqdnAddresses) {
+            addressed.insert(name);
+        }
+        std::set<std::string> aliased;
+        for (const auto& [name, target] : router.cache.CnameCache.Cnames) {
+            aliased.insert(name);
+        }
+        EXPECT_EQ(addressed, c.addressed);
+        EXPECT_EQ(aliased, c.aliased);
+        EXPECT_EQ(DropCounters::get("dns.unrelated-record"), c.unrelated);
+    }
+}
+
 TEST_F(PacketSnoopTest, WarnsAboutDnsPayloadShorterThanItsHeader) {
     // Over IPv4 such a datagram is already too short for the IP checks; over IPv6 it is not.
     Router router;
+    router.snoop.Debug = true;
     LogCapture capture;
     router.feed(udpFrame(kDevice6, 40000, kRouter6, 53, Bytes(11, 0)));
     const std::string log = capture.text();
     EXPECT_NE(log.find("PacketSnoop: Received DNS packet smaller than 12 bytes"), std::string::npos)
         << log;
+    EXPECT_EQ(DropCounters::get("dns.short-header"), 1u);
     EXPECT_FALSE(router.recordedAnything());
 }
 

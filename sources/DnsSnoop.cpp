@@ -1,0 +1,76 @@
+#include "sources/DnsSnoop.h"
+
+#include "dns/DnsText.h"
+
+namespace {
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+bool sameDnsName(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < A.size(); ++i) {
+        if (lower(A[i]) != lower(B[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<DnsQueryKey> dnsQueryKeyOf(const DnsMessage& Message, const IpAddressValue& Source,
+                                         uint16_t SourcePort, const IpAddressValue& Destination,
+                                         uint16_t DestinationPort) {
+    if (Message.Questions.size() != 1) {
+        return std::nullopt;
+    }
+    const DnsQuestion& question = Message.Questions.front();
+    DnsQueryKey key;
+    key.Id = Message.Id;
+    if (Message.isResponse()) {
+        key.Server = Source;
+        key.ServerPort = SourcePort;
+        key.Client = Destination;
+        key.ClientPort = DestinationPort;
+    } else {
+        key.Server = Destination;
+        key.ServerPort = DestinationPort;
+        key.Client = Source;
+        key.ClientPort = SourcePort;
+    }
+    key.Name = DnsText::lowerCase(question.Name);
+    key.Type = question.Type;
+    key.Class = question.Class;
+    return key;
+}
+
+DnsAnswerSelection selectRelatedAnswers(const DnsMessage& Answer, std::string_view QuestionName) {
+    DnsAnswerSelection selection;
+    // The names the question leads to so far; at most kMaxCnameSteps + 1 of them.
+    std::vector<std::string_view> chain{QuestionName};
+    const auto inChain = [&chain](std::string_view name) {
+        for (const std::string_view known : chain) {
+            if (sameDnsName(known, name)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (size_t i = 0; i < Answer.Answers.size(); ++i) {
+        const DnsRecord& record = Answer.Answers[i];
+        if (!inChain(record.Name)) {
+            ++selection.Unrelated;
+            continue;
+        }
+        selection.Related.push_back(i);
+        if (record.Type == DnsType::Cname && chain.size() <= kMaxCnameSteps &&
+            !inChain(record.Data)) {
+            chain.push_back(record.Data);
+        }
+    }
+    return selection;
+}
