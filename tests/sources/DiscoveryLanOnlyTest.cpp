@@ -111,8 +111,8 @@ protected:
         dir.write(name + "/rootDesc.xml", kDescription);
         servers.push_back(std::make_unique<NamespaceProcess>(
             ns,
-            std::vector<std::string>{"python3", "-u", "-m", "http.server", "8080", "--directory",
-                                     root},
+            std::vector<std::string>{"/usr/bin/python3", "-u", "-m", "http.server", "8080",
+                                     "--directory", root},
             dir.file(name + ".log")));
         EXPECT_TRUE(servers.back()->waitForOutput("Serving HTTP")) << servers.back()->output();
         return *servers.back();

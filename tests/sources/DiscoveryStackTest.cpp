@@ -7,10 +7,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
+#include "sources/DiscoveryParsers.h"
 #include "sources/SsdpServer.h"
 #include "sources/WsDiscovery.h"
 #include "tests/support/TestSupport.h"
@@ -98,6 +101,27 @@ TEST_F(DiscoveryStackTest, WsDiscoveryElementOf64KiB) {
                                         static_cast<int>(c.message.size()));
         });
         EXPECT_EQ(host->Types, c.types);
+    }
+}
+
+TEST_F(DiscoveryStackTest, DescriptionElementOf64KiB) {
+    const std::string name(kLongText, 'n');
+    struct Case {
+        std::string name;
+        std::string body;
+        std::optional<std::string> friendlyName;
+    };
+    const std::vector<Case> cases = {
+        {"a friendlyName of 64 KiB", "<root><friendlyName>" + name + "</friendlyName></root>",
+         name},
+        {"a friendlyName start tag and 64 KiB on its line, the end tag on the next",
+         "<friendlyName>" + name + "\n</friendlyName>", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SsdpDescription description;
+        runOnSmallStack([&] { description = parseDescription(c.body); });
+        EXPECT_EQ(description.FriendlyName, c.friendlyName);
     }
 }
 
