@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -330,6 +332,18 @@ TEST(DnsMessage, HostileMessagesAreDroppedWithTheirReasonOrReadDespiteUnusedDama
          header(1, 1, 0, 0) + kQuestion + rr(ptr(12), DnsType::Cname, Bytes{0x41, 0}),
          Reason::BadLabel, Reason::BadLabel},
     };
+    // VORNEL_DNS_CORPUS_OUT=FOLDER writes each case there as a file, for the fuzz corpus.
+    if (const char* out = std::getenv("VORNEL_DNS_CORPUS_OUT")) {
+        for (const Case& c : cases) {
+            std::string file = "hostile-";
+            for (const char* p = c.name; *p != 0; ++p) {
+                file += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '-';
+            }
+            std::ofstream(std::filesystem::path(out) / (file + ".bin"), std::ios::binary)
+                .write(reinterpret_cast<const char*>(c.wire.data()),
+                       static_cast<std::streamsize>(c.wire.size()));
+        }
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& [sections, expected] :
