@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +15,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tins/dns.h>
+#include <tins/ethernetII.h>
+#include <tins/ip.h>
+#include <tins/rawpdu.h>
+#include <tins/udp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "daemon/DropCounters.h"
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
 #include "sources/PacketSnoop.h"
@@ -508,6 +516,242 @@ TEST_F(CaptureFilterTest, OnlyDnsAndDhcpReachTheRing) {
     // Each SYN to port 53 opened a stream; the RSTs from port 53 found none and opened none.
     EXPECT_EQ(snoop->streamCountV4(), 1u);
     EXPECT_EQ(snoop->streamCountV6(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+/// A DNS answer (QR, RD, RA set) to one question for an A record of name, with the A records
+/// given as (owner, address).
+std::vector<uint8_t> dnsAnswer(uint16_t id, const std::string& question,
+                               const std::vector<std::pair<std::string, std::string>>& records) {
+    Tins::DNS dns;
+    dns.id(id);
+    dns.type(Tins::DNS::RESPONSE);
+    dns.recursion_desired(1);
+    dns.recursion_available(1);
+    dns.add_query(Tins::DNS::query(question, Tins::DNS::A, Tins::DNS::INTERNET));
+    for (const auto& [owner, address] : records) {
+        dns.add_answer(Tins::DNS::resource(owner, address, Tins::DNS::A, Tins::DNS::INTERNET, 300));
+    }
+    return dns.serialize();
+}
+
+/// A UDP socket of the calling thread's namespace bound to address:port.
+int boundUdpSocket(std::vector<std::unique_ptr<Socket>>& sockets, const std::string& address,
+                   uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockets.push_back(std::make_unique<Socket>(fd));
+    EXPECT_GE(fd, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
+        << address << ":" << port << ": " << strerror(errno);
+    return fd;
+}
+
+void sendUdp(int fd, const std::vector<uint8_t>& payload, const std::string& address,
+             uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    EXPECT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(payload.size()))
+        << strerror(errno);
+}
+
+// The router asks a name server of the internet; what comes back on the WAN is taken only
+// when it is that server's answer to that query, and only for the names it asked about.
+TEST_F(CaptureWorldTest, WanAnswersThatAreNotTheQuerysOwnStoreNothing) {
+    ASSERT_EQ(upstream.run("ip addr add 198.51.100.7/24 dev uplink0"
+                           " && ip addr add 198.51.100.66/24 dev uplink0"),
+              0);
+    std::vector<std::unique_ptr<Socket>> sockets;
+    const int client = boundUdpSocket(sockets, "198.51.100.2", 41000);
+    boundUdpSocket(sockets, "198.51.100.2", 41001);  // the other client port, so no ICMP
+    int server = -1;
+    int otherServer = -1;
+    {
+        EnterNamespace there(upstream);
+        server = boundUdpSocket(sockets, "198.51.100.7", 53);
+        otherServer = boundUdpSocket(sockets, "198.51.100.66", 53);
+    }
+    DropCounters::reset();
+    const auto ask = [&](uint16_t id, const std::string& name) {
+        sendUdp(client, dnsQuery(id, name, 0), "198.51.100.7", 53);
+    };
+    // From another server.
+    ask(101, "p1.vistacam.example");
+    sendUdp(otherServer,
+            dnsAnswer(101, "p1.vistacam.example", {{"p1.vistacam.example", "203.0.113.61"}}),
+            "198.51.100.2", 41000);
+    // To another client port.
+    ask(102, "p2.vistacam.example");
+    sendUdp(server,
+            dnsAnswer(102, "p2.vistacam.example", {{"p2.vistacam.example", "203.0.113.62"}}),
+            "198.51.100.2", 41001);
+    // For another question.
+    ask(103, "p3.vistacam.example");
+    sendUdp(server,
+            dnsAnswer(103, "p3x.vistacam.example",
+                      {{"p3x.vistacam.example", "203.0.113.63"},
+                       {"p3.vistacam.example", "203.0.113.63"}}),
+            "198.51.100.2", 41000);
+    // With an address for an allowed name beside the one asked for.
+    ask(104, "p4.vistacam.example");
+    sendUdp(server,
+            dnsAnswer(104, "p4.vistacam.example",
+                      {{"p4.vistacam.example", "203.0.113.64"},
+                       {"cloud.vistacam.example", "203.0.113.66"}}),
+            "198.51.100.2", 41000);
+    // A second answer to a query answered already.
+    ask(105, "p5.vistacam.example");
+    sendUdp(server,
+            dnsAnswer(105, "p5.vistacam.example", {{"p5.vistacam.example", "203.0.113.65"}}),
+            "198.51.100.2", 41000);
+    sendUdp(server,
+            dnsAnswer(105, "p5.vistacam.example", {{"p5.vistacam.example", "203.0.113.69"}}),
+            "198.51.100.2", 41000);
+    drain({&*lan, &*wan});
+
+    for (const char* name : {"p1.vistacam.example", "p2.vistacam.example", "p3.vistacam.example",
+                             "p3x.vistacam.example", "cloud.vistacam.example"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(addressesOf(cache->DnsIpv4Cache, name), std::set<std::string>{});
+    }
+    // The answers that are the query's own still feed the cache, with their own names only.
+    EXPECT_EQ(addressesOf(cache->DnsIpv4Cache, "p4.vistacam.example"),
+              std::set<std::string>{"203.0.113.64"});
+    EXPECT_EQ(addressesOf(cache->DnsIpv4Cache, "p5.vistacam.example"),
+              std::set<std::string>{"203.0.113.65"});
+    EXPECT_EQ(cache->DnsIpv4Cache.FqdnAddresses.size(), 2u);
+    EXPECT_EQ(DropCounters::get("dns.unmatched-answer"), 4u);
+    EXPECT_EQ(DropCounters::get("dns.unrelated-record"), 1u);
+    // The queries without their answer still wait for it.
+    EXPECT_EQ(cache->DnsQueryCache.size(), 3u);
+}
+
+/// A LAN interface with a trunk behind it: the peer sends VLAN-tagged frames as well.
+class VlanCaptureTest : public vornel::test::LoggingTest {
+protected:
+    void SetUp() override {
+        LoggingTest::SetUp();
+        ASSERT_EQ(snooped.run("ip link add lan0 type veth peer name eth0 netns " + peer.name() +
+                              " && ip addr add 192.168.50.1/24 dev lan0 && ip link set lan0 up"),
+                  0);
+        ASSERT_EQ(peer.run("ip link set eth0 address " + kPeer.str() +
+                           " && ip addr add 192.168.50.2/24 dev eth0 && ip link set eth0 up"),
+                  0);
+        // The kernel of the test machine may lack VLAN devices; the parent's capture is
+        // tested all the same.
+        vlanDevices = snooped.run(
+                          "ip link add link lan0 name lan0.10 type vlan id 10"
+                          " && ip addr add 192.168.60.1/24 dev lan0.10"
+                          " && ip link set lan0.10 up 2>/dev/null") == 0 &&
+                      peer.run(
+                          "ip link add link eth0 name eth0.10 type vlan id 10"
+                          " && ip addr add 192.168.60.2/24 dev eth0.10"
+                          " && ip link set eth0.10 up") == 0;
+        lanMac = snooped.output("cat /sys/class/net/lan0/address");
+        while (!lanMac.empty() && lanMac.back() == '\n') {
+            lanMac.pop_back();
+        }
+        inside.emplace(snooped);
+        std::unordered_set<std::string> lans = {"lan0"};
+        if (vlanDevices) {
+            lans.insert("lan0.10");
+        }
+        interfaces.emplace(lans, std::unordered_set<std::string>{}, false);
+        parentCache.emplace(*interfaces, "", 3600, "", false, false);
+        parent.emplace(*parentCache, false);
+        ASSERT_GE(parent->Open("lan0", 64), 0);
+        DropCounters::reset();
+    }
+
+    void TearDown() override {
+        vlan.reset();
+        parent.reset();
+        vlanCache.reset();
+        parentCache.reset();
+        interfaces.reset();
+        inside.reset();
+        LoggingTest::TearDown();
+    }
+
+    /// Sends a DNS query for name from the peer as one raw Ethernet frame, with an 802.1Q tag
+    /// of VLAN 10 when tagged.
+    void sendRawQuery(const std::string& name, bool tagged) {
+        const auto query = dnsQuery(7, name, 0);
+        Tins::EthernetII frame(lanMac, kPeer.str());
+        frame /= Tins::IP("192.168.50.1", "192.168.50.2");
+        frame /= Tins::UDP(53, 40000);
+        frame /= Tins::RawPDU(query);
+        std::vector<uint8_t> octets = frame.serialize();
+        if (tagged) {
+            const uint8_t tag[4] = {0x81, 0x00, 0x00, 0x0A};
+            octets.insert(octets.begin() + 12, tag, tag + 4);
+        }
+        EnterNamespace there(peer);
+        Socket raw(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+        ASSERT_GE(raw.fd(), 0) << strerror(errno);
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
+        to.sll_halen = 6;
+        ASSERT_EQ(sendto(raw.fd(), octets.data(), octets.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(octets.size()))
+            << strerror(errno);
+    }
+
+    std::set<std::string> queried(const HostCache& cache) const {
+        const auto host = cache.HostMap.find(kPeer.get());
+        return host == cache.HostMap.end() ? std::set<std::string>{}
+                                           : namesOf(host->second->DnsQueryList);
+    }
+
+    NetworkNamespace snooped;
+    NetworkNamespace peer;
+    bool vlanDevices = false;
+    std::string lanMac;
+    std::optional<EnterNamespace> inside;
+    std::optional<InterfaceMap> interfaces;
+    std::optional<HostCache> parentCache;
+    std::optional<HostCache> vlanCache;
+    std::optional<PacketSnoop> parent;
+    std::optional<PacketSnoop> vlan;
+};
+
+TEST_F(VlanCaptureTest, TaggedFramesOnTheParentAreNotRecorded) {
+    sendRawQuery("tagged.example", true);
+    sendRawQuery("untagged.example", false);
+    const auto seen = [this] { return queried(*parentCache).count("untagged.example") != 0; };
+    drain({&*parent}, seen);
+    ASSERT_TRUE(seen());
+    EXPECT_EQ(queried(*parentCache), std::set<std::string>{"untagged.example"});
+    EXPECT_EQ(DropCounters::get("frame.vlan"), 1u);
+}
+
+TEST_F(VlanCaptureTest, CaptureOnTheVlanInterfaceRecordsItsDevices) {
+    if (!vlanDevices) {
+        GTEST_SKIP() << "this kernel has no VLAN devices (8021q)";
+    }
+    vlanCache.emplace(*interfaces, "", 3600, "", false, false);
+    vlan.emplace(*vlanCache, false);
+    ASSERT_GE(vlan->Open("lan0.10", 64), 0);
+    // Real traffic of both networks: the peer's own stack sends, tagging on eth0.10.
+    ASSERT_EQ(peer.run("dig +tries=1 +time=1 @192.168.60.1 tagged.example >/dev/null;"
+                       " dig +tries=1 +time=1 @192.168.50.1 untagged.example >/dev/null; true"),
+              0);
+    drain({&*parent, &*vlan});
+    EXPECT_EQ(queried(*parentCache), std::set<std::string>{"untagged.example"});
+    EXPECT_EQ(queried(*vlanCache), std::set<std::string>{"tagged.example"});
+    EXPECT_GE(DropCounters::get("frame.vlan"), 1u);
 }
 
 }  // namespace
