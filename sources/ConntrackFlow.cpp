@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -118,8 +117,87 @@ Parsed<ConntrackFlow> dropped(const char* reason) {
     return result;
 }
 
-struct ConntrackDestroyer {
-    void operator()(nf_conntrack* conntrack) const { nfct_destroy(conntrack); }
+/// Calls Visit(type, payload) for each netlink attribute in Data, in order; false as soon as an
+/// attribute's length is below its header or beyond what remains, or Visit returns false.
+/// Octets too few for another header after the last attribute are ignored, as the kernel's own
+/// reader does.
+template <typename Visitor>
+bool readAttributes(std::span<const uint8_t> data, const Visitor& visit) {
+    size_t offset = 0;
+    while (data.size() - offset >= NLA_HDRLEN) {
+        nlattr attribute{};
+        std::memcpy(&attribute, data.data() + offset, sizeof attribute);
+        if (attribute.nla_len < NLA_HDRLEN || attribute.nla_len > data.size() - offset) {
+            return false;
+        }
+        if (!visit(static_cast<uint16_t>(attribute.nla_type & NLA_TYPE_MASK),
+                   data.subspan(offset + NLA_HDRLEN, attribute.nla_len - NLA_HDRLEN))) {
+            return false;
+        }
+        const size_t step = NLA_ALIGN(attribute.nla_len);
+        if (step >= data.size() - offset) {
+            break;
+        }
+        offset += step;
+    }
+    return true;
+}
+
+/// Copies an attribute's payload that must have exactly the field's size into the field and
+/// marks it present; false for any other size.
+template <typename T>
+bool copyExactly(std::span<const uint8_t> data, std::optional<T>& field) {
+    if (data.size() != sizeof(T)) {
+        return false;
+    }
+    T value{};
+    std::memcpy(&value, data.data(), sizeof value);
+    field = value;
+    return true;
+}
+
+/// The fields of an event that a flow is made of, as found (network order where the kernel
+/// sends it so); a later attribute of the same type replaces an earlier one.
+struct EventFields {
+    std::optional<std::array<uint8_t, 4>> Ipv4Source;
+    std::optional<std::array<uint8_t, 4>> Ipv4Destination;
+    std::optional<std::array<uint8_t, 16>> Ipv6Source;
+    std::optional<std::array<uint8_t, 16>> Ipv6Destination;
+    std::optional<uint8_t> Protocol;
+    std::optional<uint16_t> SourcePort;
+    std::optional<uint16_t> DestinationPort;
+    std::optional<uint32_t> Timeout;
+
+    /// The flow for an entry of Family, checked in the order conntrackFlowOf checks.
+    Parsed<ConntrackFlow> flow(uint8_t family) const {
+        Parsed<ConntrackFlow> result;
+        ConntrackFlow& flow = result.Value;
+        if (family == AF_INET && Ipv4Source && Ipv4Destination) {
+            flow.Source.Family = flow.Destination.Family = AF_INET;
+            std::memcpy(flow.Source.Octets.data(), Ipv4Source->data(), 4);
+            std::memcpy(flow.Destination.Octets.data(), Ipv4Destination->data(), 4);
+        } else if (family == AF_INET6 && Ipv6Source && Ipv6Destination) {
+            flow.Source.Family = flow.Destination.Family = AF_INET6;
+            flow.Source.Octets = *Ipv6Source;
+            flow.Destination.Octets = *Ipv6Destination;
+        } else {
+            return dropped("conntrack.event-no-address");
+        }
+        if (!Protocol) {
+            return dropped("conntrack.event-no-protocol");
+        }
+        flow.Protocol = *Protocol;
+        if (!SourcePort || !DestinationPort) {
+            return dropped("conntrack.event-no-ports");
+        }
+        flow.SourcePort = ntohs(*SourcePort);
+        flow.DestinationPort = ntohs(*DestinationPort);
+        if (!Timeout) {
+            return dropped("conntrack.event-no-timeout");
+        }
+        flow.Timeout = ntohl(*Timeout);
+        return result;
+    }
 };
 
 }  // namespace
@@ -266,24 +344,64 @@ Parsed<ConntrackFlow> parseConntrackEvent(std::span<const uint8_t> Message) {
         return dropped("conntrack.event-truncated");
     }
     std::memcpy(&header, Message.data(), sizeof header);
-    constexpr size_t kMinimum = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
-    if (header.nlmsg_len < kMinimum || header.nlmsg_len > Message.size()) {
+    constexpr size_t kAttributes = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+    if (header.nlmsg_len < kAttributes || header.nlmsg_len > Message.size()) {
         return dropped("conntrack.event-truncated");
     }
     if ((header.nlmsg_type >> 8) != NFNL_SUBSYS_CTNETLINK ||
         (header.nlmsg_type & 0xff) != IPCTNL_MSG_CT_NEW) {
         return dropped("conntrack.event-not-conntrack");
     }
-    // The library reads the message in place through struct pointers: give it an aligned copy
-    // of exactly the length the header names.
-    std::vector<uint32_t> copy((header.nlmsg_len + sizeof(uint32_t) - 1) / sizeof(uint32_t), 0);
-    std::memcpy(copy.data(), Message.data(), header.nlmsg_len);
-    const std::unique_ptr<nf_conntrack, ConntrackDestroyer> conntrack(nfct_new());
-    if (!conntrack) {
+    const std::span<const uint8_t> message = Message.first(header.nlmsg_len);
+    const uint8_t family = message[NLMSG_HDRLEN];  // nfgenmsg's nfgen_family
+
+    // What the entry says of its opening tuple and time-out; the rest is skipped.
+    EventFields fields;
+    const auto tuple = [&](uint16_t type, std::span<const uint8_t> data) {
+        if (type == CTA_TUPLE_IP) {
+            return readAttributes(data, [&](uint16_t ipType, std::span<const uint8_t> ip) {
+                switch (ipType) {
+                    case CTA_IP_V4_SRC:
+                        return copyExactly(ip, fields.Ipv4Source);
+                    case CTA_IP_V4_DST:
+                        return copyExactly(ip, fields.Ipv4Destination);
+                    case CTA_IP_V6_SRC:
+                        return copyExactly(ip, fields.Ipv6Source);
+                    case CTA_IP_V6_DST:
+                        return copyExactly(ip, fields.Ipv6Destination);
+                    default:
+                        return true;
+                }
+            });
+        }
+        if (type == CTA_TUPLE_PROTO) {
+            return readAttributes(data, [&](uint16_t protoType, std::span<const uint8_t> proto) {
+                switch (protoType) {
+                    case CTA_PROTO_NUM:
+                        return copyExactly(proto, fields.Protocol);
+                    case CTA_PROTO_SRC_PORT:
+                        return copyExactly(proto, fields.SourcePort);
+                    case CTA_PROTO_DST_PORT:
+                        return copyExactly(proto, fields.DestinationPort);
+                    default:
+                        return true;
+                }
+            });
+        }
+        return true;
+    };
+    const bool wellFormed = readAttributes(message.subspan(kAttributes),
+                                           [&](uint16_t type, std::span<const uint8_t> data) {
+                                               if (type == CTA_TUPLE_ORIG) {
+                                                   return readAttributes(data, tuple);
+                                               }
+                                               if (type == CTA_TIMEOUT) {
+                                                   return copyExactly(data, fields.Timeout);
+                                               }
+                                               return true;
+                                           });
+    if (!wellFormed) {
         return dropped("conntrack.event-malformed");
     }
-    if (nfct_nlmsg_parse(reinterpret_cast<const nlmsghdr*>(copy.data()), conntrack.get()) < 0) {
-        return dropped("conntrack.event-malformed");
-    }
-    return conntrackFlowOf(conntrack.get());
+    return fields.flow(family);
 }

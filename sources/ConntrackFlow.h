@@ -52,8 +52,11 @@ Parsed<ConntrackFlow> conntrackFlowOf(const nf_conntrack* Conntrack);
 
 /// Reads one conntrack netlink event: a whole netlink message (struct nlmsghdr, struct
 /// nfgenmsg, attributes) as the kernel sends it to the NEW and UPDATE groups. Its length field
-/// must lie within Message and it must be a ctnetlink new-entry message; the attributes are
-/// read by libnetfilter_conntrack (nfct_nlmsg_parse) from a copy, then as conntrackFlowOf does.
-/// Drops: "conntrack.event-truncated", "conntrack.event-not-conntrack",
-/// "conntrack.event-malformed", and those of conntrackFlowOf.
+/// must lie within Message and it must be a ctnetlink new-entry message. Only the opening
+/// tuple (addresses of the nfgenmsg family, protocol number, ports) and the time-out are read,
+/// each of exactly its size, by a bounded walk of at most two nested levels; everything else is
+/// skipped. (libnetfilter_conntrack's own reader ends the process on an attribute of the wrong
+/// size, so it is not given octets from here.) Drops: "conntrack.event-truncated",
+/// "conntrack.event-not-conntrack", "conntrack.event-malformed" (an attribute's length below
+/// its header, beyond its container, or not its field's size), and those of conntrackFlowOf.
 Parsed<ConntrackFlow> parseConntrackEvent(std::span<const uint8_t> Message);

@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +136,121 @@ TEST(ConntrackLineTest, AddressesPrintInTheirShortForm) {
 // ---------------------------------------------------------------------------------------------
 // Netlink events
 
+/// The message as libnetfilter_conntrack reads it (only for messages the kernel sent: it ends
+/// the process on a damaged one).
+Parsed<ConntrackFlow> libraryRead(const std::vector<uint8_t>& message) {
+    std::vector<uint32_t> aligned((message.size() + 3) / 4);
+    std::memcpy(aligned.data(), message.data(), message.size());
+    const std::unique_ptr<nf_conntrack, decltype(&nfct_destroy)> ct(nfct_new(), nfct_destroy);
+    if (nfct_nlmsg_parse(reinterpret_cast<const nlmsghdr*>(aligned.data()), ct.get()) < 0) {
+        Parsed<ConntrackFlow> failed;
+        failed.Drop = "library could not read it";
+        return failed;
+    }
+    return conntrackFlowOf(ct.get());
+}
+
+/// A netlink attribute with its header and padding.
+std::vector<uint8_t> attribute(uint16_t type, const std::vector<uint8_t>& payload,
+                               uint16_t claimedLength = 0) {
+    const auto length = static_cast<uint16_t>(NLA_HDRLEN + payload.size());
+    const uint16_t header[2] = {claimedLength != 0 ? claimedLength : length, type};
+    std::vector<uint8_t> out(NLA_ALIGN(length), 0);
+    std::memcpy(out.data(), header, sizeof header);
+    std::copy(payload.begin(), payload.end(), out.begin() + NLA_HDRLEN);
+    return out;
+}
+
+std::vector<uint8_t> nested(uint16_t type, const std::vector<std::vector<uint8_t>>& parts) {
+    std::vector<uint8_t> payload;
+    for (const auto& part : parts) {
+        payload.insert(payload.end(), part.begin(), part.end());
+    }
+    return attribute(static_cast<uint16_t>(type | NLA_F_NESTED), payload);
+}
+
+/// A ctnetlink new-entry message of family with these attributes.
+std::vector<uint8_t> eventMessage(uint8_t family, const std::vector<std::vector<uint8_t>>& parts) {
+    std::vector<uint8_t> out(NLMSG_HDRLEN + 4, 0);
+    for (const auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<uint32_t>(out.size());
+    header.nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
+    std::memcpy(out.data(), &header, sizeof header);
+    out[NLMSG_HDRLEN] = family;
+    return out;
+}
+
+TEST(ConntrackEventReaderTest, MessagesBuiltByHand) {
+    const std::vector<uint8_t> ip =
+        nested(CTA_TUPLE_IP, {attribute(CTA_IP_V4_SRC, {192, 168, 50, 10}),
+                              attribute(CTA_IP_V4_DST, {203, 0, 113, 80})});
+    const std::vector<uint8_t> proto =
+        nested(CTA_TUPLE_PROTO,
+               {attribute(CTA_PROTO_NUM, {6}), attribute(CTA_PROTO_SRC_PORT, {0xc3, 0x50}),
+                attribute(CTA_PROTO_DST_PORT, {0x01, 0xbb})});
+    const std::vector<uint8_t> timeout = attribute(CTA_TIMEOUT, {0, 0, 0x01, 0x2c});
+    const std::vector<uint8_t> status = attribute(CTA_STATUS, {0, 0, 0, 0x0e});
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> message;
+        std::string drop;  ///< "" when the flow below is read
+    };
+    std::vector<uint8_t> trailing =
+        eventMessage(AF_INET, {nested(CTA_TUPLE_ORIG, {ip, proto}), timeout});
+    trailing.insert(trailing.end(), {1, 2, 3});
+    const uint32_t trailingLength = static_cast<uint32_t>(trailing.size());
+    std::memcpy(trailing.data(), &trailingLength, sizeof trailingLength);
+    const std::vector<Case> cases = {
+        {"tuple, time-out and an attribute skipped",
+         eventMessage(AF_INET, {status, nested(CTA_TUPLE_ORIG, {ip, proto}), timeout}), ""},
+        {"the reply tuple is not read",
+         eventMessage(AF_INET, {nested(CTA_TUPLE_REPLY, {ip, proto}), timeout}),
+         "conntrack.event-no-address"},
+        {"three octets after the last attribute", trailing, ""},
+        {"time-out of two octets",
+         eventMessage(AF_INET,
+                      {nested(CTA_TUPLE_ORIG, {ip, proto}), attribute(CTA_TIMEOUT, {0, 1})}),
+         "conntrack.event-malformed"},
+        {"address of five octets",
+         eventMessage(
+             AF_INET,
+             {nested(CTA_TUPLE_ORIG,
+                     {nested(CTA_TUPLE_IP, {attribute(CTA_IP_V4_SRC, {1, 2, 3, 4, 5})}), proto}),
+              timeout}),
+         "conntrack.event-malformed"},
+        {"attribute longer than its container",
+         eventMessage(AF_INET,
+                      {nested(CTA_TUPLE_ORIG, {attribute(CTA_TUPLE_IP, {}, 200)}), timeout}),
+         "conntrack.event-malformed"},
+        {"attribute shorter than its header",
+         eventMessage(AF_INET, {attribute(CTA_STATUS, {0, 0, 0, 0}, 2)}),
+         "conntrack.event-malformed"},
+        {"IPv6 entry with IPv4 addresses",
+         eventMessage(AF_INET6, {nested(CTA_TUPLE_ORIG, {ip, proto}), timeout}),
+         "conntrack.event-no-address"},
+        {"no protocol number",
+         eventMessage(AF_INET,
+                      {nested(CTA_TUPLE_ORIG, {ip, nested(CTA_TUPLE_PROTO, {})}), timeout}),
+         "conntrack.event-no-protocol"},
+        {"no time-out", eventMessage(AF_INET, {nested(CTA_TUPLE_ORIG, {ip, proto})}),
+         "conntrack.event-no-timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Parsed<ConntrackFlow> parsed = parseConntrackEvent(c.message);
+        if (c.drop.empty()) {
+            ASSERT_TRUE(parsed.ok()) << parsed.Drop;
+            EXPECT_EQ(parsed.Value, flowOf(6, 300, "192.168.50.10", 50000, "203.0.113.80", 443));
+        } else {
+            ASSERT_FALSE(parsed.ok());
+            EXPECT_STREQ(parsed.Drop, c.drop.c_str());
+        }
+    }
+}
+
 /// A namespace whose own connections the kernel tracks (a conntrack rule switches tracking on),
 /// with the device and server addresses on its loopback, and a netlink socket that receives
 /// its NEW and UPDATE events as raw octets.
@@ -243,6 +360,14 @@ TEST_F(ConntrackEventTest, RealEventsOfTcpAndUdpAreReadAndIcmpIsDropped) {
     size_t icmpEvents = 0;
     for (const auto& message : messages) {
         const Parsed<ConntrackFlow> parsed = parseConntrackEvent(message);
+        // libnetfilter_conntrack reads the same message to the same flow or the same drop.
+        const Parsed<ConntrackFlow> library = libraryRead(message);
+        EXPECT_EQ(parsed.ok(), library.ok());
+        if (parsed.ok() && library.ok()) {
+            EXPECT_EQ(parsed.Value, library.Value);
+        } else if (!parsed.ok() && !library.ok()) {
+            EXPECT_STREQ(parsed.Drop, library.Drop);
+        }
         if (!parsed.ok()) {
             EXPECT_STREQ(parsed.Drop, "conntrack.event-no-ports");
             ++icmpEvents;
