@@ -54,12 +54,15 @@ inline void quietSyslog() {
     (void)once;
 }
 
-/// A path named Name in a folder of this process on a memory file system, made at the first
-/// call and removed with its content when the process exits.
+/// A path named Name in a folder of this process, made at the first call below
+/// $VORNEL_FUZZ_SCRATCH (default /dev/shm, a memory file system) and removed with its content
+/// when the process exits normally.
 inline std::string scratchFile(const std::string& Name) {
     static const std::string folder = [] {
-        char templ[] = "/dev/shm/vornel-fuzz-XXXXXX";
-        if (mkdtemp(templ) == nullptr) {
+        const char* base = std::getenv("VORNEL_FUZZ_SCRATCH");
+        std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/dev/shm") +
+                            "/vornel-fuzz-XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) {
             std::abort();
         }
         static std::string made = templ;

@@ -1,8 +1,8 @@
 // Runs a fuzz target without libFuzzer: every file of the target's corpus folder (compiled in as
 // VORNEL_FUZZ_CORPUS), then every file and folder named on the command line, each once through
-// LLVMFuzzerTestOneInput. Built with the sanitizers, this keeps every input that once found a
-// fault as a regression test. A corpus folder that is missing or holds no file is an error, so
-// that a target never passes on zero inputs.
+// LLVMFuzzerTestOneInput; with --no-corpus as the first argument, only those named. Built with the
+// sanitizers, this keeps every input that once found a fault as a regression test. A corpus folder
+// that is missing or holds no file is an error, so that a target never passes on zero inputs.
 
 #include <algorithm>
 #include <cstddef>
@@ -93,8 +93,14 @@ int main(int argc, char** argv) {
         LLVMFuzzerInitialize(&argc, &argv);
     }
     std::vector<fs::path> files;
-    bool complete = collectFolder(VORNEL_FUZZ_CORPUS, files);
-    for (int i = 1; i < argc; ++i) {
+    int first = 1;
+    bool complete = true;
+    if (argc > 1 && std::string(argv[1]) == "--no-corpus") {
+        first = 2;
+    } else {
+        complete = collectFolder(VORNEL_FUZZ_CORPUS, files);
+    }
+    for (int i = first; i < argc; ++i) {
         complete = collect(argv[i], files) && complete;
     }
     size_t ran = 0;

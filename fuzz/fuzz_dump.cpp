@@ -1,17 +1,19 @@
-// The device dump and matches files, written from hosts built out of the input: a sequence of
-// records, each a kind octet followed by its fields, as the event sources would report them.
-// Whatever the texts hold (invalid UTF-8, control characters), both files must be valid JSON
-// with one object per host, and reading the matches file back must give back every matched
-// host.
+// The device dump and matches files and the two reports, made from hosts built out of the
+// input: a sequence of records, each a kind octet followed by its fields, as the event sources
+// would report them. Whatever the texts hold (invalid UTF-8, control characters), both files
+// must be valid JSON with one object per host, reading the matches file back must give back
+// every matched host, and building and handing over the reports (to no server) must not throw.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "daemon/Clock.h"
 #include "daemon/InterfaceMap.h"
 #include "fuzz/FuzzSupport.h"
 #include "inventory/HostCache.h"
@@ -96,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     HostCache cache(interfaces, "", 3600, "", false, false);
     Fields in(Data, Size);
     for (int record = 0; record < 64 && !in.empty(); ++record) {
-        switch (in.octet() % 7) {
+        switch (in.octet() % 8) {
             case 0: {
                 const std::string ip = in.address();
                 const MacAddress mac = in.mac();
@@ -150,6 +152,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                 cache.AddFlow(source, sourcePort, destination, destinationPort, in.octet(), 0);
                 break;
             }
+            case 6: {
+                // An answer seen for a name; the profiles map is empty, so no kernel set.
+                const std::string fqdn = in.text();
+                const uint8_t last = in.octet();
+                const time_t expiry = Clock::now() + in.port();
+                if (last % 2 == 0) {
+                    cache.addorupdateDnsIpCache(
+                        fqdn, Tins::IPv4Address("203.0.113." + std::to_string(last)), expiry);
+                } else {
+                    cache.addorupdateDnsCnameCache(fqdn, in.text(), expiry);
+                }
+                break;
+            }
             default: {
                 // A match, as a match run would set it.
                 const std::string ip = in.address();
@@ -174,6 +189,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     readBack(dump, cache.HostMap.size());
     readBack(matches, cache.HostMap.size());
+
+    // The reports, built and handed to the upload as the timers do, without a server: an
+    // exception here would end the daemon.
+    std::vector<std::future<unsigned int>> uploads;
+    cache.UploadDeviceStats(uploads, "", "", false);
+    cache.UploadTrafficStats(uploads, 3600, Size % 2 == 0, "", "", false);
+    for (auto& upload : uploads) {
+        upload.get();
+    }
 
     // The start-up read of the matches file makes a host for every matched object (none is
     // entered into a profile: this cache has none).

@@ -12,6 +12,21 @@ install_packages "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@
 build_tree "$PROJECT_ROOT/build" -DCMAKE_BUILD_TYPE=Debug -DVORNEL_SANITIZE=ON -DVORNEL_WERROR=ON \
     -DVORNEL_TESTS=ON -DVORNEL_BENCH=ON
 
+# The daemon and the fuzz targets again with clang, the targets linked with libFuzzer: the code
+# has to compile with both compilers. Each libFuzzer binary runs its corpus once (-runs=0); the
+# corpus replay under the g++ sanitizer build runs with the other tests below.
+echo "Building the daemon and the fuzz targets with clang"
+build_tree "$PROJECT_ROOT/build-fuzz" --target vornel_fuzzers -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DVORNEL_FUZZ=ON -DVORNEL_WERROR=ON \
+    -DVORNEL_TESTS=OFF -DVORNEL_BENCH=OFF
+cmake --build "$PROJECT_ROOT/build-fuzz" -j"$(nproc)" --target vornel
+for source in "$PROJECT_ROOT"/fuzz/fuzz_*.cpp; do
+    name=$(basename "$source" .cpp)
+    "$PROJECT_ROOT/build-fuzz/fuzz/$name" -runs=0 "$PROJECT_ROOT/fuzz/corpus/${name#fuzz_}" \
+        >"$PROJECT_ROOT/build-fuzz/$name.log" 2>&1 ||
+        { tail -n 30 "$PROJECT_ROOT/build-fuzz/$name.log"; exit 1; }
+done
+
 echo "Checking formatting"
 cd "$PROJECT_ROOT"
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
