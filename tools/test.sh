@@ -13,18 +13,18 @@ build_tree "$PROJECT_ROOT/build" -DCMAKE_BUILD_TYPE=Debug -DVORNEL_SANITIZE=ON -
     -DVORNEL_TESTS=ON -DVORNEL_BENCH=ON
 
 # The daemon and the fuzz targets again with clang, the targets linked with libFuzzer: the code
-# has to compile with both compilers. Each libFuzzer binary runs its corpus once (-runs=0); the
-# corpus replay under the g++ sanitizer build runs with the other tests below.
+# has to compile with both compilers. Each libFuzzer binary runs its corpus once (-runs=0); a
+# failure there is reported after the tests, which also replay every corpus (Fuzz.*.Replay).
 echo "Building the daemon and the fuzz targets with clang"
 build_tree "$PROJECT_ROOT/build-fuzz" --target vornel_fuzzers -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DVORNEL_FUZZ=ON -DVORNEL_WERROR=ON \
     -DVORNEL_TESTS=OFF -DVORNEL_BENCH=OFF
 cmake --build "$PROJECT_ROOT/build-fuzz" -j"$(nproc)" --target vornel
+libfuzzer_failures=()
 for source in "$PROJECT_ROOT"/fuzz/fuzz_*.cpp; do
     name=$(basename "$source" .cpp)
     "$PROJECT_ROOT/build-fuzz/fuzz/$name" -runs=0 "$PROJECT_ROOT/fuzz/corpus/${name#fuzz_}" \
-        >"$PROJECT_ROOT/build-fuzz/$name.log" 2>&1 ||
-        { tail -n 30 "$PROJECT_ROOT/build-fuzz/$name.log"; exit 1; }
+        >"$PROJECT_ROOT/build-fuzz/$name.log" 2>&1 || libfuzzer_failures+=("$name")
 done
 
 echo "Checking formatting"
@@ -43,3 +43,7 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cd "$PROJECT_ROOT/build"
 ctest --output-on-failure -j"$(nproc)"
+if [ ${#libfuzzer_failures[@]} -gt 0 ]; then
+    echo "libFuzzer runs over the corpus failed: ${libfuzzer_failures[*]} (logs in build-fuzz/)"
+    exit 1
+fi
