@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -535,23 +535,62 @@ bool Host::Match(const DeviceProfileMapType& Profiles) {
 
 namespace {
 
-/// An IPv4 address as the host part of an http or https URL; group 1 is the scheme, group 2
-/// everything after the address. Built once: compiling it on every report is wasteful.
-const std::regex& urlAddressExpression() {
-    static const std::regex expression(R"((https?://)\d+\.\d+\.\d+\.\d+(.*)$)",
-                                       std::regex::ECMAScript | std::regex::icase);
-    return expression;
+/// The length of "http://" or "https://" (any case) followed by four dot-separated runs of
+/// digits at Offset of Text, or 0; Scheme is set to the length of the scheme part.
+size_t urlAddressAt(std::string_view text, size_t offset, size_t& scheme) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t at = offset;
+    for (const char expected : std::string_view("http")) {
+        if (at >= text.size() || lower(text[at]) != expected) {
+            return 0;
+        }
+        ++at;
+    }
+    if (at < text.size() && lower(text[at]) == 's') {
+        ++at;
+    }
+    if (text.substr(at, 3) != "://") {
+        return 0;
+    }
+    at += 3;
+    scheme = at - offset;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') {
+                return 0;
+            }
+            ++at;
+        }
+        const size_t start = at;
+        while (at < text.size() && isDigit(text[at])) {
+            ++at;
+        }
+        if (at == start) {
+            return 0;
+        }
+    }
+    return at - offset;
 }
 
-/// The URL with the IPv4 address of its host part replaced by "a.b.c.d", so that reports do not
-/// carry LAN addresses; anything before the scheme goes. A URL without one stays as it is.
+}  // namespace
+
 std::string maskUrlAddress(const std::string& url) {
-    std::smatch match;
-    if (!std::regex_search(url, match, urlAddressExpression())) {
-        return url;
+    const size_t lineEnd = url.find_last_of("\r\n");
+    const size_t first = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+    for (size_t offset = first; offset < url.size(); ++offset) {
+        size_t scheme = 0;
+        const size_t length = urlAddressAt(url, offset, scheme);
+        if (length != 0) {
+            return url.substr(offset, scheme) + "a.b.c.d" + url.substr(offset + length);
+        }
     }
-    return match[1].str() + "a.b.c.d" + match[2].str();
+    return url;
 }
+
+namespace {
 
 /// The FQDNs that resolved to an IPv6 address, in name order, read from the cache's reverse
 /// map in the way DnsIpCache::getAllFqdns reads it for IPv4.

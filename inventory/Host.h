@@ -123,3 +123,10 @@ public:
     /// Valid are passed over); true when the host is matched after the call.
     bool Match(const DeviceProfileMapType& Profiles);
 };
+
+/// The URL with the IPv4 address of its host part replaced by "a.b.c.d", so that reports do not
+/// carry LAN addresses; anything before the scheme goes. A URL without one stays as it is.
+/// This is what a case-insensitive search for "(https?://)\d+\.\d+\.\d+\.\d+(.*)$" keeps
+/// (groups 1 and 2 around the mask), "." matching any octet but CR and LF: the leftmost such
+/// address with no CR or LF after it. One pass from the last CR or LF, no recursion.
+std::string maskUrlAddress(const std::string& Url);

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <tins/ip_address.h>
 #include <tins/ipv6_address.h>
 
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/InterfaceMap.h"
@@ -163,6 +166,85 @@ TEST_F(ReportsTest, DeviceEntryMasksAddressesInUrls) {
         } else {
             EXPECT_FALSE(entry.contains("SsdpLocation"));
         }
+    }
+}
+
+// The mask keeps the meaning of the regular expression it replaces, which serves here as the
+// independent judge of each case.
+TEST(MaskUrlAddressTest, KeepsWhatTheCaseInsensitiveSearchKept) {
+    const std::regex expression(R"((https?://)\d+\.\d+\.\d+\.\d+(.*)$)",
+                                std::regex::ECMAScript | std::regex::icase);
+    const auto judge = [&](const std::string& url) {
+        std::smatch match;
+        return std::regex_search(url, match, expression)
+                   ? match[1].str() + "a.b.c.d" + match[2].str()
+                   : url;
+    };
+    std::vector<std::string> urls = {
+        "http://192.168.1.20:49152/rootDesc.xml",
+        "HtTpS://10.0.0.1",
+        "xhttp://1.2.3.4/a",
+        "http://1.2.3/",
+        "http://1.2.3.4.5.6/",
+        "http://1..2.3.4/",
+        "http://1.2.3.4\r\n",
+        "http://1.2.3.4/a\nhttp://5.6.7.8/b",
+        "http://1.2.3.4/a\rtext",
+        "http://1.2.3.4/a\r\n http://9.9.9.9:1/x",
+        "https//1.2.3.4/ http://5.6.7.8/",
+        "httpss://1.2.3.4/",
+        "https://1.2.3.4http://5.6.7.8",
+        "http://01234567890.0.0.0/",
+        "http://１.2.3.4/",
+        std::string("http://1.2.3.4/\0nul", 19),
+        "",
+        "http://",
+        "printer.lan",
+    };
+    // Every prefix of a long mixture, so that each cut lands once in every state of the scan.
+    const std::string mixture = "aHTTP://1.2.3.4x\nhttps://55.66.77.88:8/p?q=http://9.8.7.6";
+    for (size_t length = 0; length <= mixture.size(); ++length) {
+        urls.push_back(mixture.substr(0, length));
+    }
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(maskUrlAddress(url), judge(url));
+    }
+}
+
+TEST(MaskUrlAddressTest, LongUrlsNeedLittleStack) {
+    // 64 KiB URLs on a thread of 256 KiB stack: the regular expression needed several MiB.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://1.2.3.4/" + std::string(65536, 'a'), "http://a.b.c.d/" + std::string(65536, 'a')},
+        {std::string(65536, '1') + "http://" + std::string(65536, '1') + ".2.3.4",
+         "http://a.b.c.d"},
+        {"http://1.2.3." + std::string(65536, '9') + "/", "http://a.b.c.d/"},
+    };
+    std::vector<std::string> results(cases.size());
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+    struct Work {
+        const std::vector<std::pair<std::string, std::string>>* cases;
+        std::vector<std::string>* results;
+    } work{&cases, &results};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* argument) -> void* {
+                      auto* w = static_cast<Work*>(argument);
+                      for (size_t i = 0; i < w->cases->size(); ++i) {
+                          (*w->results)[i] = maskUrlAddress((*w->cases)[i].first);
+                      }
+                      return nullptr;
+                  },
+                  &work),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i], cases[i].second);
     }
 }
 
