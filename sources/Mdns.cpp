@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -101,14 +102,19 @@ bool Mdns::processEvent(epoll_event& event) {
             syslog(LOG_DEBUG, "Mdns: Received packet from %s with %d bytes",
                    host->IpAddress.c_str(), length);
         }
-        try {
-            if (parseMessage(host, buffer.data(), length)) {
-                Cache.AddMdnsInfo(host);
-            }
-        } catch (const std::exception&) {
-            if (Debug) {
-                syslog(LOG_DEBUG, "Mdns: Couldn't parse packet");
-            }
+        // The parse itself, not parseMessage: a malformed datagram is an expected event here
+        // and costs no exception.
+        Parsed<MdnsHost> parsed = parseMdnsMessage(
+            std::span<const uint8_t>(buffer.data(), static_cast<size_t>(received)), Debug);
+        if (parsed.ok()) {
+            parsed.Value.IpAddress = host->IpAddress;
+            *host = std::move(parsed.Value);
+            Cache.AddMdnsInfo(host);
+            continue;
+        }
+        DropCounters::bump(parsed.Drop);
+        if (Debug && std::string_view(parsed.Drop) != "mdns.query") {
+            syslog(LOG_DEBUG, "Mdns: Couldn't parse packet");
         }
     }
 }
