@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -368,6 +369,69 @@ TEST_F(PersistenceTest, CnameExpiryThatIsNoNumberEndsTheDnsImportKeepingWhatCame
     EXPECT_EQ(restored->CnameCache.Cnames.count("a.example.com"), 1u);
     EXPECT_EQ(restored->CnameCache.Cnames.count("c.example.com"), 0u);
     EXPECT_EQ(restored->CnameCache.Cnames.count("e.example.com"), 0u);
+}
+
+/// Runs work on a thread of 512 KiB stack, so that anything recursing once per level of a
+/// deeply nested file overflows it.
+void onSmallStack(const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 512 * 1024), 0);
+    pthread_t thread;
+    auto* argument = const_cast<std::function<void()>*>(&work);
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* a) -> void* {
+                      (*static_cast<std::function<void()>*>(a))();
+                      return nullptr;
+                  },
+                  argument),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+}
+
+TEST_F(PersistenceTest, ValuesNestedSixtyThousandDeepAreReadWithClearMessages) {
+    const std::string deep = std::string(60000, '[') + "1" + std::string(60000, ']');
+    const std::string expiry = std::to_string(kStart + 20000);
+    const std::string dnsCache = dir.write(
+        "DnsCache.json", R"({"AddressRecords": {"www.example.com": {"192.0.2.10": )" + deep +
+                             R"(, "192.0.2.11": )" + expiry +
+                             R"(}}, "CnameRecords": {"a.example.com": {"www.example.com": )" +
+                             expiry + R"(}, "b.example.com": {"www.example.com": )" + deep + "}}}");
+    const std::string matches = dir.write(
+        "DeviceMatches.json",
+        R"([{"DeviceProfileUuid": )" + deep + R"(, "MacAddress": "02:00:00:00:00:10"}, )" + deep +
+            R"(, {"DeviceProfileUuid": ")" + kUuid + R"(", "MacAddress": )" + deep + "}]");
+
+    std::unique_ptr<HostCache> restored;
+    std::string logged;
+    uint32_t imported = 99;
+    onSmallStack([&] {
+        LogCapture capture;
+        restored = makeCache(dnsCache);
+        imported = restored->ImportDeviceProfileMatches(matches);
+        logged = capture.text();
+        // The values go here too, still on the small stack.
+        restored.reset();
+    });
+    EXPECT_EQ(imported, 0u);
+    for (const std::string& message : {
+             std::string("HostCache: Failure parsing DnsCache json data"),
+             std::string("HostCache: DeviceProfileUuid is not a string, ignoring this Object"),
+             std::string("HostCache: MacAddress is not a string, ignoring this Object"),
+         }) {
+        EXPECT_NE(logged.find(message), std::string::npos) << message;
+    }
+    // No message carries the value: nothing logged comes near its size.
+    EXPECT_LT(logged.size(), 20000u);
+    EXPECT_EQ(logged.find("[[[["), std::string::npos);
+
+    // What the file holds beside the nested values is kept.
+    const auto again = makeCache(dnsCache);
+    EXPECT_EQ(again->DnsIpv4Cache.FqdnAddresses.at("www.example.com").size(), 1u);
+    EXPECT_EQ(again->CnameCache.Cnames.count("a.example.com"), 1u);
+    EXPECT_EQ(again->CnameCache.Cnames.count("b.example.com"), 0u);
 }
 
 TEST_F(PersistenceTest, DnsCacheFilesThatCannotBeOpenedOrParsed) {
