@@ -1,5 +1,9 @@
-// How many captured frames per second PacketSnoop::Parse takes into a HostCache, against
-// what parsing the same DNS messages with libtins alone costs.
+// How many captured frames per second the daemon's whole frame path (PacketSnoop::Parse into a
+// HostCache: frame checks, DNS or DHCP reading, recording) takes, against libtins decoding the
+// same whole frames (Ethernet, IP, UDP, then the DNS or DHCP message) and doing nothing with
+// them. The mix is what a router's two captures see while LAN devices look up names that are
+// new in almost every lookup: the device's query and the router's answer on the LAN, the
+// router's query and the resolver's answer on the WAN, and a DHCP REQUEST now and then.
 
 #include <benchmark/benchmark.h>
 #include <net/if.h>
@@ -24,10 +28,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kWanIndex = 4242;    // known to the interface map only
-constexpr unsigned kDevices = 32;  // LAN devices asking
-constexpr unsigned kNames = 64;    // distinct names they ask for
-constexpr unsigned kLookups = 256;
+constexpr int kWanIndex = 4242;      // known to the interface map only
+constexpr unsigned kDevices = 32;    // LAN devices asking
+constexpr unsigned kLookups = 4096;  // one distinct name each
 
 const std::string kRouterMac = "02:00:00:00:00:01";
 const std::string kRouterWanMac = "02:00:00:00:01:01";
@@ -74,14 +77,14 @@ Bytes query(uint16_t id, const std::string& name, Tins::DNS::QueryType type, boo
 
 /// A resolver's answer: the name is an alias of a CDN edge, which has an IPv4 address and,
 /// for every other name, an IPv6 address too.
-Bytes answer(uint16_t id, const std::string& name, unsigned n) {
-    const std::string edge = "edge" + std::to_string(n % 16) + ".cdn.example.net";
+Bytes answer(uint16_t id, const std::string& name, Tins::DNS::QueryType type, unsigned n) {
+    const std::string edge = "edge" + std::to_string(n) + ".cdn.example.net";
     Tins::DNS dns;
     dns.id(id);
     dns.type(Tins::DNS::RESPONSE);
     dns.recursion_desired(1);
     dns.recursion_available(1);
-    dns.add_query(Tins::DNS::query(name, Tins::DNS::A, Tins::DNS::INTERNET));
+    dns.add_query(Tins::DNS::query(name, type, Tins::DNS::INTERNET));
     dns.add_answer(Tins::DNS::resource(name, edge, Tins::DNS::CNAME, Tins::DNS::INTERNET, 300));
     dns.add_answer(Tins::DNS::resource(edge, "192.0.2." + std::to_string(1 + n % 200), Tins::DNS::A,
                                        Tins::DNS::INTERNET, 60));
@@ -109,9 +112,7 @@ Bytes dhcpRequest(unsigned device) {
     return dhcp.serialize();
 }
 
-/// A router's two captures, LAN (the loopback interface stands in) and WAN, and what they see
-/// while the LAN devices look names up: each lookup is the device's query on the LAN, the
-/// router's query upstream and the resolver's answer, with a DHCP REQUEST now and then.
+/// The frames of kLookups lookups, each with a name of its own, and which capture sees each.
 struct Capture {
     InterfaceMap interfaces{{"lo"}, {}, false};
     HostCache cache{interfaces, "", 3600, "", false, false};
@@ -121,9 +122,9 @@ struct Capture {
     struct Frame {
         PacketSnoop* snoop;
         Bytes bytes;
+        bool dhcp;
     };
     std::vector<Frame> frames;
-    std::vector<Bytes> dnsMessages;  ///< the DNS payloads of the frames, in the same order
 
     Capture() {
         interfaces.WanMap[kWanIndex] = "wan0";
@@ -131,35 +132,37 @@ struct Capture {
         wan.IfIndex = kWanIndex;
         for (unsigned k = 0; k < kLookups; ++k) {
             const unsigned device = k % kDevices;
-            const unsigned n = k % kNames;
-            const std::string name = "api" + std::to_string(n) + ".example.com";
+            const std::string name =
+                "api" + std::to_string(k) + ".svc" + std::to_string(k % 97) + ".example.com";
             const auto type = k % 4 == 3 ? Tins::DNS::AAAA : Tins::DNS::A;
             const auto lanId = static_cast<uint16_t>(0x4000 + k);
             const auto wanId = static_cast<uint16_t>(0x8000 + k);
+            const auto clientPort = static_cast<uint16_t>(40000 + k % 1000);
 
-            addDns(&lan, udpFrame(deviceMac(device), deviceIp(device), 40000, kRouterMac, kRouterIp,
-                                  53, query(lanId, name, type, k % 3 != 0)));
-            addDns(&wan, udpFrame(kRouterWanMac, kRouterWanIp, 41000, kUpstreamMac, kResolverIp, 53,
-                                  query(wanId, name, type, true)));
-            addDns(&wan, udpFrame(kUpstreamMac, kResolverIp, 53, kRouterWanMac, kRouterWanIp, 41000,
-                                  answer(wanId, name, n)));
+            add(&lan, udpFrame(deviceMac(device), deviceIp(device), clientPort, kRouterMac,
+                               kRouterIp, 53, query(lanId, name, type, k % 3 != 0)));
+            add(&wan, udpFrame(kRouterWanMac, kRouterWanIp, 41000, kUpstreamMac, kResolverIp, 53,
+                               query(wanId, name, type, true)));
+            add(&wan, udpFrame(kUpstreamMac, kResolverIp, 53, kRouterWanMac, kRouterWanIp, 41000,
+                               answer(wanId, name, type, k)));
+            add(&lan, udpFrame(kRouterMac, kRouterIp, 53, deviceMac(device), deviceIp(device),
+                               clientPort, answer(lanId, name, type, k)));
             if (k % 16 == 0) {
-                frames.push_back(
-                    {&lan, udpFrame(deviceMac(device), "0.0.0.0", 68, "ff:ff:ff:ff:ff:ff",
-                                    "255.255.255.255", 67, dhcpRequest(device))});
+                frames.push_back({&lan,
+                                  udpFrame(deviceMac(device), "0.0.0.0", 68, "ff:ff:ff:ff:ff:ff",
+                                           "255.255.255.255", 67, dhcpRequest(device)),
+                                  true});
             }
         }
     }
 
 private:
-    void addDns(PacketSnoop* snoop, Bytes frame) {
-        constexpr size_t kUdpPayload = 14 + 20 + 8;
-        dnsMessages.emplace_back(frame.begin() + kUdpPayload, frame.end());
-        frames.push_back({snoop, std::move(frame)});
+    void add(PacketSnoop* snoop, Bytes frame) {
+        frames.push_back({snoop, std::move(frame), false});
     }
 };
 
-void BM_ParseCapturedFrames(benchmark::State& state) {
+void BM_DaemonFramePath(benchmark::State& state) {
     Capture capture;
     size_t next = 0;
     int64_t bytes = 0;
@@ -171,29 +174,39 @@ void BM_ParseCapturedFrames(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(bytes);
-    // What the run left in the cache, so that a parser that records nothing stands out.
+    // What the run left in the cache, so that a path that records nothing stands out.
     state.counters["hosts"] = static_cast<double>(capture.cache.HostMap.size());
-    state.counters["fqdns"] = static_cast<double>(capture.cache.DnsIpv4Cache.FqdnAddresses.size());
+    state.counters["fqdns"] = static_cast<double>(capture.cache.DnsIpv4Cache.FqdnAddresses.size() +
+                                                  capture.cache.DnsIpv6Cache.FqdnAddresses.size());
 }
-BENCHMARK(BM_ParseCapturedFrames);
+BENCHMARK(BM_DaemonFramePath);
 
-void BM_TinsDnsOnly(benchmark::State& state) {
+void BM_TinsWholeFrames(benchmark::State& state) {
     const Capture capture;
     size_t next = 0;
     int64_t bytes = 0;
     for (auto _ : state) {
-        const Bytes& message = capture.dnsMessages[next];
-        const Tins::DNS dns(message.data(), static_cast<uint32_t>(message.size()));
-        auto queries = dns.queries();
-        auto answers = dns.answers();
-        benchmark::DoNotOptimize(queries);
-        benchmark::DoNotOptimize(answers);
-        bytes += static_cast<int64_t>(message.size());
-        next = next + 1 == capture.dnsMessages.size() ? 0 : next + 1;
+        const auto& frame = capture.frames[next];
+        const Tins::EthernetII ethernet(frame.bytes.data(),
+                                        static_cast<uint32_t>(frame.bytes.size()));
+        const auto& payload = ethernet.rfind_pdu<Tins::RawPDU>();
+        if (frame.dhcp) {
+            const auto dhcp = payload.to<Tins::DHCP>();
+            auto hostname = dhcp.hostname();
+            benchmark::DoNotOptimize(hostname);
+        } else {
+            const auto dns = payload.to<Tins::DNS>();
+            auto queries = dns.queries();
+            auto answers = dns.answers();
+            benchmark::DoNotOptimize(queries);
+            benchmark::DoNotOptimize(answers);
+        }
+        bytes += static_cast<int64_t>(frame.bytes.size());
+        next = next + 1 == capture.frames.size() ? 0 : next + 1;
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_TinsDnsOnly);
+BENCHMARK(BM_TinsWholeFrames);
 
 }  // namespace

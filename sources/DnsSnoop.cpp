@@ -1,5 +1,7 @@
 #include "sources/DnsSnoop.h"
 
+#include <array>
+
 #include "dns/DnsText.h"
 
 namespace {
@@ -50,11 +52,12 @@ std::optional<DnsQueryKey> dnsQueryKeyOf(const DnsMessage& Message, const IpAddr
 
 DnsAnswerSelection selectRelatedAnswers(const DnsMessage& Answer, std::string_view QuestionName) {
     DnsAnswerSelection selection;
-    // The names the question leads to so far; at most kMaxCnameSteps + 1 of them.
-    std::vector<std::string_view> chain{QuestionName};
-    const auto inChain = [&chain](std::string_view name) {
-        for (const std::string_view known : chain) {
-            if (sameDnsName(known, name)) {
+    // The names the question leads to so far.
+    std::array<std::string_view, kMaxCnameSteps + 1> chain{QuestionName};
+    size_t chainLength = 1;
+    const auto inChain = [&chain, &chainLength](std::string_view name) {
+        for (size_t i = 0; i < chainLength; ++i) {
+            if (sameDnsName(chain[i], name)) {
                 return true;
             }
         }
@@ -67,9 +70,8 @@ DnsAnswerSelection selectRelatedAnswers(const DnsMessage& Answer, std::string_vi
             continue;
         }
         selection.Related.push_back(i);
-        if (record.Type == DnsType::Cname && chain.size() <= kMaxCnameSteps &&
-            !inChain(record.Data)) {
-            chain.push_back(record.Data);
+        if (record.Type == DnsType::Cname && chainLength < chain.size() && !inChain(record.Data)) {
+            chain[chainLength++] = record.Data;
         }
     }
     return selection;
