@@ -7,8 +7,12 @@
 namespace DnsText {
 
 std::string lowerCase(std::string Name) {
+    // ASCII letters only, as tolower in the "C" locale the daemon runs in, without a library
+    // call per character: every snooped name passes here several times.
     for (char& c : Name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return Name;
 }
