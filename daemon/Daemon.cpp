@@ -352,8 +352,15 @@ void Daemon::collectFinishedUploads() {
             ++upload;
             continue;
         }
-        if (config.DebugHostCache) {
-            syslog(LOG_DEBUG, "Vornel: Upload of data returned HTTP status %u", upload->get());
+        // An upload's failure never ends the loop; the report is sent again at its next
+        // interval.
+        try {
+            const unsigned int status = upload->get();
+            if (config.DebugHostCache) {
+                syslog(LOG_DEBUG, "Vornel: Upload of data returned HTTP status %u", status);
+            }
+        } catch (const std::exception& e) {
+            syslog(LOG_ERR, "Vornel: Upload of data failed: %s", e.what());
         }
         upload = Uploads.erase(upload);
     }

@@ -783,50 +783,62 @@ void HostCache::RestApiCall_async(std::vector<std::future<unsigned int>>& Future
 
 void HostCache::UploadDeviceStats(std::vector<std::future<unsigned int>>& Futures,
                                   std::string CertFile, std::string KeyFile, bool Upload) {
-    json report = json::array();
-    for (const auto& [mac, host] : HostMap) {
-        if (isWhitelisted(*host) || !host->Uuid.empty()) {
-            continue;
+    // Whatever goes wrong while the report is built or handed to its worker is logged with
+    // the endpoint; the timer builds the report again at the next interval.
+    try {
+        json report = json::array();
+        for (const auto& [mac, host] : HostMap) {
+            if (isWhitelisted(*host) || !host->Uuid.empty()) {
+                continue;
+            }
+            json entry;
+            if (host->DeviceStats(entry, static_cast<unsigned int>(Host::kLifetime), false,
+                                  false)) {
+                report.push_back(std::move(entry));
+            }
         }
-        json entry;
-        if (host->DeviceStats(entry, static_cast<unsigned int>(Host::kLifetime), false, false)) {
-            report.push_back(std::move(entry));
+        if (report.empty()) {
+            syslog(LOG_INFO,
+                   "HostCache: Not calling v1/uploaddevices API as there is no data to report");
+            return;
         }
+        const auto count = static_cast<unsigned int>(report.size());
+        RestApiCall_async(Futures, "v1/uploaddevices", std::move(report), std::move(CertFile),
+                          std::move(KeyFile), Upload);
+        syslog(LOG_INFO, "HostCache: Called v1/uploaddevices API with for %u devices", count);
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "HostCache: Upload to v1/uploaddevices failed: %s", e.what());
     }
-    if (report.empty()) {
-        syslog(LOG_INFO,
-               "HostCache: Not calling v1/uploaddevices API as there is no data to report");
-        return;
-    }
-    const auto count = static_cast<unsigned int>(report.size());
-    RestApiCall_async(Futures, "v1/uploaddevices", std::move(report), std::move(CertFile),
-                      std::move(KeyFile), Upload);
-    syslog(LOG_INFO, "HostCache: Called v1/uploaddevices API with for %u devices", count);
 }
 
 void HostCache::UploadTrafficStats(std::vector<std::future<unsigned int>>& Futures, long Window,
                                    bool ReportRfc1918, std::string CertFile, std::string KeyFile,
                                    bool Upload) {
-    json report = json::array();
-    for (const auto& [mac, host] : HostMap) {
-        // A profile that does not allow statistics keeps its hosts out of the report.
-        if (isWhitelisted(*host) || host->Uuid.empty() || !host->UploadsEnabled()) {
-            continue;
+    try {
+        json report = json::array();
+        for (const auto& [mac, host] : HostMap) {
+            // A profile that does not allow statistics keeps its hosts out of the report.
+            if (isWhitelisted(*host) || host->Uuid.empty() || !host->UploadsEnabled()) {
+                continue;
+            }
+            json entry;
+            if (host->TrafficStats(entry, static_cast<unsigned int>(Window), ReportRfc1918,
+                                   DnsIpv4Cache, DnsIpv6Cache, CnameCache)) {
+                report.push_back(std::move(entry));
+            }
         }
-        json entry;
-        if (host->TrafficStats(entry, static_cast<unsigned int>(Window), ReportRfc1918,
-                               DnsIpv4Cache, DnsIpv6Cache, CnameCache)) {
-            report.push_back(std::move(entry));
+        if (report.empty()) {
+            syslog(LOG_INFO,
+                   "HostCache: Not calling v1/uploadstats API as there is no data to report");
+            return;
         }
+        const auto count = static_cast<unsigned int>(report.size());
+        RestApiCall_async(Futures, "v1/uploadstats", std::move(report), std::move(CertFile),
+                          std::move(KeyFile), Upload);
+        syslog(LOG_INFO, "HostCache: Called v1/uploadstats API with for %u hosts", count);
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "HostCache: Upload to v1/uploadstats failed: %s", e.what());
     }
-    if (report.empty()) {
-        syslog(LOG_INFO, "HostCache: Not calling v1/uploadstats API as there is no data to report");
-        return;
-    }
-    const auto count = static_cast<unsigned int>(report.size());
-    RestApiCall_async(Futures, "v1/uploadstats", std::move(report), std::move(CertFile),
-                      std::move(KeyFile), Upload);
-    syslog(LOG_INFO, "HostCache: Called v1/uploadstats API with for %u hosts", count);
 }
 
 bool HostCache::ExportDeviceProfileMatches(std::string FileName, bool Detailed) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <memory>
 
 #include "daemon/Config.h"
@@ -32,6 +33,12 @@ private:
     int Fd;
 };
 
+/// The body as JSON text. Every text in it came from a device, so octets that are not UTF-8 are
+/// replaced by U+FFFD rather than making the serialisation throw.
+std::string reportText(const json& Body, int Indent) {
+    return Body.dump(Indent, ' ', false, json::error_handler_t::replace);
+}
+
 /// Keeps a copy of an upload body for debugging. The file must be new: an existing file or
 /// link of that name is never written through, so nobody can aim the copy elsewhere in /tmp.
 void writeUploadCopy(const std::string& Path, const json& Body) {
@@ -41,7 +48,7 @@ void writeUploadCopy(const std::string& Path, const json& Body) {
         syslog(LOG_WARNING, "HostCache: Couldn't open %s", name.c_str());
         return;
     }
-    if (!StateFile::writeAll(fd.get(), Body.dump(4) + "\n")) {
+    if (!StateFile::writeAll(fd.get(), reportText(Body, 4) + "\n")) {
         syslog(LOG_WARNING, "HostCache: Couldn't write %s", name.c_str());
     }
 }
@@ -64,10 +71,12 @@ std::string uploadCopyFileName(const std::string& Path, time_t When) {
     return "/tmp/" + flat + "-" + std::string(stamp, length);
 }
 
-unsigned int RestApiCall(std::string Path, const json& Body, std::string CertFile,
-                         std::string KeyFile, bool Upload, bool Debug) {
+namespace {
+
+unsigned int postReport(const std::string& Path, const json& Body, const std::string& CertFile,
+                        const std::string& KeyFile, bool Upload, bool Debug) {
     const std::string url = "https://" + Config::ApiFqdn + "/" + Path;
-    const std::string body = Body.dump();
+    const std::string body = reportText(Body, -1);
     if (Debug) {
         syslog(LOG_DEBUG, "HostCache: Uploading %zu bytes of data to %s", body.size(), url.c_str());
         syslog(LOG_DEBUG, "HostCache: Upload using cert %s and key %s", CertFile.c_str(),
@@ -190,4 +199,20 @@ unsigned int RestApiCall(std::string Path, const json& Body, std::string CertFil
         writeUploadCopy(Path, Body);
     }
     return result;
+}
+
+}  // namespace
+
+unsigned int RestApiCall(std::string Path, const json& Body, std::string CertFile,
+                         std::string KeyFile, bool Upload, bool Debug) {
+    // A worker's exception would come back through the future into the loop; the report is
+    // built again at the next interval instead.
+    try {
+        return postReport(Path, Body, CertFile, KeyFile, Upload, Debug);
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "HostCache: Upload to %s failed: %s", Path.c_str(), e.what());
+    } catch (...) {
+        syslog(LOG_ERR, "HostCache: Upload to %s failed", Path.c_str());
+    }
+    return 0;
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -313,6 +314,80 @@ TEST_F(RestApiCallNetworkTest, NoUploadOpensNoConnectionButKeepsTheCopy) {
     const auto copies = uploadCopies(path);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(readFile(copies[0]), "[\n    {\n        \"MacOid\": \"AA:BB:CC\"\n    }\n]\n");
+}
+
+/// Hex of the octets, for vornel_report's command line.
+std::string hexOf(const std::string& octets) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : octets) {
+        hex += digits[static_cast<unsigned char>(c) >> 4];
+        hex += digits[static_cast<unsigned char>(c) & 0xf];
+    }
+    return hex;
+}
+
+TEST_F(RestApiCallNetworkTest, DeviceTextsThatAreNotUtf8StillGiveAValidReport) {
+    startCollector("normal");
+    // A lone continuation octet, a cut two-octet sequence, an over-long encoding of "/", a
+    // surrogate and an octet that never occurs in UTF-8, among valid text.
+    const std::string sent = std::string("cam\xff-\xc3-\xc0\xaf-\xed\xa0\x80-\x80-") + "\xc3\xa9";
+    const std::string reportTool =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vornel_report";
+    const std::string path = "v1/uploaddevices";
+    std::vector<std::string> before = uploadCopies(path);
+    std::sort(before.begin(), before.end());
+
+    const std::string out = work.file("report.out");
+    const std::string err = work.file("report.err");
+    ASSERT_EQ(
+        shell("ip netns exec " + router.name() + " " + reportTool + " " + certs.file("client.pem") +
+              " " + certs.file("client.key") + " 1 " + hexOf(sent) + " >" + out + " 2>" + err),
+        0)
+        << readFile(err);
+    EXPECT_EQ(readFile(out), "200\n") << readFile(err);
+
+    // Whatever copies appeared under /tmp meanwhile are this run's; they go at the end.
+    std::vector<std::string> after = uploadCopies(path);
+    std::sort(after.begin(), after.end());
+    std::vector<std::string> copies;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(copies));
+    struct Remove {
+        std::vector<std::string>& names;
+        ~Remove() {
+            for (const auto& name : names) {
+                std::filesystem::remove(name);
+            }
+        }
+    } remove{copies};
+
+    // nlohmann's parser takes only UTF-8: what reached the collector, and the copy, are JSON.
+    const std::string replaced = "cam\xef\xbf\xbd-";
+    const std::string received_ = readFile(received.file("1-uploaddevices.json"));
+    json body;
+    ASSERT_NO_THROW(body = json::parse(received_)) << received_;
+    ASSERT_TRUE(body.is_array());
+    ASSERT_EQ(body.size(), 1u);
+    const json& entry = body[0];
+    for (const char* key : {"DhcpHostname", "DhcpVendor", "MdnsHostname", "MdnsOs", "MdnsHw",
+                            "MdnsManufacturer", "MdnsModelName", "SsdpServer", "SsdpUserAgent",
+                            "WsDiscoveryTypes", "WsDiscoveryXaddrs"}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(entry.contains(key));
+        const std::string value = entry.at(key).get<std::string>();
+        EXPECT_EQ(value.rfind(replaced, 0), 0u) << value;
+        // The valid "é" at the end comes through as it was sent.
+        EXPECT_EQ(value.substr(value.size() - 2), "\xc3\xa9") << value;
+    }
+    EXPECT_EQ(
+        entry.at("MdnsDeviceUrl").get<std::string>().rfind("http://a.b.c.d/cam\xef\xbf\xbd", 0),
+        0u);
+
+    ASSERT_EQ(copies.size(), 1u) << readFile(err);
+    json copy;
+    ASSERT_NO_THROW(copy = json::parse(readFile(copies[0])));
+    EXPECT_EQ(copy, body);
 }
 
 TEST(CurlWriteFunctionTest, AppendsEveryByteAndReportsTheCount) {
