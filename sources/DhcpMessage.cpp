@@ -73,16 +73,14 @@ DhcpMessage readDhcpMessage(std::span<const uint8_t> Wire) {
             ++offset;
             continue;
         }
-        if (length - offset < 2) {
-            message.Drop = DhcpDrop::TruncatedOption;
-            return message;
+        const size_t start = offset + 2;
+        if (length - offset < 2 || data[offset + 1] > length - start) {
+            // A dropped message says nothing: what was read before the fault goes too.
+            DhcpMessage dropped;
+            dropped.Drop = DhcpDrop::TruncatedOption;
+            return dropped;
         }
         const size_t optionLength = data[offset + 1];
-        const size_t start = offset + 2;
-        if (optionLength > length - start) {
-            message.Drop = DhcpDrop::TruncatedOption;
-            return message;
-        }
         const auto* value = reinterpret_cast<const char*>(data + start);
         if (code == kOptionMessageType && !typeSeen) {
             typeSeen = true;
