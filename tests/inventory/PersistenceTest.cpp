@@ -391,7 +391,7 @@ void onSmallStack(const std::function<void()>& work) {
     pthread_attr_destroy(&attributes);
 }
 
-TEST_F(PersistenceTest, ValuesNestedSixtyThousandDeepAreReadWithClearMessages) {
+TEST_F(PersistenceTest, FilesWithValuesNestedSixtyThousandDeepAreReadWithClearMessages) {
     const std::string deep = std::string(60000, '[') + "1" + std::string(60000, ']');
     const std::string expiry = std::to_string(kStart + 20000);
     const std::string dnsCache = dir.write(
@@ -404,19 +404,30 @@ TEST_F(PersistenceTest, ValuesNestedSixtyThousandDeepAreReadWithClearMessages) {
         R"([{"DeviceProfileUuid": )" + deep + R"(, "MacAddress": "02:00:00:00:00:10"}, )" + deep +
             R"(, {"DeviceProfileUuid": ")" + kUuid + R"(", "MacAddress": )" + deep + "}]");
 
+    const std::string profiles =
+        dir.write("DeviceProfiles.json",
+                  R"([{"DeviceProfileUuid": )" + deep + R"(}, {"DeviceProfileUuid": ")" + kUuid +
+                      R"(", "DeviceProfileVersion": )" + deep + "}, " + deep + "]");
+
     std::unique_ptr<HostCache> restored;
     std::string logged;
     uint32_t imported = 99;
+    size_t loaded = 99;
     onSmallStack([&] {
         LogCapture capture;
         restored = makeCache(dnsCache);
+        loaded = restored->loadDeviceProfiles(profiles);
         imported = restored->ImportDeviceProfileMatches(matches);
         logged = capture.text();
         // The values go here too, still on the small stack.
         restored.reset();
     });
+    EXPECT_EQ(loaded, 1u);  // the distinct UUIDs read; the profile itself is not valid
     EXPECT_EQ(imported, 0u);
     for (const std::string& message : {
+             std::string("DeviceProfileUuid is not a string, ignoring this Object"),
+             std::string(
+                 "DeviceProfile:DeviceProfileVersion is not a number, ignoring this Object"),
              std::string("HostCache: Failure parsing DnsCache json data"),
              std::string("HostCache: DeviceProfileUuid is not a string, ignoring this Object"),
              std::string("HostCache: MacAddress is not a string, ignoring this Object"),
