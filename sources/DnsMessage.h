@@ -19,11 +19,11 @@ struct DnsQuestion {
 
 /// One resource record of a DNS message, its data already typed.
 struct DnsRecord {
-    std::string Name;  ///< owner name, dotted, without the final dot
+    std::string Name;  ///< owner name, as DnsQuestion::Name
     uint16_t Type = 0;
     uint16_t Class = 0;  ///< as on the wire (mDNS puts its cache-flush bit in here)
     uint32_t Ttl = 0;
-    /// A: the first 4 octets; AAAA: all 16. Zero for other types.
+    /// A: the 4 octets in the first 4 places; AAAA: all 16. Zero for other types.
     std::array<uint8_t, 16> Address{};
     /// CNAME and PTR: the target name (dotted). SRV: the target host name (priority, weight
     /// and port are not kept). Any other type (TXT and OPT among them): the data octets as
