@@ -6,6 +6,7 @@
 // router's query and the resolver's answer on the WAN, and a DHCP REQUEST now and then.
 
 #include <benchmark/benchmark.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <tins/dhcp.h>
 #include <tins/dns.h>
@@ -123,6 +124,7 @@ struct Capture {
         PacketSnoop* snoop;
         Bytes bytes;
         bool dhcp;
+        uint8_t packetType;  ///< what the ring says: the router's own frames are outgoing
     };
     std::vector<Frame> frames;
 
@@ -141,24 +143,28 @@ struct Capture {
 
             add(&lan, udpFrame(deviceMac(device), deviceIp(device), clientPort, kRouterMac,
                                kRouterIp, 53, query(lanId, name, type, k % 3 != 0)));
-            add(&wan, udpFrame(kRouterWanMac, kRouterWanIp, 41000, kUpstreamMac, kResolverIp, 53,
-                               query(wanId, name, type, true)));
+            add(&wan,
+                udpFrame(kRouterWanMac, kRouterWanIp, 41000, kUpstreamMac, kResolverIp, 53,
+                         query(wanId, name, type, true)),
+                PACKET_OUTGOING);
             add(&wan, udpFrame(kUpstreamMac, kResolverIp, 53, kRouterWanMac, kRouterWanIp, 41000,
                                answer(wanId, name, type, k)));
-            add(&lan, udpFrame(kRouterMac, kRouterIp, 53, deviceMac(device), deviceIp(device),
-                               clientPort, answer(lanId, name, type, k)));
+            add(&lan,
+                udpFrame(kRouterMac, kRouterIp, 53, deviceMac(device), deviceIp(device), clientPort,
+                         answer(lanId, name, type, k)),
+                PACKET_OUTGOING);
             if (k % 16 == 0) {
                 frames.push_back({&lan,
                                   udpFrame(deviceMac(device), "0.0.0.0", 68, "ff:ff:ff:ff:ff:ff",
                                            "255.255.255.255", 67, dhcpRequest(device)),
-                                  true});
+                                  true, PACKET_HOST});
             }
         }
     }
 
 private:
-    void add(PacketSnoop* snoop, Bytes frame) {
-        frames.push_back({snoop, std::move(frame), false});
+    void add(PacketSnoop* snoop, Bytes frame, uint8_t packetType = PACKET_HOST) {
+        frames.push_back({snoop, std::move(frame), false, packetType});
     }
 };
 
@@ -168,7 +174,8 @@ void BM_DaemonFramePath(benchmark::State& state) {
     int64_t bytes = 0;
     for (auto _ : state) {
         const auto& frame = capture.frames[next];
-        frame.snoop->Parse(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()));
+        frame.snoop->Parse(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()), 0,
+                           frame.packetType);
         bytes += static_cast<int64_t>(frame.bytes.size());
         next = next + 1 == capture.frames.size() ? 0 : next + 1;
     }

@@ -51,6 +51,9 @@ struct ParsedFrame {
     uint16_t SourcePort = 0;
     uint16_t DestinationPort = 0;
     uint8_t TcpFlags = 0;  ///< TCP flags octet; 0 for UDP
+    /// The frame left through the captured interface (the ring's PACKET_OUTGOING); not read
+    /// from the octets, the capture sets it.
+    bool Outgoing = false;
     /// UDP: the datagram's payload. TCP: the whole segment, its header first (what
     /// TcpSnoop::addPacket takes).
     std::span<const uint8_t> Payload;

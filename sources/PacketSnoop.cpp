@@ -346,8 +346,17 @@ void PacketSnoop::handleBlock(uint8_t* block) {
         if (Debug) {
             syslog(LOG_DEBUG, "PacketSnoop: Processing packet %u of %u", i, packets);
         }
+        // The link-layer address with the packet type follows the header.
+        constexpr size_t kLinkOffset = TPACKET_ALIGN(sizeof(tpacket3_hdr));
+        uint8_t packetType = PACKET_HOST;
+        if (offset + kLinkOffset + sizeof(sockaddr_ll) <= BlockSize) {
+            sockaddr_ll link;
+            std::memcpy(&link, block + offset + kLinkOffset, sizeof link);
+            packetType = link.sll_pkttype;
+        }
         if (offset + header->tp_mac + header->tp_snaplen <= BlockSize) {
-            Parse(block + offset + header->tp_mac, header->tp_snaplen, header->tp_status);
+            Parse(block + offset + header->tp_mac, header->tp_snaplen, header->tp_status,
+                  packetType);
         }
         const uint32_t next = header->tp_next_offset;
         __sync_synchronize();
@@ -428,11 +437,13 @@ Tins::IPv6Address ipv6Of(const IpAddressValue& address) {
 
 }  // namespace
 
-void PacketSnoop::Parse(const uint8_t* Frame, uint32_t Length, uint32_t Status) {
+void PacketSnoop::Parse(const uint8_t* Frame, uint32_t Length, uint32_t Status,
+                        uint8_t PacketType) {
     if (Debug) {
         syslog(LOG_DEBUG, "Parsing packet on interface %d", IfIndex);
     }
-    const ParsedFrame frame = parseFrame(std::span<const uint8_t>(Frame, Length), Status);
+    ParsedFrame frame = parseFrame(std::span<const uint8_t>(Frame, Length), Status);
+    frame.Outgoing = PacketType == PACKET_OUTGOING;
     if (!frame.ok()) {
         // Anyone on the LAN or the internet can send such frames: counted, never logged
         // per frame outside debugging.
@@ -594,6 +605,12 @@ void PacketSnoop::parseDnsPacket(const uint8_t* Data, unsigned int Length, const
     const std::optional<DnsQueryKey> key = dnsQueryKeyOf(message, Frame.Source, Frame.SourcePort,
                                                          Frame.Destination, Frame.DestinationPort);
     if (!response) {
+        // Anyone on the internet can send a query to the router's WAN address; only what the
+        // router sends itself can be answered, and only that may fill the table.
+        if (!Frame.Outgoing) {
+            DropCounters::bump("dns.wan-query-not-sent");
+            return;
+        }
         if (!key) {
             DropCounters::bump("dns.query-not-one-question");
             return;
@@ -607,7 +624,7 @@ void PacketSnoop::parseDnsPacket(const uint8_t* Data, unsigned int Length, const
     }
     // An answer is taken only from the server the query went to, to the port it came from,
     // with its id and its question, and only once.
-    if (!key || !Cache.inDnsQueryCache(*key, true)) {
+    if (Frame.Outgoing || !key || !Cache.inDnsQueryCache(*key, true)) {
         DropCounters::bump("dns.unmatched-answer");
         if (Debug) {
             syslog(LOG_DEBUG, "PacketSnoop: No matching entry in DnsQueryCache for %u", id);

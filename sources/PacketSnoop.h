@@ -1,5 +1,6 @@
 #pragma once
 
+#include <linux/if_packet.h>
 #include <tins/ip_address.h>
 #include <tins/ipv6_address.h>
 
@@ -67,8 +68,11 @@ public:
     /// DNS or DHCP message on. Never reads past Length; drops what is malformed. Status is the
     /// ring's tp_status for the frame: a TCP checksum the kernel left to offload
     /// (TP_STATUS_CSUMNOTREADY, the router's own segments) or already verified
-    /// (TP_STATUS_CSUM_VALID) is not checked again.
-    void Parse(const uint8_t* Frame, uint32_t Length, uint32_t Status = 0);
+    /// (TP_STATUS_CSUM_VALID) is not checked again. PacketType is the frame's sll_pkttype:
+    /// only a query the router sends (PACKET_OUTGOING) on a WAN interface awaits an answer,
+    /// and only a frame that arrived can be one.
+    void Parse(const uint8_t* Frame, uint32_t Length, uint32_t Status = 0,
+               uint8_t PacketType = PACKET_HOST);
 
     /// One DNS message without length prefix, carried by Frame (its UDP datagram, or the TCP
     /// segment that completed it, which has the stream's 4-tuple), seen on IfIndex. Records

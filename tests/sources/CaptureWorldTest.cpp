@@ -617,6 +617,8 @@ TEST_F(CaptureWorldTest, WanAnswersThatAreNotTheQuerysOwnStoreNothing) {
     sendUdp(server,
             dnsAnswer(105, "p5.vistacam.example", {{"p5.vistacam.example", "203.0.113.69"}}),
             "198.51.100.2", 41000);
+    // A query from the internet to the router awaits no answer, and fills no table.
+    sendUdp(server, dnsQuery(106, "p6.vistacam.example", 0), "198.51.100.2", 53);
     drain({&*lan, &*wan});
 
     for (const char* name : {"p1.vistacam.example", "p2.vistacam.example", "p3.vistacam.example",
@@ -632,6 +634,7 @@ TEST_F(CaptureWorldTest, WanAnswersThatAreNotTheQuerysOwnStoreNothing) {
     EXPECT_EQ(cache->DnsIpv4Cache.FqdnAddresses.size(), 2u);
     EXPECT_EQ(DropCounters::get("dns.unmatched-answer"), 4u);
     EXPECT_EQ(DropCounters::get("dns.unrelated-record"), 1u);
+    EXPECT_EQ(DropCounters::get("dns.wan-query-not-sent"), 1u);
     // The queries without their answer still wait for it.
     EXPECT_EQ(cache->DnsQueryCache.size(), 3u);
 }

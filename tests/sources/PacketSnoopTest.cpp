@@ -235,9 +235,16 @@ struct Router {
     void onWan() { snoop.IfIndex = kWanIndex; }
 
     /// Parses a copy of exactly the frame's octets, so that ASan sees every read beyond it.
+    /// What the router's WAN address sends leaves the router; everything else arrives.
     void feed(const Bytes& frame, uint32_t status = 0) {
         const Bytes exact(frame);
-        snoop.Parse(exact.data(), static_cast<uint32_t>(exact.size()), status);
+        const bool fromRouterWan =
+            exact.size() >= 30 && exact[12] == 0x08 && exact[13] == 0 &&
+            Tins::IPv4Address(kRouterWan.Ip) == Tins::IPv4Address(static_cast<uint32_t>(
+                                                    exact[26] | exact[27] << 8 | exact[28] << 16 |
+                                                    static_cast<uint32_t>(exact[29]) << 24));
+        snoop.Parse(exact.data(), static_cast<uint32_t>(exact.size()), status,
+                    fromRouterWan ? PACKET_OUTGOING : PACKET_HOST);
     }
 
     std::shared_ptr<Host> host(const std::string& mac) const {
@@ -579,6 +586,17 @@ TEST_F(PacketSnoopTest, ClassifiesDnsMessagesByInterfaceAndQrBit) {
          true,
          false,
          ""},
+        // Anyone on the internet may send the router a query: it awaits no answer.
+        {"query arriving on the WAN",
+         Interface::Wan,
+         false,
+         kResolver,
+         kRouterWan,
+         dnsQuery(0x1234, {"www.example.com"}, true),
+         {},
+         false,
+         false,
+         "dns.wan-query-not-sent"},
         {"query on an interface neither LAN nor WAN",
          Interface::Other,
          false,
