@@ -2,10 +2,12 @@
 
 // Shared by the fuzz targets that hand their input to a function that reads a file by name.
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,21 +56,38 @@ inline void quietSyslog() {
     (void)once;
 }
 
-/// A path named Name in a folder of this process, made at the first call below
-/// $VORNEL_FUZZ_SCRATCH (default /dev/shm, a memory file system) and removed with its content
-/// when the process exits normally.
+/// A path named Name in this process's folder below $VORNEL_FUZZ_SCRATCH (default /dev/shm, a
+/// memory file system), "vornel-fuzz-<pid>". The folder is made at the first call and removed
+/// at a normal exit; the folders that processes which died on a finding left behind are removed
+/// by the next process that makes its own.
 inline std::string scratchFile(const std::string& Name) {
     static const std::string folder = [] {
-        const char* base = std::getenv("VORNEL_FUZZ_SCRATCH");
-        std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/dev/shm") +
-                            "/vornel-fuzz-XXXXXX";
-        if (mkdtemp(templ.data()) == nullptr) {
+        namespace fs = std::filesystem;
+        const char* scratch = std::getenv("VORNEL_FUZZ_SCRATCH");
+        const fs::path base = scratch != nullptr && *scratch != '\0' ? scratch : "/dev/shm";
+        const std::string prefix = "vornel-fuzz-";
+        std::error_code ignored;
+        for (fs::directory_iterator it(base, ignored), end; !ignored && it != end;
+             it.increment(ignored)) {
+            const std::string entry = it->path().filename().string();
+            if (entry.rfind(prefix, 0) != 0 || entry.size() == prefix.size() ||
+                entry.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+                continue;
+            }
+            const long pid = std::strtol(entry.c_str() + prefix.size(), nullptr, 10);
+            if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+                std::error_code failed;
+                fs::remove_all(it->path(), failed);
+            }
+        }
+        static std::string made = (base / (prefix + std::to_string(getpid()))).string();
+        fs::remove_all(made, ignored);  // left by an earlier process with the same id
+        if (!fs::create_directories(made, ignored)) {
             std::abort();
         }
-        static std::string made = templ;
         std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(made, ignored);
+            std::error_code failed;
+            std::filesystem::remove_all(made, failed);
         });
         return made;
     }();

@@ -115,7 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                       &info->UserAgent, &info->Server, &info->Location}) {
                     *field = in.text();
                 }
-                cache.AddSsdpInfo(info);
+                // Stored as a finished record: AddSsdpInfo would fetch the LOCATION document,
+                // and a fuzz target must not reach the network.
+                if (const auto host = cache.FindOrCreateHostByIp(info->IpAddress, "")) {
+                    host->Ssdp = *info;
+                }
                 break;
             }
             case 2: {

@@ -14,8 +14,9 @@
 #       it a target stops at its first finding
 #   -n  do not build; use the binaries already in build-fuzz
 #
-# TARGET is a name such as dns_message (fuzz/fuzz_dns_message.cpp). Exit status: 0 when every
-# target ran for its time without a finding, 1 otherwise.
+# TARGET is a name such as dns_message (fuzz/fuzz_dns_message.cpp). Needs root: each fuzzer runs
+# in a network namespace of its own. Exit status: 0 when every target ran for its time without a
+# finding, 1 otherwise.
 set -uo pipefail
 PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TREE="$PROJECT_ROOT/build-fuzz"
@@ -77,17 +78,17 @@ out=$(cd "$out" && pwd)
 # target died before its own clean-up.
 scratch=$(mktemp -d /dev/shm/vornel-fuzz-campaign-XXXXXX) || exit 1
 # Each running campaign leaves the PID of its time limit (which passes a signal on to the
-# fuzzer) in $out/NAME/pid while it runs.
-cleanup() {
+# fuzzer, so that it writes its final figures) in $out/NAME/pid while it runs. An interrupt
+# stops them all, starts no further target and still prints the table of what ran.
+interrupted=0
+stop_all() {
     local file
     for file in "$out"/*/pid; do
         [ -f "$file" ] && kill -INT "$(cat "$file")" 2>/dev/null
     done
-    wait 2>/dev/null
-    rm -rf "$scratch"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'interrupted=1; stop_all' INT TERM
+trap 'stop_all; rm -rf "$scratch"' EXIT
 
 # run_target NAME: one campaign, its output in $out/NAME; the exit status of libFuzzer is kept
 # in $out/NAME/status.
@@ -107,22 +108,25 @@ run_target() {
         options+=(-fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)
     fi
     # libFuzzer ends itself at -max_total_time; the outer limit only catches a hang of its own
-    # wrap-up.
+    # wrap-up. The fuzzer runs in a network namespace of its own (only a loopback, down), so
+    # that no input can make a target reach the network.
     (cd "$dir" && exec env VORNEL_FUZZ_SCRATCH="$scratch/$name" \
         timeout --signal=INT --kill-after=30 $((seconds + 120)) \
-        "$binary" "${options[@]}" "$dir/corpus") >"$dir/log" 2>&1 &
-    local pid=$!
+        unshare --net "$binary" "${options[@]}" "$dir/corpus") >"$dir/log" 2>&1 &
+    local pid=$! started=$SECONDS
     echo "$pid" >"$dir/pid"
     wait "$pid"
     echo $? >"$dir/status"
+    echo $((SECONDS - started)) >"$dir/seconds"
     rm -f "$dir/pid"
 }
 
 echo "Running ${#targets[@]} target(s) for ${seconds} s each, $parallel at a time; output in $out"
 for name in "${targets[@]}"; do
-    while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do
+    while [ $interrupted -eq 0 ] && [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do
         wait -n
     done
+    [ $interrupted -eq 0 ] || break
     if [ ! -x "$TREE/fuzz/fuzz_$name" ]; then
         echo "fuzz-campaign: $TREE/fuzz/fuzz_$name is missing" >&2
         mkdir -p "$out/$name" && echo 127 >"$out/$name/status"
@@ -130,7 +134,10 @@ for name in "${targets[@]}"; do
     fi
     run_target "$name" &
 done
-wait
+# A trapped signal ends a wait early; wait again until every campaign has ended.
+while [ -n "$(jobs -rp)" ]; do
+    wait
+done
 
 # The figures of one log: executions from the final statistics (or "Done N runs", or in fork
 # mode the last "#N" status line), the last coverage and feature counts.
@@ -162,14 +169,21 @@ for name in "${targets[@]}"; do
     fi
     execs=$(figure "$dir/log" execs)
     rate='?'
+    elapsed=$(cat "$dir/seconds" 2>/dev/null || echo "$seconds")
     if [[ $execs =~ ^[0-9]+$ ]]; then
-        rate=$((execs / seconds))
+        rate=$((execs / (elapsed > 0 ? elapsed : 1)))
     fi
     findings=$(find "$dir/artifacts" -type f | wc -l)
     corpus=$(find "$dir/corpus" -type f | wc -l)
     result=ok
-    if [ "$findings" -gt 0 ] || [ "$status" != 0 ]; then
+    if [ "$findings" -gt 0 ]; then
         result="FINDINGS (exit $status; see $dir/log)"
+        failed=1
+    elif [ "$status" = 72 ]; then
+        result="interrupted"  # libFuzzer's exit status after SIGINT
+        failed=1
+    elif [ "$status" != 0 ]; then
+        result="FAILED (exit $status; see $dir/log)"
         failed=1
     fi
     printf '%-18s %12s %9s %7s %7s %7s %9s  %s\n' "$name" "$execs" "$rate" \

@@ -23,8 +23,10 @@ cmake --build "$PROJECT_ROOT/build-fuzz" -j"$(nproc)" --target vornel
 libfuzzer_failures=()
 for source in "$PROJECT_ROOT"/fuzz/fuzz_*.cpp; do
     name=$(basename "$source" .cpp)
-    "$PROJECT_ROOT/build-fuzz/fuzz/$name" -runs=0 "$PROJECT_ROOT/fuzz/corpus/${name#fuzz_}" \
-        >"$PROJECT_ROOT/build-fuzz/$name.log" 2>&1 || libfuzzer_failures+=("$name")
+    # In a network namespace of its own, as the replay tests: no input reaches the network.
+    unshare --net "$PROJECT_ROOT/build-fuzz/fuzz/$name" -runs=0 \
+        "$PROJECT_ROOT/fuzz/corpus/${name#fuzz_}" >"$PROJECT_ROOT/build-fuzz/$name.log" 2>&1 ||
+        libfuzzer_failures+=("$name")
 done
 
 echo "Checking formatting"
