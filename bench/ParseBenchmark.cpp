@@ -23,6 +23,9 @@
 
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
+#include "sources/DhcpMessage.h"
+#include "sources/DnsMessage.h"
+#include "sources/FrameParser.h"
 #include "sources/PacketSnoop.h"
 
 namespace {
@@ -187,6 +190,29 @@ void BM_DaemonFramePath(benchmark::State& state) {
                                                   capture.cache.DnsIpv6Cache.FqdnAddresses.size());
 }
 BENCHMARK(BM_DaemonFramePath);
+
+// The daemon's readers alone on the same frames, recording nothing: what libtins below does.
+void BM_DaemonReadersOnly(benchmark::State& state) {
+    const Capture capture;
+    size_t next = 0;
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        const auto& frame = capture.frames[next];
+        const ParsedFrame parsed = parseFrame(frame.bytes, 0);
+        if (frame.dhcp) {
+            auto dhcp = readDhcpMessage(parsed.Payload);
+            benchmark::DoNotOptimize(dhcp);
+        } else {
+            auto dns = readDnsMessage(parsed.Payload, DnsMessage::Sections::Answers);
+            benchmark::DoNotOptimize(dns);
+        }
+        bytes += static_cast<int64_t>(frame.bytes.size());
+        next = next + 1 == capture.frames.size() ? 0 : next + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_DaemonReadersOnly);
 
 void BM_TinsWholeFrames(benchmark::State& state) {
     const Capture capture;
