@@ -3,7 +3,10 @@
 #include <tins/ip_address.h>
 #include <tins/ipv6_address.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -336,6 +339,45 @@ TEST_F(ReportsTest, TrafficEntryNamesOnlyDestinationsReachedByAskedNames) {
         EXPECT_EQ(entry.at("DeviceProfileUuid"), "uuid-camera");
         EXPECT_EQ(endpointsOf(entry), c.endpoints);
     }
+}
+
+TEST_F(ReportsTest, TrafficReportWithNamesThatAreNotUtf8IsCopiedAsJson) {
+    // A name a DNS server answered for, which no rule keeps to UTF-8.
+    const std::string name = "cdn\xff\xfe.example.com";
+    const auto host = addHost(kMac, "uuid-camera");
+    talkTo<Tins::IPv4Address>(*host, name, "203.0.113.10");
+    // With debugging the body is copied under /tmp: the copies that appear are this test's.
+    const auto copiesOf = [] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+            if (entry.path().filename().string().rfind("v1-uploadstats-", 0) == 0) {
+                found.push_back(entry.path());
+            }
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> before = copiesOf();
+    cache.Debug = true;
+    cache.UploadTrafficStats(futures, kWindow, false, "cert.pem", "key.pem", false);
+    ASSERT_EQ(futures.size(), 1u);
+    EXPECT_EQ(futures[0].get(), 0u);  // the worker's result, not an exception
+    futures.clear();
+    const std::vector<std::string> after = copiesOf();
+    std::vector<std::string> copies;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(copies));
+    for (const auto& copy : copies) {
+        SCOPED_TRACE(copy);
+        json body;
+        ASSERT_NO_THROW(body = json::parse(vornel::test::readFile(copy)));
+        std::filesystem::remove(copy);
+        ASSERT_EQ(body.size(), 1u);
+        EXPECT_EQ(
+            endpointsOf(body[0]),
+            (std::set<std::string>{"cdn\xef\xbf\xbd\xef\xbf\xbd.example.com", "203.0.113.10"}));
+    }
+    EXPECT_EQ(copies.size(), 1u);
 }
 
 TEST_F(ReportsTest, TrafficEntryReportsTheAliasAskedForNotItsCanonicalName) {
