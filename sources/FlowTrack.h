@@ -39,10 +39,12 @@ public:
     /// Closes the handle or file after the loop gave up its descriptor.
     void releaseFileHandle() override;
 
-    /// Reads and reports one line of the conntrack file; -1 when nothing more can be read.
+    /// Reads one line of the conntrack file (parseConntrackLine) and reports its flow, or
+    /// counts its drop reason; -1 when nothing more can be read.
     int parseLogLine();
 };
 
-/// Reports one conntrack event (data is the HostCache). Returns NFCT_CB_CONTINUE, so that
-/// nfct_catch goes on with the next event until the socket is empty.
+/// Reports the flow of one conntrack event (conntrackFlowOf; data is the HostCache), or counts
+/// its drop reason. Returns NFCT_CB_CONTINUE, so that nfct_catch goes on with the next event
+/// until the socket is empty.
 int netfilter_cb(enum nf_conntrack_msg_type Type, struct nf_conntrack* Conntrack, void* Data);
