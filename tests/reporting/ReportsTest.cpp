@@ -369,9 +369,10 @@ TEST_F(ReportsTest, TrafficReportWithNamesThatAreNotUtf8IsCopiedAsJson) {
                         std::back_inserter(copies));
     for (const auto& copy : copies) {
         SCOPED_TRACE(copy);
-        json body;
-        ASSERT_NO_THROW(body = json::parse(vornel::test::readFile(copy)));
+        const std::string text = vornel::test::readFile(copy);
         std::filesystem::remove(copy);
+        json body;
+        ASSERT_NO_THROW(body = json::parse(text));
         ASSERT_EQ(body.size(), 1u);
         EXPECT_EQ(
             endpointsOf(body[0]),
