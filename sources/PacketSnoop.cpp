@@ -705,8 +705,8 @@ void PacketSnoop::recordAnswers(const DnsMessage& Message) {
                     syslog(LOG_DEBUG, "PacketSnoop: CNAME record: %s", answer.Data.c_str());
                 }
             } else if (Debug) {
-                syslog(LOG_DEBUG, "PacketSnoop: unhandled resource record: type %u",
-                       static_cast<unsigned>(answer.Type));
+                syslog(LOG_DEBUG, "PacketSnoop: unhandled resource record: %s",
+                       answer.Data.c_str());
             }
         } catch (const std::exception&) {
             // A record the caches refuse is passed over.

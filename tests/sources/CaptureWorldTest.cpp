@@ -285,6 +285,9 @@ TEST_F(CaptureWorldTest, DnsOverTcpIsReassembledOverIpv4AndIpv6) {
     const std::string alias = dig("@192.168.50.1 +tcp alias.vistacam.example");
     EXPECT_NE(alias.find("cloud.vistacam.example."), std::string::npos) << alias;
     EXPECT_NE(alias.find("203.0.113.10"), std::string::npos) << alias;
+    // Without EDNS as well.
+    EXPECT_NE(dig("@192.168.50.1 +tcp +noedns AAAA cloud.vistacam.example").find("2001:db8::10"),
+              std::string::npos);
     // IPv6 on both sides: the router forwards this name to the upstream's IPv6 address.
     EXPECT_NE(dig("@2001:db8:50::1 +tcp AAAA Edge.VistaCam.example").find("2001:db8::20"),
               std::string::npos);
@@ -297,7 +300,8 @@ TEST_F(CaptureWorldTest, DnsOverTcpIsReassembledOverIpv4AndIpv6) {
     const Host* host = deviceHost();
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(namesOf(host->DnsQueryList),
-              (std::set<std::string>{"alias.vistacam.example", "edge.vistacam.example"}));
+              (std::set<std::string>{"alias.vistacam.example", "cloud.vistacam.example",
+                                     "edge.vistacam.example"}));
     EXPECT_EQ(cache->HostMap.size(), 1u);
 
     const auto cname = cache->CnameCache.Cnames.find("alias.vistacam.example");
@@ -307,6 +311,8 @@ TEST_F(CaptureWorldTest, DnsOverTcpIsReassembledOverIpv4AndIpv6) {
               std::set<std::string>{"203.0.113.10"});
     EXPECT_EQ(addressesOf(cache->DnsIpv6Cache, "edge.vistacam.example"),
               std::set<std::string>{"2001:db8::20"});
+    EXPECT_EQ(addressesOf(cache->DnsIpv6Cache, "cloud.vistacam.example"),
+              std::set<std::string>{"2001:db8::10"});
 }
 
 const MacAddress kPeer("02:00:00:00:50:02");
