@@ -25,9 +25,9 @@
 #include "sources/WsDiscoveryHost.h"
 
 /// The one central store: every host keyed by MAC address, the IP-to-MAC map learnt from the
-/// kernel's ARP table, the DNS caches, the recent DNS query ids, the whitelist, the loaded
-/// device profiles and which FQDNs they allow. Every event source reports here; the loop
-/// drives its pruning. Runs on the loop's thread only.
+/// kernel's ARP table, the DNS caches, the queries sent upstream that await their answer, the
+/// whitelist, the loaded device profiles and which FQDNs they allow. Every event source reports
+/// here; the loop drives its pruning. Runs on the loop's thread only.
 class HostCache {
 public:
     /// How long an answer to a query seen going upstream is accepted (seconds).
@@ -153,8 +153,8 @@ public:
     /// could not be opened.
     bool importDnsCache(std::string FileName);
 
-    /// Prunes every host, removes the expired ones, then prunes the DNS query ids and the DNS
-    /// caches. Returns the number of hosts removed.
+    /// Prunes every host, removes the expired ones, then prunes the queries awaiting an answer and
+    /// the DNS caches. Returns the number of hosts removed.
     uint32_t Prune(bool Force);
 
     /// Starts RestApiCall (with the cache's Debug flag) through std::async with the default
