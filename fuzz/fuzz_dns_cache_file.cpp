@@ -50,8 +50,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     std::ifstream written(output);
     // Throws, and so ends the run, when the file is not valid JSON (invalid UTF-8 included).
     const nlohmann::json value = nlohmann::json::parse(written);
-    if (!value.is_object() && !value.is_null()) {
+    // Exactly the two record members, always present; every FQDN holds at least one record,
+    // a CNAME exactly one, and every expiry is an integer.
+    if (!value.is_object() || value.size() != 2) {
         std::abort();
+    }
+    for (const char* member : {"AddressRecords", "CnameRecords"}) {
+        const auto records = value.find(member);
+        if (records == value.end() || !records->is_object()) {
+            std::abort();
+        }
+        const bool cnames = std::string(member) == "CnameRecords";
+        for (const auto& [fqdn, targets] : records->items()) {
+            if (!targets.is_object() || targets.empty() || (cnames && targets.size() != 1)) {
+                std::abort();
+            }
+            for (const auto& [target, expiry] : targets.items()) {
+                if (!expiry.is_number_integer()) {
+                    std::abort();
+                }
+            }
+        }
     }
     return 0;
 }

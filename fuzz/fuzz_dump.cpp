@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "daemon/Clock.h"
 #include "daemon/InterfaceMap.h"
@@ -79,15 +81,40 @@ private:
     size_t left_;
 };
 
-/// Parses File strictly (invalid UTF-8 throws, which ends the run); aborts unless it is null
-/// (no host) or an array of Hosts objects.
-nlohmann::json readBack(const std::string& File, size_t Hosts) {
+/// The six members of every object of the device matches file, all strings.
+constexpr const char* kMatchMembers[] = {"DeviceProfileUuid", "Ipv4Address",      "Ipv6Address",
+                                         "MacAddress",        "SsdpManufacturer", "SsdpModelName"};
+
+/// Parses File strictly (invalid UTF-8 throws, which ends the run) and aborts unless it holds
+/// null for no host, else one object per host in the order of Macs (the MAC texts in ascending
+/// MAC order), each with the six string members of the matches file; with Exact, no others.
+void readBack(const std::string& File, const std::vector<std::string>& Macs, bool Exact) {
     std::ifstream in(File);
-    nlohmann::json value = nlohmann::json::parse(in);
-    if (Hosts == 0 ? !value.is_null() : !value.is_array() || value.size() != Hosts) {
+    const nlohmann::json value = nlohmann::json::parse(in);
+    if (Macs.empty()) {
+        if (!value.is_null()) {
+            std::abort();
+        }
+        return;
+    }
+    if (!value.is_array() || value.size() != Macs.size()) {
         std::abort();
     }
-    return value;
+    for (size_t i = 0; i < Macs.size(); ++i) {
+        const nlohmann::json& object = value[i];
+        if (!object.is_object() || (Exact && object.size() != std::size(kMatchMembers))) {
+            std::abort();
+        }
+        for (const char* member : kMatchMembers) {
+            const auto found = object.find(member);
+            if (found == object.end() || !found->is_string()) {
+                std::abort();
+            }
+        }
+        if (object["MacAddress"] != Macs[i]) {
+            std::abort();
+        }
+    }
 }
 
 }  // namespace
@@ -182,8 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
 
     size_t matched = 0;
+    std::vector<std::string> macs;
     for (const auto& [mac, host] : cache.HostMap) {
         matched += host->Uuid.empty() ? 0 : 1;
+        macs.push_back(host->Mac.str());
     }
     const std::string dump = fuzz::scratchFile("DeviceDump.json");
     const std::string matches = fuzz::scratchFile("DeviceMatches.json");
@@ -191,8 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         !cache.ExportDeviceProfileMatches(matches, false)) {
         std::abort();  // the folder is ours: the write cannot fail
     }
-    readBack(dump, cache.HostMap.size());
-    readBack(matches, cache.HostMap.size());
+    readBack(dump, macs, false);
+    readBack(matches, macs, true);
 
     // The reports, built and handed to the upload as the timers do, without a server: an
     // exception here would end the daemon.
