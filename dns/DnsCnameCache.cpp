@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "daemon/Clock.h"
 #include "dns/DnsText.h"
@@ -35,24 +36,18 @@ DnsCnameCache::~DnsCnameCache() {
 
 void DnsCnameCache::addorupdateCname(const std::string& Fqdn, const std::string& Cname,
                                      time_t Expiration) {
-    const time_t earliest = Clock::now() + kMinimumLifetime;
-    if (Expiration < earliest) {
-        Expiration = earliest;
-    }
-    std::string fqdn = DnsText::lowerCase(Fqdn);
-    std::string cname = DnsText::lowerCase(Cname);
-    if (Debug) {
-        syslog(LOG_DEBUG, "DnsCnameCache: Setting %s to CNAME %s with TTL %lu", fqdn.c_str(),
-               cname.c_str(), static_cast<unsigned long>(Expiration));
-    }
-    ReverseCnames.insert_or_assign(cname, std::make_pair(fqdn, Expiration));
-    Cnames.insert_or_assign(std::move(fqdn), std::make_pair(std::move(cname), Expiration));
+    std::string fqdnScratch;
+    std::string cnameScratch;
+    store(DnsText::lowerCased(Fqdn, fqdnScratch), DnsText::lowerCased(Cname, cnameScratch),
+          Expiration);
 }
 
 void DnsCnameCache::addorupdateCname(const std::string& Fqdn, const std::string& Cname,
                                      FqdnProfileMap& Map, time_t Expiration) {
-    const std::string fqdn = DnsText::lowerCase(Fqdn);
-    const std::string cname = DnsText::lowerCase(Cname);
+    std::string fqdnScratch;
+    std::string cnameScratch;
+    const std::string& fqdn = DnsText::lowerCased(Fqdn, fqdnScratch);
+    const std::string& cname = DnsText::lowerCased(Cname, cnameScratch);
     if (const auto entry = Map.find(fqdn); entry != Map.end()) {
         if (Debug) {
             syslog(LOG_DEBUG,
@@ -65,7 +60,48 @@ void DnsCnameCache::addorupdateCname(const std::string& Fqdn, const std::string&
             Map[cname].insert(entry->second.begin(), entry->second.end());
         }
     }
-    addorupdateCname(fqdn, cname, Expiration);
+    store(fqdn, cname, Expiration);
+}
+
+namespace {
+
+/// Sets Key's entry of Map to (Value, Expiration). A key already held is found through Index
+/// and keeps its strings' storage; a new one is copied into Map and entered into Index.
+template <typename Map, typename Index>
+void setRecord(Map& Records, Index& Indexed, const std::string& Key, const std::string& Value,
+               time_t Expiration) {
+    if (Indexed.size() != Records.size()) {
+        // Entries came or went past this class (the maps are public): index them anew.
+        Indexed.clear();
+        for (auto entry = Records.begin(); entry != Records.end(); ++entry) {
+            Indexed.emplace(std::string_view(entry->first), entry);
+        }
+    }
+    if (const auto found = Indexed.find(std::string_view(Key)); found != Indexed.end()) {
+        found->second->second.first = Value;
+        found->second->second.second = Expiration;
+        return;
+    }
+    const auto entry = Records
+                           .emplace(std::piecewise_construct, std::forward_as_tuple(Key),
+                                    std::forward_as_tuple(Value, Expiration))
+                           .first;
+    Indexed.emplace(std::string_view(entry->first), entry);
+}
+
+}  // namespace
+
+void DnsCnameCache::store(const std::string& Fqdn, const std::string& Cname, time_t Expiration) {
+    const time_t earliest = Clock::now() + kMinimumLifetime;
+    if (Expiration < earliest) {
+        Expiration = earliest;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "DnsCnameCache: Setting %s to CNAME %s with TTL %lu", Fqdn.c_str(),
+               Cname.c_str(), static_cast<unsigned long>(Expiration));
+    }
+    setRecord(ReverseCnames, ReverseIndex, Cname, Fqdn, Expiration);
+    setRecord(Cnames, ForwardIndex, Fqdn, Cname, Expiration);
 }
 
 std::string DnsCnameCache::getCname(const std::string& Fqdn, uint8_t Depth) const {
@@ -75,7 +111,8 @@ std::string DnsCnameCache::getCname(const std::string& Fqdn, uint8_t Depth) cons
     if (Debug) {
         syslog(LOG_DEBUG, "DnsCnameCache: Looking up CNAME for %s", Fqdn.c_str());
     }
-    if (const auto entry = Cnames.find(DnsText::lowerCase(Fqdn)); entry != Cnames.end()) {
+    std::string scratch;
+    if (const auto entry = Cnames.find(DnsText::lowerCased(Fqdn, scratch)); entry != Cnames.end()) {
         return entry->second.first;
     }
     if (Debug) {
@@ -91,7 +128,8 @@ std::string DnsCnameCache::getFqdn(const std::string& Cname, uint8_t Depth) cons
     if (Debug) {
         syslog(LOG_DEBUG, "DnsCnameCache: Resolving CNAME %s ", Cname.c_str());
     }
-    const std::string cname = DnsText::lowerCase(Cname);
+    std::string scratch;
+    const std::string& cname = DnsText::lowerCased(Cname, scratch);
     const auto entry = ReverseCnames.find(cname);
     if (entry == ReverseCnames.end()) {
         return Cname;
@@ -120,6 +158,7 @@ std::set<std::string> DnsCnameCache::pruneCnames(bool Force) {
                    static_cast<unsigned long>(entry->second.second));
         }
         removed.insert(entry->first);
+        ForwardIndex.erase(std::string_view(entry->first));
         entry = Cnames.erase(entry);
     }
     for (auto entry = ReverseCnames.begin(); entry != ReverseCnames.end();) {
@@ -133,6 +172,7 @@ std::set<std::string> DnsCnameCache::pruneCnames(bool Force) {
                    static_cast<unsigned long>(entry->second.second));
         }
         removed.insert(entry->first);
+        ReverseIndex.erase(std::string_view(entry->first));
         entry = ReverseCnames.erase(entry);
     }
     return removed;

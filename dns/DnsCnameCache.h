@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "profiles/DeviceProfile.h"
@@ -52,4 +54,17 @@ public:
     /// Reads In["CnameRecords"]; returns how many were read (1 when the member is missing).
     /// A non-numeric expiry throws and ends the import there.
     uint32_t importJson(const json& In, FqdnProfileMap& Map);
+
+private:
+    /// Stores the record of the lower-case names with expiry Expiration, or now + 14400 if
+    /// later.
+    void store(const std::string& Fqdn, const std::string& Cname, time_t Expiration);
+
+    using CnameMap = std::map<std::string, std::pair<std::string, time_t>>;
+    /// The entries of Cnames and ReverseCnames by name, hashed, so that a record already held
+    /// is refreshed without a walk down the tree of names. The keys view the maps' own keys,
+    /// which stay in place as long as their entry exists: every entry leaves both at once.
+    using CnameIndex = std::unordered_map<std::string_view, CnameMap::iterator>;
+    CnameIndex ForwardIndex;
+    CnameIndex ReverseIndex;
 };

@@ -20,37 +20,37 @@ DnsIpCache<T>::~DnsIpCache() {
 template <typename T>
 void DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& Address,
                                               time_t Expiration) {
-    const time_t earliest = Clock::now() + kMinimumLifetime;
-    if (Expiration < earliest) {
-        Expiration = earliest;
-    }
-    const std::string fqdn = DnsText::lowerCase(Fqdn);
-    if (Debug) {
-        syslog(LOG_DEBUG, "DnsIpCache: Setting %s to %s with TTL %lu", Fqdn.c_str(),
-               Address.to_string().c_str(), static_cast<unsigned long>(Expiration));
-    }
-    FqdnAddresses[fqdn][Address] = Expiration;
-    AddressFqdns[Address][fqdn] = Expiration;
+    std::string scratch;
+    store(DnsText::lowerCased(Fqdn, scratch), Fqdn, Address, Expiration);
 }
 
 template <typename T>
 void DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& Address,
                                               FqdnProfileMap& Map, time_t Expiration) {
-    const auto entry = Map.find(DnsText::lowerCase(Fqdn));
+    std::string scratch;
+    const std::string& fqdn = DnsText::lowerCased(Fqdn, scratch);
+    const auto entry = Map.find(fqdn);
     if (entry == Map.end()) {
         if (Debug) {
             syslog(LOG_DEBUG, "DnsIpCache: Didn't find FqdnDeviceProfileMap entry for %s",
                    Fqdn.c_str());
         }
-        addorupdateResourceRecord(Fqdn, Address, Expiration);
-        return;
+    } else {
+        handToProfiles(Fqdn, Address, entry, Expiration);
     }
-    addorupdateResourceRecord(Fqdn, Address, entry, Expiration);
+    store(fqdn, Fqdn, Address, Expiration);
 }
 
 template <typename T>
 void DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& Address,
                                               FqdnProfileMap::iterator Entry, time_t Expiration) {
+    handToProfiles(Fqdn, Address, Entry, Expiration);
+    addorupdateResourceRecord(Fqdn, Address, Expiration);
+}
+
+template <typename T>
+void DnsIpCache<T>::handToProfiles(const std::string& Fqdn, const T& Address,
+                                   FqdnProfileMap::iterator Entry, time_t Expiration) {
     // The profiles' kernel sets keep the address for as long as this cache keeps the record:
     // they get its remaining lifetime in seconds, never the expiry time stamp itself.
     const time_t now = Clock::now();
@@ -64,12 +64,49 @@ void DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& 
         }
         profile->addDestination(Address, remaining);
     }
-    addorupdateResourceRecord(Fqdn, Address, Expiration);
+}
+
+template <typename T>
+void DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, const T& Address,
+                          time_t Expiration) {
+    const time_t earliest = Clock::now() + kMinimumLifetime;
+    if (Expiration < earliest) {
+        Expiration = earliest;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "DnsIpCache: Setting %s to %s with TTL %lu", Given.c_str(),
+               Address.to_string().c_str(), static_cast<unsigned long>(Expiration));
+    }
+    // A refreshed record only gets its new expiry: its name is found through the index, and
+    // copied only into a map that does not hold it yet.
+    if (FqdnIndex.size() != FqdnAddresses.size()) {
+        // Entries came or went past this class (the maps are public): index them anew.
+        FqdnIndex.clear();
+        for (auto entry = FqdnAddresses.begin(); entry != FqdnAddresses.end(); ++entry) {
+            FqdnIndex.emplace(std::string_view(entry->first), entry);
+        }
+    }
+    typename FqdnMap::iterator addresses;
+    if (const auto indexed = FqdnIndex.find(std::string_view(Fqdn)); indexed != FqdnIndex.end()) {
+        addresses = indexed->second;
+    } else {
+        addresses = FqdnAddresses.emplace(Fqdn, std::map<T, time_t>{}).first;
+        FqdnIndex.emplace(std::string_view(addresses->first), addresses);
+    }
+    addresses->second.insert_or_assign(Address, Expiration);
+    auto& fqdns = AddressFqdns[Address];
+    const auto name = fqdns.lower_bound(Fqdn);
+    if (name == fqdns.end() || name->first != Fqdn) {
+        fqdns.emplace_hint(name, Fqdn, Expiration);
+    } else {
+        name->second = Expiration;
+    }
 }
 
 template <typename T>
 std::map<T, time_t> DnsIpCache<T>::lookupResourceRecord(const std::string& Fqdn) const {
-    const auto entry = FqdnAddresses.find(DnsText::lowerCase(Fqdn));
+    std::string scratch;
+    const auto entry = FqdnAddresses.find(DnsText::lowerCased(Fqdn, scratch));
     if (entry == FqdnAddresses.end()) {
         throw std::runtime_error("No resource record found for " + Fqdn);
     }
@@ -134,6 +171,7 @@ std::set<std::string> DnsIpCache<T>::pruneResourceRecords(bool Force) {
                    fqdn->first.c_str());
         }
         removed.insert(fqdn->first);
+        FqdnIndex.erase(std::string_view(fqdn->first));
         fqdn = FqdnAddresses.erase(fqdn);
         if (Debug) {
             syslog(LOG_DEBUG, "DnsIpCache: Deleted record");

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "profiles/DeviceProfile.h"
@@ -61,6 +63,21 @@ public:
     /// addresses it found, also those passed over for an expiry that is no number (1 when the
     /// member is missing).
     uint32_t importJson(const json& In, FqdnProfileMap& Map);
+
+private:
+    /// Hands the address to the profiles of Entry with the record's remaining lifetime.
+    void handToProfiles(const std::string& Fqdn, const T& Address, FqdnProfileMap::iterator Entry,
+                        time_t Expiration);
+    /// Stores the record of the lower-case Fqdn (Given is the name as it came, for the debug
+    /// log) with expiry Expiration, or now + 14400 if later.
+    void store(const std::string& Fqdn, const std::string& Given, const T& Address,
+               time_t Expiration);
+
+    using FqdnMap = std::map<std::string, std::map<T, time_t>>;
+    /// FqdnAddresses' entries by name, hashed, so that the record of a name already held is
+    /// found without a walk down the tree of names. Its keys view the keys of FqdnAddresses,
+    /// which stay in place as long as their entry exists: every entry leaves both at once.
+    std::unordered_map<std::string_view, typename FqdnMap::iterator> FqdnIndex;
 };
 
 extern template class DnsIpCache<Tins::IPv4Address>;

@@ -17,6 +17,21 @@ std::string lowerCase(std::string Name) {
     return Name;
 }
 
+const std::string& lowerCased(const std::string& Name, std::string& Scratch) {
+    for (const char c : Name) {
+        if (c >= 'A' && c <= 'Z') {
+            Scratch.assign(Name);
+            for (char& d : Scratch) {
+                if (d >= 'A' && d <= 'Z') {
+                    d = static_cast<char>(d - 'A' + 'a');
+                }
+            }
+            return Scratch;
+        }
+    }
+    return Name;
+}
+
 std::optional<time_t> expiryFromJson(const nlohmann::json& Value) {
     using Limits = std::numeric_limits<time_t>;
     if (Value.is_number_unsigned()) {

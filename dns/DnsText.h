@@ -11,6 +11,10 @@ namespace DnsText {
 /// The name with every character passed through tolower: DNS names compare case-blind.
 std::string lowerCase(std::string Name);
 
+/// Name itself when it holds no upper-case ASCII letter, else Scratch holding its lower-cased
+/// copy. Names on the wire are nearly always lower-case already: those need no copy at all.
+const std::string& lowerCased(const std::string& Name, std::string& Scratch);
+
 /// The expiry of a record in the DNS cache file as time_t; nothing when the value is not a
 /// number or does not fit. A floating-point value is cut to its whole seconds.
 std::optional<time_t> expiryFromJson(const nlohmann::json& Value);

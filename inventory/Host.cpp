@@ -303,11 +303,21 @@ bool Host::setFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dst
 }
 
 void Host::addorupdateDnsQueryList(const std::string& fqdn) {
-    DnsQueryList[DnsText::lowerCase(fqdn)] = Clock::now();
+    // One search; the name is copied only the first time the host asks for it.
+    std::string scratch;
+    const std::string& name = DnsText::lowerCased(fqdn, scratch);
+    const time_t now = Clock::now();
+    const auto entry = DnsQueryList.lower_bound(name);
+    if (entry == DnsQueryList.end() || entry->first != name) {
+        DnsQueryList.emplace_hint(entry, name, now);
+    } else {
+        entry->second = now;
+    }
 }
 
 bool Host::inDnsQueryList(const std::string& fqdn) const {
-    return DnsQueryList.count(DnsText::lowerCase(fqdn)) > 0;
+    std::string scratch;
+    return DnsQueryList.count(DnsText::lowerCased(fqdn, scratch)) > 0;
 }
 
 uint32_t Host::pruneDnsQueryList(long age, bool force) {

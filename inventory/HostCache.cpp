@@ -448,7 +448,8 @@ uint32_t HostCache::Whitelists_set(const std::unordered_set<std::string>& Ipv4,
 }
 
 bool HostCache::isWhitelisted(const std::string& Text) const {
-    return Whitelist.count(Text) != 0;
+    // Most routers whitelist nothing: that costs no hash of every captured sender's MAC.
+    return !Whitelist.empty() && Whitelist.count(Text) != 0;
 }
 
 bool HostCache::isWhitelisted(const Host& host) const {
