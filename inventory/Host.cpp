@@ -303,16 +303,25 @@ bool Host::setFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dst
 }
 
 void Host::addorupdateDnsQueryList(const std::string& fqdn) {
-    // One search; the name is copied only the first time the host asks for it.
+    // A name asked for again is found through the index; it is copied only the first time
+    // the host asks for it.
     std::string scratch;
     const std::string& name = DnsText::lowerCased(fqdn, scratch);
     const time_t now = Clock::now();
-    const auto entry = DnsQueryList.lower_bound(name);
-    if (entry == DnsQueryList.end() || entry->first != name) {
-        DnsQueryList.emplace_hint(entry, name, now);
-    } else {
-        entry->second = now;
+    if (DnsQueryIndex.size() != DnsQueryList.size()) {
+        // Names came or went past this function (the list is public): index them anew.
+        DnsQueryIndex.clear();
+        for (auto entry = DnsQueryList.begin(); entry != DnsQueryList.end(); ++entry) {
+            DnsQueryIndex.emplace(std::string_view(entry->first), entry);
+        }
     }
+    if (const auto found = DnsQueryIndex.find(std::string_view(name));
+        found != DnsQueryIndex.end()) {
+        found->second->second = now;
+        return;
+    }
+    const auto entry = DnsQueryList.emplace(name, now).first;
+    DnsQueryIndex.emplace(std::string_view(entry->first), entry);
 }
 
 bool Host::inDnsQueryList(const std::string& fqdn) const {
@@ -325,6 +334,7 @@ uint32_t Host::pruneDnsQueryList(long age, bool force) {
     uint32_t removed = 0;
     for (auto query = DnsQueryList.begin(); query != DnsQueryList.end();) {
         if (force || now - query->second > age) {
+            DnsQueryIndex.erase(std::string_view(query->first));
             query = DnsQueryList.erase(query);
             ++removed;
         } else {

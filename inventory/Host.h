@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "dns/DnsCnameCache.h"
 #include "dns/DnsIpCache.h"
@@ -122,6 +124,13 @@ public:
     /// Keeps a still valid match or finds the best profile of Profiles (profiles that are not
     /// Valid are passed over); true when the host is matched after the call.
     bool Match(const DeviceProfileMapType& Profiles);
+
+private:
+    using QueryMap = std::map<std::string, time_t>;
+    /// DnsQueryList's entries by name, hashed: a name asked for again is found without a walk
+    /// down the tree of names. Its keys view the keys of DnsQueryList, which stay in place as
+    /// long as their entry exists: every entry leaves both at once.
+    std::unordered_map<std::string_view, QueryMap::iterator> DnsQueryIndex;
 };
 
 /// The URL with the IPv4 address of its host part replaced by "a.b.c.d", so that reports do not
