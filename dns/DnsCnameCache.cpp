@@ -71,7 +71,8 @@ template <typename Map, typename Index>
 void setRecord(Map& Records, Index& Indexed, const std::string& Key, const std::string& Value,
                time_t Expiration) {
     if (Indexed.size() != Records.size()) {
-        // Entries came or went past this class (the maps are public): index them anew.
+        // An entry came or went past this class: index them anew rather than follow an
+        // iterator to an entry that is gone.
         Indexed.clear();
         for (auto entry = Records.begin(); entry != Records.end(); ++entry) {
             Indexed.emplace(std::string_view(entry->first), entry);

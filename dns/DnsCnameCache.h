@@ -23,6 +23,9 @@ public:
     /// How many steps getCname and getFqdn follow at most.
     static constexpr uint8_t kMaxDepth = 6;
 
+    // Read these freely; add and remove records through the functions below only. A hashed
+    // index refers to their entries: an entry added or removed directly is noticed while
+    // the count differs from the index's, but an erase and an insert together are not.
     std::map<std::string, std::pair<std::string, time_t>> Cnames;  ///< FQDN to (CNAME, expiry)
     std::map<std::string, std::pair<std::string, time_t>> ReverseCnames;  ///< CNAME to FQDN
     bool Debug = false;

@@ -80,7 +80,8 @@ void DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
     // A refreshed record only gets its new expiry: its name is found through the index, and
     // copied only into a map that does not hold it yet.
     if (FqdnIndex.size() != FqdnAddresses.size()) {
-        // Entries came or went past this class (the maps are public): index them anew.
+        // An entry came or went past this class: index them anew rather than follow an
+        // iterator to an entry that is gone.
         FqdnIndex.clear();
         for (auto entry = FqdnAddresses.begin(); entry != FqdnAddresses.end(); ++entry) {
             FqdnIndex.emplace(std::string_view(entry->first), entry);

@@ -28,6 +28,9 @@ public:
     /// Records are kept at least this long from when they are stored (seconds).
     static constexpr time_t kMinimumLifetime = 14400;
 
+    // Read FqdnAddresses freely; add and remove names through the functions below only. A
+    // hashed index refers to its entries: an entry added or removed directly is noticed
+    // while the count differs from the index's, but an erase and an insert together are not.
     std::map<std::string, std::map<T, time_t>> FqdnAddresses;  ///< lower-case FQDN to addresses
     std::map<T, std::map<std::string, time_t>> AddressFqdns;   ///< address to FQDNs
     bool Debug = false;

@@ -309,7 +309,8 @@ void Host::addorupdateDnsQueryList(const std::string& fqdn) {
     const std::string& name = DnsText::lowerCased(fqdn, scratch);
     const time_t now = Clock::now();
     if (DnsQueryIndex.size() != DnsQueryList.size()) {
-        // Names came or went past this function (the list is public): index them anew.
+        // A name came or went past this class: index them anew rather than follow an
+        // iterator to an entry that is gone.
         DnsQueryIndex.clear();
         for (auto entry = DnsQueryList.begin(); entry != DnsQueryList.end(); ++entry) {
             DnsQueryIndex.emplace(std::string_view(entry->first), entry);

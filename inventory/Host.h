@@ -38,7 +38,11 @@ public:
 
     time_t LastSeen;      ///< last report from any source
     time_t LastModified;  ///< last change of its DHCP or discovery data or a new flow
-    std::map<std::string, time_t> DnsQueryList;  ///< lower-cased FQDN to time of last query
+    /// Lower-cased FQDN to time of last query. Read it freely; add and remove names through
+    /// addorupdateDnsQueryList and pruneDnsQueryList only: a hashed index refers to its
+    /// entries (one added or removed directly is noticed while the count differs from the
+    /// index's, but an erase and an insert together are not).
+    std::map<std::string, time_t> DnsQueryList;
     std::map<Tins::IPv4Address, std::shared_ptr<FlowEntryList>> FlowCacheIpv4;
     std::map<Tins::IPv6Address, std::shared_ptr<FlowEntryList>> FlowCacheIpv6;
     std::string Ipv4Address;  ///< the address the host was first found through

@@ -192,4 +192,52 @@ TEST_F(DnsCnameCacheTest, ImportReadsWhatItCanAndStopsAtAnExpiryThatIsNoNumber) 
     }
 }
 
+TEST_F(DnsCnameCacheTest, NamesStayOneRecordEachThroughRefreshesPrunesAndDirectChanges) {
+    constexpr int kNames = 300;
+    const auto name = [](const char* kind, int i) {
+        return std::string(kind) + std::to_string(i) + ".example.com";
+    };
+    for (int i = 0; i < kNames; ++i) {
+        cache.addorupdateCname(name("a", i), name("edge", i), kStart + 86400);
+    }
+    // Asked again in upper case with a later expiry: the same two records, refreshed.
+    for (int i = 0; i < kNames; ++i) {
+        cache.addorupdateCname("A" + std::to_string(i) + ".Example.com",
+                               "EDGE" + std::to_string(i) + ".example.COM", kStart + 90000 + i);
+    }
+    ASSERT_EQ(cache.Cnames.size(), static_cast<size_t>(kNames));
+    ASSERT_EQ(cache.ReverseCnames.size(), static_cast<size_t>(kNames));
+    for (int i = 0; i < kNames; i += 37) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cache.Cnames.at(name("a", i)),
+                  std::make_pair(name("edge", i), kStart + 90000 + i));
+        EXPECT_EQ(cache.ReverseCnames.at(name("edge", i)),
+                  std::make_pair(name("a", i), kStart + 90000 + i));
+    }
+
+    // Pruned, then stored again: new records, found again by the lookups.
+    Clock::pin(kStart + 90000 + kNames);
+    EXPECT_EQ(cache.pruneCnames(false).size(), static_cast<size_t>(2 * kNames));
+    for (int i = 0; i < kNames; ++i) {
+        cache.addorupdateCname(name("a", i), name("other", i), kStart + 200000);
+    }
+    EXPECT_EQ(cache.Cnames.size(), static_cast<size_t>(kNames));
+    EXPECT_EQ(cache.getCname(name("a", 5), 0), name("other", 5));
+    EXPECT_EQ(cache.getFqdn(name("other", 5), 0), name("a", 5));
+    EXPECT_EQ(cache.ReverseCnames.count(name("edge", 5)), 0u);
+
+    // A record removed or added straight in a public map is known to the next store.
+    cache.Cnames.erase(name("a", 1));
+    cache.ReverseCnames.erase(name("other", 1));
+    cache.addorupdateCname(name("a", 1), "back.example.net", kStart + 200000);
+    cache.Cnames["direct.example.com"] = {"old.example.net", kStart + 20000};
+    cache.addorupdateCname("Direct.example.com", "new.example.net", kStart + 200000);
+    EXPECT_EQ(cache.Cnames.size(), static_cast<size_t>(kNames + 1));
+    EXPECT_EQ(cache.Cnames.at(name("a", 1)),
+              std::make_pair(std::string("back.example.net"), kStart + 200000));
+    EXPECT_EQ(cache.Cnames.at("direct.example.com"),
+              std::make_pair(std::string("new.example.net"), kStart + 200000));
+    EXPECT_EQ(cache.getFqdn("new.example.net", 0), "direct.example.com");
+}
+
 }  // namespace

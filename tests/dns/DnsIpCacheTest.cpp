@@ -233,4 +233,56 @@ TEST_F(DnsIpCacheTest, ImportSkipsWhatItCannotRead) {
     }
 }
 
+TEST_F(DnsIpCacheTest, NamesStayOneRecordEachThroughRefreshesPrunesAndDirectChanges) {
+    // Enough names for the lookup of known names to grow several times over.
+    constexpr int kNames = 300;
+    const Ipv4 first("198.51.100.1");
+    const Ipv4 second("198.51.100.2");
+    const auto name = [](int i) { return "n" + std::to_string(i) + ".example.com"; };
+    for (int i = 0; i < kNames; ++i) {
+        v4.addorupdateResourceRecord(name(i), first, kStart + 86400 + i);
+    }
+    for (int i = 0; i < kNames; ++i) {
+        // Upper-case letters in every other name: the same record all the same.
+        std::string again = name(i);
+        if (i % 2 == 0) {
+            again[0] = 'N';
+        }
+        v4.addorupdateResourceRecord(again, second, kStart + 90000 + i);
+    }
+    ASSERT_EQ(v4.FqdnAddresses.size(), static_cast<size_t>(kNames));
+    for (int i = 0; i < kNames; ++i) {
+        SCOPED_TRACE(name(i));
+        EXPECT_EQ(
+            v4.FqdnAddresses.at(name(i)),
+            (std::map<Ipv4, time_t>{{first, kStart + 86400 + i}, {second, kStart + 90000 + i}}));
+    }
+    EXPECT_EQ(v4.AddressFqdns.at(second).size(), static_cast<size_t>(kNames));
+
+    // Every name goes, then comes back: each is stored anew, with the new address only.
+    EXPECT_EQ(v4.pruneResourceRecords(true).size(), static_cast<size_t>(kNames));
+    const Ipv4 third("198.51.100.3");
+    for (int i = 0; i < kNames; ++i) {
+        v4.addorupdateResourceRecord(name(i), third, kStart + 86400);
+    }
+    ASSERT_EQ(v4.FqdnAddresses.size(), static_cast<size_t>(kNames));
+    EXPECT_EQ(v4.FqdnAddresses.at(name(7)), (std::map<Ipv4, time_t>{{third, kStart + 86400}}));
+
+    // A name removed or added straight in the public map is known to the next store.
+    v4.FqdnAddresses.erase(name(1));
+    v4.addorupdateResourceRecord(name(1), first, kStart + 86400);
+    v4.FqdnAddresses.erase(name(3));
+    v4.FqdnAddresses.erase(name(4));
+    v4.addorupdateResourceRecord(name(3), first, kStart + 86400);
+    v4.FqdnAddresses["direct.example.com"][first] = kStart + 20000;
+    v4.addorupdateResourceRecord("Direct.Example.com", second, kStart + 86400);
+    v4.addorupdateResourceRecord(name(4), third, kStart + 86400);
+    EXPECT_EQ(v4.FqdnAddresses.size(), static_cast<size_t>(kNames + 1));
+    EXPECT_EQ(v4.FqdnAddresses.at(name(1)), (std::map<Ipv4, time_t>{{first, kStart + 86400}}));
+    EXPECT_EQ(v4.FqdnAddresses.at(name(3)), (std::map<Ipv4, time_t>{{first, kStart + 86400}}));
+    EXPECT_EQ(v4.FqdnAddresses.at("direct.example.com"),
+              (std::map<Ipv4, time_t>{{first, kStart + 20000}, {second, kStart + 86400}}));
+    EXPECT_EQ(v4.lookupResourceRecord("DIRECT.example.com").size(), 2u);
+}
+
 }  // namespace

@@ -335,6 +335,41 @@ TEST_F(HostTest, MdnsAndWsDiscoveryInfoStoredWhenAnyFieldDiffers) {
     EXPECT_EQ(host->WsDiscoveryXaddrs, "WS-Discovery XAddrs value");
 }
 
+TEST_F(HostTest, DnsQueryListKeepsOneEntryPerNameThroughPrunesAndDirectChanges) {
+    constexpr int kNames = 200;
+    const auto name = [](int i) { return "q" + std::to_string(i) + ".example.com"; };
+    for (int i = 0; i < kNames; ++i) {
+        host->addorupdateDnsQueryList(name(i));
+    }
+    Clock::pin(kStart + 10);
+    for (int i = 0; i < kNames; i += 2) {
+        host->addorupdateDnsQueryList("Q" + std::to_string(i) + ".Example.COM");
+    }
+    ASSERT_EQ(host->DnsQueryList.size(), static_cast<size_t>(kNames));
+    EXPECT_EQ(host->DnsQueryList.at(name(4)), kStart + 10);
+    EXPECT_EQ(host->DnsQueryList.at(name(5)), kStart);
+
+    // The names not asked again go; asked once more, they come back with the new time.
+    EXPECT_EQ(host->pruneDnsQueryList(5, false), static_cast<uint32_t>(kNames / 2));
+    Clock::pin(kStart + 20);
+    for (int i = 0; i < kNames; ++i) {
+        host->addorupdateDnsQueryList(name(i));
+    }
+    ASSERT_EQ(host->DnsQueryList.size(), static_cast<size_t>(kNames));
+    EXPECT_EQ(host->DnsQueryList.at(name(5)), kStart + 20);
+    EXPECT_EQ(host->DnsQueryList.at(name(4)), kStart + 20);
+
+    // Entries removed or added straight in the public list are known to the next query.
+    Clock::pin(kStart + 30);
+    host->DnsQueryList.erase(name(1));
+    host->addorupdateDnsQueryList(name(1));
+    host->DnsQueryList["direct.example.com"] = kStart;
+    host->addorupdateDnsQueryList("DIRECT.example.com");
+    EXPECT_EQ(host->DnsQueryList.size(), static_cast<size_t>(kNames + 1));
+    EXPECT_EQ(host->DnsQueryList.at(name(1)), kStart + 30);
+    EXPECT_EQ(host->DnsQueryList.at("direct.example.com"), kStart + 30);
+}
+
 TEST_F(HostTest, DnsQueryListLowerCasesAndAges) {
     Clock::pin(kStart + 5);
     host->addorupdateDnsQueryList("Example.COM");
