@@ -188,6 +188,12 @@ void BM_DaemonFramePath(benchmark::State& state) {
     state.counters["hosts"] = static_cast<double>(capture.cache.HostMap.size());
     state.counters["fqdns"] = static_cast<double>(capture.cache.DnsIpv4Cache.FqdnAddresses.size() +
                                                   capture.cache.DnsIpv6Cache.FqdnAddresses.size());
+    state.counters["cnames"] = static_cast<double>(capture.cache.CnameCache.Cnames.size());
+    size_t asked = 0;
+    for (const auto& [mac, host] : capture.cache.HostMap) {
+        asked += host->DnsQueryList.size();
+    }
+    state.counters["asked"] = static_cast<double>(asked);
 }
 BENCHMARK(BM_DaemonFramePath);
 
