@@ -299,6 +299,17 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByMac(const MacAddress& Mac,
     return found->second;
 }
 
+std::shared_ptr<Host> HostCache::knownHostOf(uint64_t Mac) const {
+    if (Debug || !Whitelist.empty() || Mac == 0) {
+        return nullptr;
+    }
+    const auto found = HostMap.find(Mac);
+    if (found == HostMap.end() || found->second->Ipv4Address == "0.0.0.0") {
+        return nullptr;
+    }
+    return found->second;
+}
+
 std::shared_ptr<Host> HostCache::FindOrCreateHostByIp(const std::string& IpAddress,
                                                       const std::string& Uuid) {
     if (Debug) {

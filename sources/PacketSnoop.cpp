@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "daemon/Clock.h"
@@ -638,8 +639,24 @@ void PacketSnoop::recordLanQuestions(const DnsMessage& Message, const ParsedFram
     if (Message.Questions.empty()) {
         return;
     }
-    const MacAddress sourceMac(std::span<const uint8_t, 6>(Frame.SourceMac));
-    const std::string sourceIp = Frame.Source.text();
+    uint64_t macValue = 0;
+    for (const uint8_t octet : Frame.SourceMac) {
+        macValue = macValue << 8 | octet;
+    }
+    // Most queries come from devices known already: their host is found by the MAC value
+    // alone, and the MAC and address texts are built only for the others.
+    std::optional<MacAddress> sourceMac;
+    std::string sourceIp;
+    const auto hostOf = [&]() -> std::shared_ptr<Host> {
+        if (auto known = Cache.knownHostOf(macValue)) {
+            return known;
+        }
+        if (!sourceMac) {
+            sourceMac.emplace(std::span<const uint8_t, 6>(Frame.SourceMac));
+            sourceIp = Frame.Source.text();
+        }
+        return Cache.FindOrCreateHostByMac(*sourceMac, "", sourceIp);
+    };
     for (const auto& question : Message.Questions) {
         try {
             if (Debug) {
@@ -647,7 +664,7 @@ void PacketSnoop::recordLanQuestions(const DnsMessage& Message, const ParsedFram
                        static_cast<unsigned>(Message.Id), question.Name.c_str(),
                        static_cast<unsigned>(question.Class), static_cast<unsigned>(question.Type));
             }
-            if (const auto host = Cache.FindOrCreateHostByMac(sourceMac, "", sourceIp)) {
+            if (const auto host = hostOf()) {
                 host->addorupdateDnsQueryList(question.Name);
             }
             if (Debug) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon/Clock.h"
@@ -85,6 +86,32 @@ TEST_F(HostCacheTest, FindOrCreateByMacKeepsOneHostAndFillsAnUnsetAddress) {
     EXPECT_NE(capture.text().find("HostCache: Invalid Mac Address provided: 00:00:00:00:00:00"),
               std::string::npos);
     EXPECT_EQ(cache.HostMap.size(), 1u);
+}
+
+TEST_F(HostCacheTest, KnownHostIsGivenOnlyWhereFindOrCreateWouldJustReturnIt) {
+    const auto camera = cache.FindOrCreateHostByMac(kCamera, "", "192.168.50.10");
+    const auto phone = cache.FindOrCreateHostByMac(kPhone, "", "0.0.0.0");
+    struct Case {
+        std::string name;
+        uint64_t mac;
+        bool debug;
+        std::unordered_set<std::string> whitelistedIpv4;
+        std::shared_ptr<Host> expected;
+    };
+    const std::vector<Case> cases = {
+        {"known host with its address", kCamera.get(), false, {}, camera},
+        {"its address still to be filled in", kPhone.get(), false, {}, nullptr},
+        {"unknown MAC", MacAddress("02:00:00:00:00:99").get(), false, {}, nullptr},
+        {"no MAC", 0, false, {}, nullptr},
+        {"debug lines to write", kCamera.get(), true, {}, nullptr},
+        {"a whitelist to check, whatever it holds", kCamera.get(), false, {"192.0.2.1"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache.Debug = c.debug;
+        cache.Whitelists_set(c.whitelistedIpv4, {}, {});
+        EXPECT_EQ(cache.knownHostOf(c.mac), c.expected);
+    }
 }
 
 TEST_F(HostCacheTest, FindOrCreateByIpUsesTheLearntAddressMap) {
