@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sources/WireOctets.h"
+
 namespace {
 
 constexpr size_t kHeaderLength = 12;
@@ -19,18 +21,8 @@ constexpr size_t kMaxLabels = 126;
 /// Priority, weight and port in front of an SRV target.
 constexpr size_t kSrvFixed = 6;
 
-uint16_t readBe16(const uint8_t* at) {
-    uint8_t octets[2];
-    std::memcpy(octets, at, sizeof octets);
-    return static_cast<uint16_t>((octets[0] << 8) | octets[1]);
-}
-
-uint32_t readBe32(const uint8_t* at) {
-    uint8_t octets[4];
-    std::memcpy(octets, at, sizeof octets);
-    return (uint32_t{octets[0]} << 24) | (uint32_t{octets[1]} << 16) | (uint32_t{octets[2]} << 8) |
-           uint32_t{octets[3]};
-}
+using WireOctets::readBe16;
+using WireOctets::readBe32;
 
 /// Reads the name at Offset of the message. The part of the name that stands in place (up to
 /// its final zero or its first pointer) must end at or before Limit; running past it gives

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "sources/WireOctets.h"
+
 namespace {
 
 constexpr size_t kEthernetHeader = 14;
@@ -17,11 +19,7 @@ constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
 constexpr uint8_t kProtocolTcp = 6;
 constexpr uint8_t kProtocolUdp = 17;
 
-uint16_t readBe16(const uint8_t* at) {
-    uint8_t octets[2];
-    std::memcpy(octets, at, sizeof octets);
-    return static_cast<uint16_t>((octets[0] << 8) | octets[1]);
-}
+using WireOctets::readBe16;
 
 ParsedFrame dropped(ParsedFrame& frame, FrameDrop reason) {
     frame.Drop = reason;
