@@ -43,7 +43,7 @@ install_packages() {
 BUILD_PACKAGES=(
     build-essential cmake pkg-config
     libyaml-cpp-dev libcap-dev libcurl4-openssl-dev nlohmann-json3-dev libtins-dev libipset-dev
-    libnetfilter-conntrack-dev libre2-dev
+    libnetfilter-conntrack-dev
     iproute2 iptables ipset
 )
 # What the demo's virtual home network runs (tools/lib/homenet.sh): the router's DHCP and DNS
