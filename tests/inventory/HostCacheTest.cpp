@@ -169,7 +169,17 @@ TEST_F(HostCacheTest, ReportsReachTheHostOfTheirAddress) {
     // A flow lives the cache's flow lifetime, whatever the caller passes.
     EXPECT_TRUE(cache.AddFlow("192.168.50.10", 40000, "203.0.113.7", 443, 6, 5));
     const auto& flows = host.FlowCacheIpv4.at(Tins::IPv4Address("203.0.113.7"));
-    EXPECT_EQ(flows->front()->getExpiration(), kStart + 3600);
+    ASSERT_NE(flows.find(40000, 443, 6), nullptr);
+    EXPECT_EQ(flows.find(40000, 443, 6)->getExpiration(), kStart + 3600);
+    // A destroyed flow leaves its host; one of an address without a host creates none.
+    EXPECT_TRUE(cache.RemoveFlow("192.168.50.10", 40000, "203.0.113.7", 443, 6));
+    EXPECT_EQ(flows.find(40000, 443, 6), nullptr);
+    EXPECT_FALSE(cache.RemoveFlow("192.168.50.10", 40000, "203.0.113.7", 443, 6));
+    const size_t hosts = cache.HostMap.size();
+    EXPECT_FALSE(cache.RemoveFlow("192.168.50.99", 40000, "203.0.113.7", 443, 6));
+    EXPECT_FALSE(cache.RemoveFlow("192.168.50.10", 40000, "not-an-address", 443, 6));
+    EXPECT_EQ(cache.HostMap.size(), hosts);
+    EXPECT_TRUE(cache.AddFlow("192.168.50.10", 40000, "203.0.113.7", 443, 6, 5));
     // A destination that is no address is caught and reported as not taken.
     EXPECT_FALSE(cache.AddFlow("192.168.50.10", 40000, "not-an-address", 443, 6, 5));
     EXPECT_FALSE(cache.AddFlow("0.0.0.0", 40000, "203.0.113.7", 443, 6, 5));

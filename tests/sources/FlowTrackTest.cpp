@@ -69,17 +69,17 @@ bool hasFlow(const Host* host, const std::string& destination, uint16_t dstPort,
     const FlowEntryList* list = nullptr;
     if (destination.find(':') == std::string::npos) {
         const auto found = host->FlowCacheIpv4.find(Tins::IPv4Address(destination));
-        list = found == host->FlowCacheIpv4.end() ? nullptr : found->second.get();
+        list = found == host->FlowCacheIpv4.end() ? nullptr : &found->second;
     } else {
         const auto found = host->FlowCacheIpv6.find(Tins::IPv6Address(destination));
-        list = found == host->FlowCacheIpv6.end() ? nullptr : found->second.get();
+        list = found == host->FlowCacheIpv6.end() ? nullptr : &found->second;
     }
     if (list == nullptr) {
         return false;
     }
-    for (const auto& entry : *list) {
-        if (entry->DstPort == dstPort && entry->Protocol == protocol &&
-            (srcPort == 0 || entry->SrcPort == srcPort)) {
+    for (const auto& [key, entry] : list->Flows) {
+        if (entry.DstPort == dstPort && entry.Protocol == protocol &&
+            (srcPort == 0 || entry.SrcPort == srcPort)) {
             return true;
         }
     }
@@ -92,8 +92,8 @@ bool hasFlowToAddressOrPort(const Host* host, const std::string& destination, ui
         return false;
     }
     for (const auto& [address, list] : host->FlowCacheIpv4) {
-        for (const auto& entry : *list) {
-            if (address.to_string() == destination || entry->DstPort == dstPort) {
+        for (const auto& [key, entry] : list.Flows) {
+            if (address.to_string() == destination || entry.DstPort == dstPort) {
                 return true;
             }
         }
