@@ -76,9 +76,8 @@ bool Mdns::processEvent(epoll_event& event) {
         unsigned int arrival = 0;
         const ssize_t received =
             UdpSocket::receive(Sock, buffer.data(), buffer.size(), source, arrival);
-        if (received == 0) {
-            return true;
-        }
+        // Only EAGAIN ends the drain: a zero-length datagram is a datagram like any other,
+        // and what is queued behind it is read in this same call.
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return true;
@@ -93,6 +92,10 @@ bool Mdns::processEvent(epoll_event& event) {
         }
         if (!Lan.fromLan(arrival, source.sin_addr)) {
             DropCounters::bump("mdns.not-from-lan");
+            continue;
+        }
+        if (received == 0) {
+            DropCounters::bump("mdns.empty-datagram");
             continue;
         }
         auto host = std::make_shared<MdnsHost>();

@@ -79,7 +79,9 @@ bool SsdpServer::processEvent(epoll_event& event) {
         unsigned int arrival = 0;
         // A longer datagram is cut by the kernel to the buffer's size; what fits is parsed.
         length = UdpSocket::receive(Sock, buffer.data(), buffer.size(), source, arrival);
-        if (length <= 0) {
+        // Only EAGAIN ends the drain: a zero-length datagram is a datagram like any other,
+        // and what is queued behind it is read in this same call.
+        if (length < 0) {
             break;
         }
         if (source.sin_family != AF_INET) {
@@ -89,6 +91,10 @@ bool SsdpServer::processEvent(epoll_event& event) {
         }
         if (!Lan.fromLan(arrival, source.sin_addr)) {
             DropCounters::bump("ssdp.not-from-lan");
+            continue;
+        }
+        if (length == 0) {
+            DropCounters::bump("ssdp.empty-datagram");
             continue;
         }
         auto host = std::make_shared<SsdpHost>();
@@ -103,7 +109,7 @@ bool SsdpServer::processEvent(epoll_event& event) {
             syslog(LOG_DEBUG, "SsdpServer: Didn't parse SSDP packet");
         }
     }
-    if (length == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
         return true;
     }
     syslog(LOG_ERR, "SsdpServer: recvfrom");

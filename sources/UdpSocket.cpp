@@ -85,7 +85,7 @@ ssize_t UdpSocket::receive(int Socket, void* Buffer, size_t Size, sockaddr_in& S
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     Interface = 0;
-    const ssize_t received = recvmsg(Socket, &message, 0);
+    const ssize_t received = recvmsg(Socket, &message, MSG_DONTWAIT);
     if (received < 0) {
         return received;
     }

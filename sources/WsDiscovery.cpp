@@ -184,8 +184,10 @@ bool WsDiscovery::processEvent(epoll_event& event) {
         unsigned int arrival = 0;
         const ssize_t received =
             UdpSocket::receive(Sock, buffer.data(), buffer.size(), source, arrival);
-        if (received <= 0) {
-            if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Only EAGAIN ends the drain: a zero-length datagram is a datagram like any other,
+        // and what is queued behind it is read in this same call.
+        if (received < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 syslog(LOG_ERR, "WsDiscovery: recvfrom");
                 return false;
             }
@@ -199,6 +201,10 @@ bool WsDiscovery::processEvent(epoll_event& event) {
         // Checked before anything is parsed: an answer from the WAN side costs nothing more.
         if (!Lan.fromLan(arrival, source.sin_addr)) {
             DropCounters::bump("wsdiscovery.not-from-lan");
+            continue;
+        }
+        if (received == 0) {
+            DropCounters::bump("wsdiscovery.empty-datagram");
             continue;
         }
         auto host = std::make_shared<WsDiscoveryHost>();
