@@ -26,6 +26,8 @@
 namespace {
 
 constexpr const char* kConntrackFile = "/proc/net/nf_conntrack";
+/// How many buffer overruns one readiness reads past before it returns to the loop.
+constexpr int kMaxLostRounds = 8;
 
 [[noreturn]] void throwSystemError(int error, const char* what) {
     throw std::system_error(error, std::system_category(), what);
@@ -42,6 +44,17 @@ void recordFlow(HostCache& cache, const ConntrackFlow& flow, const char* prefix)
     }
     cache.AddFlow(source, flow.SourcePort, destination, flow.DestinationPort, flow.Protocol,
                   flow.Timeout);
+}
+
+/// Tells the cache that a connection ended.
+void forgetFlow(HostCache& cache, const ConntrackFlow& flow) {
+    const std::string source = flow.Source.str();
+    const std::string destination = flow.Destination.str();
+    if (cache.Debug) {
+        syslog(LOG_DEBUG, "Flowtrack: destroyed %s:%u - %s:%u %u", source.c_str(), flow.SourcePort,
+               destination.c_str(), flow.DestinationPort, flow.Protocol);
+    }
+    cache.RemoveFlow(source, flow.SourcePort, destination, flow.DestinationPort, flow.Protocol);
 }
 
 /// Owns a conntrack handle or filter while Open builds it, so that a failure half-way
@@ -97,10 +110,22 @@ bool FlowTrack::processEvent(epoll_event& /*event*/) {
         }
         // The socket is non-blocking and netfilter_cb asks for more after every event, so
         // this reads until the socket is empty; that end shows as EAGAIN and is not an error.
-        const int result = nfct_catch(NfctHandle);
-        const int error = errno;
-        if (result < 0 && error != EAGAIN && error != EWOULDBLOCK) {
+        // ENOBUFS says the kernel dropped events because the socket's buffer was full: they
+        // are counted as lost and reading goes on with what is queued behind the gap. A few
+        // such rounds per readiness at most, so that a flood cannot hold the loop here.
+        int result = 0;
+        for (int round = 0; round < kMaxLostRounds; ++round) {
+            result = nfct_catch(NfctHandle);
+            const int error = errno;
+            if (result >= 0 || error == EAGAIN || error == EWOULDBLOCK) {
+                break;
+            }
+            if (error == ENOBUFS) {
+                DropCounters::bump("conntrack.lost");
+                continue;
+            }
             syslog(LOG_ERR, "nfct_catch: %s ", strerror(error));
+            break;
         }
         if (Conf.DebugFlowTrack) {
             syslog(LOG_DEBUG, "Conntrack event read at %s with status %d", when, result);
@@ -143,8 +168,9 @@ int FlowTrack::Open(std::string /*Interface*/, unsigned int /*Parameter*/) {
     if (Debug) {
         syslog(LOG_DEBUG, "FlowTrack: Opening NFCT");
     }
-    std::unique_ptr<nfct_handle, HandleCloser> handle(
-        nfct_open(CONNTRACK, NF_NETLINK_CONNTRACK_NEW | NF_NETLINK_CONNTRACK_UPDATE));
+    std::unique_ptr<nfct_handle, HandleCloser> handle(nfct_open(
+        CONNTRACK,
+        NF_NETLINK_CONNTRACK_NEW | NF_NETLINK_CONNTRACK_UPDATE | NF_NETLINK_CONNTRACK_DESTROY));
     if (!handle) {
         const int error = errno;
         syslog(LOG_ERR, "FlowTrack: nfct_open");
@@ -153,7 +179,8 @@ int FlowTrack::Open(std::string /*Interface*/, unsigned int /*Parameter*/) {
     const int fd = nfct_fd(handle.get());
     const int on = 1;
     setsockopt(fd, SOL_NETLINK, NETLINK_BROADCAST_ERROR, &on, sizeof on);
-    setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+    // NETLINK_NO_ENOBUFS stays off: an overrun of the socket's buffer must show as ENOBUFS,
+    // so that processEvent counts the events lost.
     // Every readiness is drained in full (see processEvent), so reading must never block.
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) {
@@ -290,6 +317,11 @@ int FlowTrack::parseLogLine() {
 
 int netfilter_cb(enum nf_conntrack_msg_type Type, struct nf_conntrack* Conntrack, void* Data) {
     HostCache& cache = *static_cast<HostCache*>(Data);
+    const bool destroyed = Type == NFCT_T_DESTROY;
+    if (destroyed && !nfct_attr_is_set(Conntrack, ATTR_TIMEOUT)) {
+        // The kernel sends no time-out with the end of a connection; it has none left.
+        nfct_set_attr_u32(Conntrack, ATTR_TIMEOUT, 0);
+    }
     const Parsed<ConntrackFlow> flow = conntrackFlowOf(Conntrack);
     if (!flow.ok()) {
         DropCounters::bump(flow.Drop);
@@ -302,6 +334,10 @@ int netfilter_cb(enum nf_conntrack_msg_type Type, struct nf_conntrack* Conntrack
     }
     // Nothing may be thrown through the library's C frames that called us.
     try {
+        if (destroyed) {
+            forgetFlow(cache, flow.Value);
+            return NFCT_CB_CONTINUE;
+        }
         recordFlow(cache, flow.Value, "Flowtrack");
     } catch (const std::exception&) {
         DropCounters::bump("conntrack.record-failed");

@@ -31,7 +31,8 @@ public:
 
     int getFileHandle() override;
     /// Handles every pending conntrack event (netlink mode) or every readable line (file
-    /// mode).
+    /// mode). Events the kernel dropped for want of buffer space (ENOBUFS) are counted as
+    /// "conntrack.lost".
     bool processEvent(epoll_event& event) override;
     /// Opens file or netlink mode; returns 0. Throws std::system_error on failure.
     int Open(std::string Interface, unsigned int Parameter) override;
@@ -44,7 +45,8 @@ public:
     int parseLogLine();
 };
 
-/// Reports the flow of one conntrack event (conntrackFlowOf; data is the HostCache), or counts
-/// its drop reason. Returns NFCT_CB_CONTINUE, so that nfct_catch goes on with the next event
-/// until the socket is empty.
+/// Reports the flow of one conntrack event (conntrackFlowOf; data is the HostCache) or, for a
+/// destroy event, removes it from its host (HostCache::RemoveFlow), or counts its drop reason.
+/// Returns NFCT_CB_CONTINUE, so that nfct_catch goes on with the next event until the socket is
+/// empty.
 int netfilter_cb(enum nf_conntrack_msg_type Type, struct nf_conntrack* Conntrack, void* Data);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "daemon/Config.h"
+#include "daemon/DropCounters.h"
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
 #include "inventory/MacAddress.h"
@@ -542,6 +543,109 @@ TEST_F(FlowTrackWorldTest, OneReadinessHandlesEveryPendingEvent) {
     EXPECT_EQ(countOf(logged, "nfct_catch:"), 0u) << logged;
     EXPECT_NE(logged.find("with status -1"), std::string::npos) << logged;
     EXPECT_EQ(poll(&fd, 1, 0), 0);
+}
+
+/// Asks the kernel of the current namespace to delete the IPv4 connection of this original
+/// tuple, as the conntrack tool does; the kernel then sends its destroy event.
+void destroyConnection(uint8_t protocol, const std::string& source, uint16_t sourcePort,
+                       const std::string& destination, uint16_t destinationPort) {
+    std::unique_ptr<nfct_handle, decltype(&nfct_close)> handle(nfct_open(CONNTRACK, 0),
+                                                               &nfct_close);
+    ASSERT_NE(handle, nullptr) << strerror(errno);
+    Conntrack ct(nfct_new(), &nfct_destroy);
+    nfct_set_attr_u8(ct.get(), ATTR_L3PROTO, AF_INET);
+    nfct_set_attr_u32(ct.get(), ATTR_IPV4_SRC, inet_addr(source.c_str()));
+    nfct_set_attr_u32(ct.get(), ATTR_IPV4_DST, inet_addr(destination.c_str()));
+    nfct_set_attr_u8(ct.get(), ATTR_L4PROTO, protocol);
+    nfct_set_attr_u16(ct.get(), ATTR_PORT_SRC, htons(sourcePort));
+    nfct_set_attr_u16(ct.get(), ATTR_PORT_DST, htons(destinationPort));
+    ASSERT_EQ(nfct_query(handle.get(), NFCT_Q_DESTROY, ct.get()), 0) << strerror(errno);
+}
+
+TEST_F(FlowTrackWorldTest, DestroyedConnectionLeavesItsHostButNotItsDestination) {
+    ASSERT_NO_FATAL_FAILURE(openFlowTrack());
+    const Fd web = serverIn(wan, kServer, kWebPort, SOCK_STREAM);
+    const Fd udp = serverIn(wan, kServer, kUdpPort, SOCK_DGRAM);
+    const Fd closing = connectTo(device, web, kServer, kWebPort);
+    const Fd staying = connectTo(device, web, kServer, kWebPort);
+    const Fd udpClient = clientIn(device, kServer, kUdpPort, SOCK_DGRAM);
+    ASSERT_EQ(send(udpClient.get(), "x", 1, 0), 1);
+    char byte;
+    ASSERT_EQ(recv(udp.get(), &byte, 1, 0), 1);
+    ASSERT_TRUE(driveUntil([&] {
+        return hasFlow(deviceHost(), kServer, kWebPort, 6, localPort(closing)) &&
+               hasFlow(deviceHost(), kServer, kWebPort, 6, localPort(staying)) &&
+               hasFlow(deviceHost(), kServer, kUdpPort, 17, localPort(udpClient));
+    }));
+
+    // The kernel ends one TCP connection and the UDP one; the other TCP connection stays.
+    ASSERT_NO_FATAL_FAILURE(
+        destroyConnection(IPPROTO_TCP, kDeviceIp, localPort(closing), kServer, kWebPort));
+    ASSERT_NO_FATAL_FAILURE(
+        destroyConnection(IPPROTO_UDP, kDeviceIp, localPort(udpClient), kServer, kUdpPort));
+    EXPECT_TRUE(driveUntil([&] {
+        return !hasFlow(deviceHost(), kServer, kWebPort, 6, localPort(closing)) &&
+               !hasFlow(deviceHost(), kServer, kUdpPort, 17, localPort(udpClient));
+    }));
+    EXPECT_TRUE(hasFlow(deviceHost(), kServer, kWebPort, 6, localPort(staying)));
+    ASSERT_NE(deviceHost(), nullptr);
+    const auto destination = deviceHost()->FlowCacheIpv4.find(Tins::IPv4Address(kServer));
+    ASSERT_NE(destination, deviceHost()->FlowCacheIpv4.end());
+    EXPECT_EQ(destination->second.Flows.size(), 1u);
+
+    // With its last flow gone the destination is still filed for the traffic report.
+    ASSERT_NO_FATAL_FAILURE(
+        destroyConnection(IPPROTO_TCP, kDeviceIp, localPort(staying), kServer, kWebPort));
+    EXPECT_TRUE(driveUntil(
+        [&] { return !hasFlow(deviceHost(), kServer, kWebPort, 6, localPort(staying)); }));
+    const auto kept = deviceHost()->FlowCacheIpv4.find(Tins::IPv4Address(kServer));
+    ASSERT_NE(kept, deviceHost()->FlowCacheIpv4.end());
+    EXPECT_TRUE(kept->second.Flows.empty());
+    EXPECT_GT(kept->second.ReachedUntil, time(nullptr));
+}
+
+TEST_F(FlowTrackWorldTest, EventsLostToAFullSocketBufferAreCountedAndReadingGoesOn) {
+    DropCounters::reset();
+    ASSERT_NO_FATAL_FAILURE(openFlowTrack());
+    // The smallest buffer the kernel grants holds a handful of events.
+    const int small = 1024;
+    ASSERT_EQ(setsockopt(flows->getFileHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+
+    // A burst of new UDP connections, one per destination port, while nothing reads.
+    constexpr int kBurst = 400;
+    const Fd burst = socketIn(device, kServer, SOCK_DGRAM);
+    for (int i = 0; i < kBurst; ++i) {
+        socklen_t length = 0;
+        const sockaddr_storage to =
+            socketAddress(kServer, static_cast<uint16_t>(20000 + i), length);
+        ASSERT_EQ(sendto(burst.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), length),
+                  1);
+    }
+    // A flow after the burst ends up behind the overrun and is still read.
+    const Fd udp = serverIn(wan, kServer, kUdpPort, SOCK_DGRAM);
+    const Fd marker = clientIn(device, kServer, kUdpPort, SOCK_DGRAM);
+    LogCapture log;
+    ASSERT_TRUE(driveUntil([&] {
+        if (DropCounters::get("conntrack.lost") > 0 &&
+            !hasFlow(deviceHost(), kServer, kUdpPort, 17)) {
+            EXPECT_EQ(send(marker.get(), "x", 1, 0), 1);
+            char byte;
+            EXPECT_EQ(recv(udp.get(), &byte, 1, 0), 1);
+        }
+        return hasFlow(deviceHost(), kServer, kUdpPort, 17, localPort(marker));
+    }));
+    EXPECT_GE(DropCounters::get("conntrack.lost"), 1u);
+    // Some of the burst was read, and not all of it: the buffer held only part.
+    size_t burstFlows = 0;
+    if (deviceHost() != nullptr) {
+        const auto found = deviceHost()->FlowCacheIpv4.find(Tins::IPv4Address(kServer));
+        if (found != deviceHost()->FlowCacheIpv4.end()) {
+            burstFlows = found->second.Flows.size() - 1;
+        }
+    }
+    EXPECT_LT(burstFlows, static_cast<size_t>(kBurst));
+    // An overrun is counted, never logged as an error.
+    EXPECT_EQ(countOf(log.text(), "nfct_catch:"), 0u) << log.text();
 }
 
 TEST_F(FlowTrackWorldTest, FileModeReadsTheConntrackTable) {
