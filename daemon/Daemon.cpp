@@ -75,6 +75,7 @@ void Daemon::startUp() {
         throw std::system_error(error, std::generic_category(), "epoll_create1");
     }
     setupSignalDescriptor();
+    startDescriptionFetcher();
     openEventSources();
 
     // Only now, with every privileged descriptor open.
@@ -149,6 +150,20 @@ void Daemon::openEventSources() {
     }
 }
 
+void Daemon::startDescriptionFetcher() {
+    Fetcher.emplace(
+        EpollFd, Hosts->LocalIpAddresses,
+        [this](const DescriptionFetcher::Result& result) {
+            if (result.Ok) {
+                Hosts->applySsdpDescription(result.IpAddress, result.Location, result.Description);
+            }
+        },
+        config.Debug && config.DebugSsdp);
+    Hosts->RequestSsdpDescription = [this](const std::string& ip, const std::string& location) {
+        Fetcher->request(ip, location);
+    };
+}
+
 void Daemon::setDeadlines() {
     // rand() is never seeded: the jitter only spreads the timers apart.
     MatchDeadline = time(nullptr) + config.MatchInterval + rand() % 15;
@@ -163,7 +178,9 @@ void Daemon::runLoop() {
         if (config.DebugEvents) {
             syslog(LOG_DEBUG, "Vornel: Starting epoll event wait");
         }
-        const int count = epoll_wait(EpollFd, Events.data(), kMaxEvents, kWaitMilliseconds);
+        // A running description fetch wakes the loop when libcurl's timer is due.
+        const int count = epoll_wait(EpollFd, Events.data(), kMaxEvents,
+                                     Fetcher->waitMilliseconds(kWaitMilliseconds));
         if (count < 0) {
             syslog(LOG_ERR, "Vornel: Epoll event wait error");
         }
@@ -177,11 +194,22 @@ void Daemon::runLoop() {
                 collectFinishedUploads();
             }
         }
+        if (!Stopping) {
+            Fetcher->handleTimeout();
+        }
     }
 }
 
 void Daemon::handleEvent(const epoll_event& event) {
     const int fd = event.data.fd;
+    // libcurl's own sockets: an error or hang-up on one is the fetch's business.
+    if (Fetcher->ownsDescriptor(fd)) {
+        Fetcher->handleSocket(fd, event.events);
+        if (!Stopping) {
+            runTimers();
+        }
+        return;
+    }
     if (event.events == 0 || (event.events & (EPOLLERR | EPOLLHUP)) != 0) {
         handleErrorEvent(fd);
         return;
@@ -377,6 +405,8 @@ void Daemon::shutDown() {
         snoop->Close();
     }
     Flows->Close();  // the mDNS socket goes with the process
+    Hosts->RequestSsdpDescription = nullptr;
+    Fetcher.reset();  // running fetches end unheard
     close(EpollFd);
     close(SignalFd);
     EpollFd = SignalFd = -1;

@@ -14,6 +14,7 @@
 #include "daemon/InterfaceMap.h"
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/HostCache.h"
+#include "sources/DescriptionFetcher.h"
 #include "sources/FlowTrack.h"
 #include "sources/Mdns.h"
 #include "sources/PacketSnoop.h"
@@ -41,6 +42,7 @@ private:
     void startUp();
     void setupSignalDescriptor();
     void openEventSources();
+    void startDescriptionFetcher();
     void reopenFlowTrack();
     void setDeadlines();
     void runLoop();
@@ -67,6 +69,9 @@ private:
     std::optional<WsDiscovery> WsDiscoverySource;
     std::optional<Mdns> MdnsSource;
     std::optional<FlowTrack> Flows;
+    /// Description documents fetched for SSDP announcements, its sockets in the loop's epoll
+    /// set and its timer in the loop's wait.
+    std::optional<DescriptionFetcher> Fetcher;
     std::vector<std::future<unsigned int>> Uploads;  ///< HTTP status of each running upload
     int EpollFd = -1;
     int SignalFd = -1;

@@ -12,65 +12,61 @@
 
 #include "daemon/Clock.h"
 #include "dns/DnsText.h"
-#include "sources/SsdpLocation.h"
+#include "sources/DiscoveryParsers.h"
 
 namespace {
 
-/// Files a flow under its destination in one of the two flow caches, or renews the expiry of
-/// the flow already there for the same ports and protocol: one lookup of the destination and
-/// one of the key, whatever the number of flows. True when the flow was added. Family is
-/// "IPv4" or "IPv6" for the debug messages.
+/// Files a new flow entry under its destination in one of the two flow caches, or renews the
+/// expiry of the entry already there for the same ports and protocol. True when the entry was
+/// added. Family is "IPv4" or "IPv6" for the debug messages.
 template <typename Address>
-bool fileFlowEntry(std::map<Address, FlowEntryList>& cache, const Address& destination,
-                   const FlowKey& key, const std::string& dstIp, uint32_t expiration,
-                   const char* family, bool debug) {
-    FlowEntryList& list = cache[destination];
-    const auto [flow, added] = list.Flows.try_emplace(key);
-    FlowEntry& entry = flow->second;
-    if (added) {
-        entry.DstPort = key.DstPort;
-        entry.SrcPort = key.SrcPort;
-        entry.Protocol = key.Protocol;
-    }
-    list.ReachedUntil =
-        std::max(list.ReachedUntil, entry.setExpiration(static_cast<long>(expiration)));
-    if (debug) {
-        if (!added) {
-            syslog(LOG_DEBUG,
-                   "Host: Updating expiration of existing FlowEntry in %s FlowCache for "
-                   "destination %s",
-                   family, dstIp.c_str());
-        } else if (list.Flows.size() == 1) {
+bool fileFlowEntry(std::map<Address, std::shared_ptr<FlowEntryList>>& cache,
+                   const Address& destination, std::shared_ptr<FlowEntry> entry,
+                   const std::string& dstIp, uint32_t expiration, const char* family, bool debug) {
+    const auto found = cache.find(destination);
+    if (found == cache.end()) {
+        auto list = std::make_shared<FlowEntryList>();
+        list->push_back(entry);
+        cache.emplace(destination, std::move(list));
+        if (debug) {
             syslog(LOG_DEBUG, "Host: Adding to %s FlowCache with destination %s : %u Protocol %u",
-                   family, dstIp.c_str(), static_cast<unsigned>(key.DstPort),
-                   static_cast<unsigned>(key.Protocol));
-        } else {
-            syslog(LOG_DEBUG, "Host: Adding FlowEntry to %s FlowCache for destination %s", family,
-                   dstIp.c_str());
+                   family, dstIp.c_str(), static_cast<unsigned>(entry->DstPort),
+                   static_cast<unsigned>(entry->Protocol));
+        }
+        return true;
+    }
+    FlowEntryList& list = *found->second;
+    for (const auto& existing : list) {
+        if (existing->isSameFlow(*entry)) {
+            if (debug) {
+                syslog(LOG_DEBUG,
+                       "Host: Updating expiration of existing FlowEntry in %s FlowCache for "
+                       "destination %s",
+                       family, dstIp.c_str());
+            }
+            existing->setExpiration(static_cast<long>(expiration));
+            return false;
         }
     }
-    return added;
+    if (debug) {
+        syslog(LOG_DEBUG, "Host: Adding FlowEntry to %s FlowCache for destination %s", family,
+               dstIp.c_str());
+    }
+    list.push_back(std::move(entry));
+    return true;
 }
 
-/// Removes the flow of key from under its destination, leaving the destination filed.
+/// Removes the expired entries (all with force) of one flow cache and every destination whose
+/// list is left empty; adds what went to the two counters.
 template <typename Address>
-bool unfileFlowEntry(std::map<Address, FlowEntryList>& cache, const Address& destination,
-                     const FlowKey& key) {
-    const auto found = cache.find(destination);
-    return found != cache.end() && found->second.Flows.erase(key) > 0;
-}
-
-/// Removes the expired flows (all with force) of one flow cache, and every destination left
-/// without flows whose ReachedUntil has passed (every one with force); adds what went to the
-/// two counters.
-template <typename Address>
-void pruneFlowCache(std::map<Address, FlowEntryList>& cache, bool force, time_t now,
-                    const char* family, bool debug, uint32_t& removedEntries,
+void pruneFlowCache(std::map<Address, std::shared_ptr<FlowEntryList>>& cache, bool force,
+                    time_t now, const char* family, bool debug, uint32_t& removedEntries,
                     uint32_t& removedDestinations) {
     for (auto destination = cache.begin(); destination != cache.end();) {
-        FlowEntryList& list = destination->second;
-        for (auto entry = list.Flows.begin(); entry != list.Flows.end();) {
-            if (!force && !entry->second.isExpired()) {
+        const std::string text = destination->first.to_string();
+        FlowEntryList& list = *destination->second;
+        for (auto entry = list.begin(); entry != list.end();) {
+            if (!force && !(*entry)->isExpired()) {
                 ++entry;
                 continue;
             }
@@ -78,42 +74,23 @@ void pruneFlowCache(std::map<Address, FlowEntryList>& cache, bool force, time_t 
                 syslog(LOG_DEBUG,
                        "Host: Pruning %s FlowEntry to %s for DstPort %u with expiration %ld while "
                        "now is %ld",
-                       family, destination->first.to_string().c_str(),
-                       static_cast<unsigned>(entry->first.DstPort),
-                       static_cast<long>(entry->second.getExpiration()), static_cast<long>(now));
+                       family, text.c_str(), static_cast<unsigned>((*entry)->DstPort),
+                       static_cast<long>((*entry)->getExpiration()), static_cast<long>(now));
             }
-            entry = list.Flows.erase(entry);
+            entry = list.erase(entry);
             ++removedEntries;
         }
-        if (!list.Flows.empty() || (!force && now < list.ReachedUntil)) {
+        if (!list.empty()) {
             ++destination;
             continue;
         }
         if (debug) {
             syslog(LOG_DEBUG, "Host: Pruning FlowEntryList for %s as it is now empty",
-                   destination->first.to_string().c_str());
+                   text.c_str());
         }
         destination = cache.erase(destination);
         ++removedDestinations;
     }
-}
-
-/// The destination of a flow: Visit(cache, address) with the IPv4 or the IPv6 cache. Throws
-/// Tins::invalid_address when the text is neither.
-template <typename Visitor>
-auto withFlowCache(Host& host, const std::string& dstIp, Visitor visit) {
-    // An IPv4 text never holds a colon; checking for one first keeps every IPv6 text (the
-    // IPv4-mapped ones included) out of the IPv4 cache whatever the IPv4 parser accepts.
-    if (dstIp.find(':') == std::string::npos) {
-        try {
-            const Tins::IPv4Address destination(dstIp);
-            return visit(host.FlowCacheIpv4, destination, "IPv4");
-        } catch (const Tins::invalid_address&) {
-            // Not IPv4: try IPv6 below.
-        }
-    }
-    const Tins::IPv6Address destination(dstIp);
-    return visit(host.FlowCacheIpv6, destination, "IPv6");
 }
 
 }  // namespace
@@ -197,68 +174,84 @@ bool Host::setDhcp(const std::string& ipAddress, const MacAddress& mac, const st
 
 namespace {
 
-/// An announcement carries no description: when it repeats the stored record's headers, the
-/// description fetched for them still holds. Comparing it as it came would never find it equal
-/// and would fetch the document again for every repeated announcement.
-SsdpHost withKnownDescription(const SsdpHost& announced, const SsdpHost& stored) {
-    const bool describesNothing = announced.FriendlyName.empty() &&
-                                  announced.Manufacturer.empty() &&
-                                  announced.ManufacturerUrl.empty() &&
-                                  announced.ModelName.empty() && announced.ModelUrl.empty() &&
-                                  announced.DeviceType.empty() && announced.SerialNumber.empty();
-    if (!describesNothing || announced.Location != stored.Location) {
-        return announced;
+/// Takes a field a datagram carries; an empty one says nothing and leaves the stored value.
+/// True when the stored value changed.
+bool mergeField(std::string& stored, const std::string& announced) {
+    if (announced.empty() || announced == stored) {
+        return false;
     }
-    SsdpHost completed = announced;
-    completed.FriendlyName = stored.FriendlyName;
-    completed.Manufacturer = stored.Manufacturer;
-    completed.ManufacturerUrl = stored.ManufacturerUrl;
-    completed.ModelName = stored.ModelName;
-    completed.ModelUrl = stored.ModelUrl;
-    completed.DeviceType = stored.DeviceType;
-    completed.SerialNumber = stored.SerialNumber;
-    return completed;
+    stored = announced;
+    return true;
 }
 
 }  // namespace
 
 bool Host::setSsdpInfo(const std::shared_ptr<SsdpHost>& info) {
     LastSeen = Clock::now();
-    if (Ssdp == withKnownDescription(*info, Ssdp)) {
+    // An M-SEARCH carries a user agent only, a NOTIFY no user agent, and neither carries the
+    // description: each fills in what it says, and what it does not say stays known.
+    SsdpHost merged = Ssdp;
+    mergeField(merged.IpAddress, info->IpAddress);
+    mergeField(merged.FriendlyName, info->FriendlyName);
+    mergeField(merged.Manufacturer, info->Manufacturer);
+    mergeField(merged.ManufacturerUrl, info->ManufacturerUrl);
+    mergeField(merged.ModelName, info->ModelName);
+    mergeField(merged.ModelUrl, info->ModelUrl);
+    mergeField(merged.DeviceType, info->DeviceType);
+    mergeField(merged.SerialNumber, info->SerialNumber);
+    mergeField(merged.UserAgent, info->UserAgent);
+    mergeField(merged.Server, info->Server);
+    mergeField(merged.Location, info->Location);
+    // Records that differ only in the device type are the same record.
+    if (merged == Ssdp) {
         if (Debug) {
             syslog(LOG_DEBUG, "Host: not setting Ssdp info as same info is already known");
         }
         return false;
     }
     LastModified = LastSeen;
-    Ssdp = *info;
+    Ssdp = std::move(merged);
     if (Debug) {
         syslog(LOG_DEBUG, "Host: SSDP info has been set");
     }
-    if (!Ssdp.Location.empty()) {
-        SsdpLocation::Get(Ssdp, 2000, false);
+    return true;
+}
+
+bool Host::setSsdpDescription(const std::string& location, const SsdpDescription& description) {
+    if (location != Ssdp.Location) {
+        return false;  // the host has announced another document since
+    }
+    SsdpHost described = Ssdp;
+    description.applyTo(described);
+    if (described == Ssdp && described.DeviceType == Ssdp.DeviceType) {
+        return false;
+    }
+    LastModified = Clock::now();
+    Ssdp = std::move(described);
+    if (Debug) {
+        syslog(LOG_DEBUG, "Host: SSDP description has been set");
     }
     return true;
 }
 
 bool Host::setMdnsInfo(const std::shared_ptr<MdnsHost>& info) {
     LastSeen = Clock::now();
-    if (MdnsHostname == info->Hostname && MdnsIpAddress == info->IpAddress && MdnsOs == info->Os &&
-        MdnsHw == info->Hw && MdnsDeviceUrl == info->DeviceUrl &&
-        MdnsManufacturer == info->Manufacturer && MdnsModelName == info->ModelName) {
+    // An answer with address records only names no host name, OS or model: nothing of what is
+    // known goes.
+    bool changed = mergeField(MdnsHostname, info->Hostname);
+    changed = mergeField(MdnsIpAddress, info->IpAddress) || changed;
+    changed = mergeField(MdnsOs, info->Os) || changed;
+    changed = mergeField(MdnsHw, info->Hw) || changed;
+    changed = mergeField(MdnsDeviceUrl, info->DeviceUrl) || changed;
+    changed = mergeField(MdnsManufacturer, info->Manufacturer) || changed;
+    changed = mergeField(MdnsModelName, info->ModelName) || changed;
+    if (!changed) {
         if (Debug) {
             syslog(LOG_DEBUG, "Host: not setting mDNS info as same info is already known");
         }
         return false;
     }
     LastModified = LastSeen;
-    MdnsHostname = info->Hostname;
-    MdnsIpAddress = info->IpAddress;
-    MdnsOs = info->Os;
-    MdnsHw = info->Hw;
-    MdnsDeviceUrl = info->DeviceUrl;
-    MdnsManufacturer = info->Manufacturer;
-    MdnsModelName = info->ModelName;
     if (Debug) {
         syslog(LOG_DEBUG, "Host: mDNS info has been set");
     }
@@ -267,17 +260,16 @@ bool Host::setMdnsInfo(const std::shared_ptr<MdnsHost>& info) {
 
 bool Host::setWsDiscoveryInfo(const std::shared_ptr<WsDiscoveryHost>& info) {
     LastSeen = Clock::now();
-    if (WsDiscoveryIpAddress == info->IpAddress && WsDiscoveryTypes == info->Types &&
-        WsDiscoveryXaddrs == info->XAddrs) {
+    bool changed = mergeField(WsDiscoveryIpAddress, info->IpAddress);
+    changed = mergeField(WsDiscoveryTypes, info->Types) || changed;
+    changed = mergeField(WsDiscoveryXaddrs, info->XAddrs) || changed;
+    if (!changed) {
         if (Debug) {
             syslog(LOG_DEBUG, "Host: not setting WS-Discovery info as same info is already known");
         }
         return false;
     }
     LastModified = LastSeen;
-    WsDiscoveryIpAddress = info->IpAddress;
-    WsDiscoveryTypes = info->Types;
-    WsDiscoveryXaddrs = info->XAddrs;
     if (Debug) {
         syslog(LOG_DEBUG, "Host: WS-Discovery info has been set");
     }
@@ -294,6 +286,7 @@ bool Host::setFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dst
         }
         return false;
     }
+    auto entry = std::make_shared<FlowEntry>();
     if (Debug) {
         syslog(LOG_DEBUG,
                "Host: Creating new Flow Entry for src port %u, dest ip %s, dest port %u, "
@@ -302,26 +295,26 @@ bool Host::setFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dst
                static_cast<unsigned>(protocol));
     }
     LastModified = now;
-    const FlowKey key{dstPort, srcPort, protocol};
-    return withFlowCache(
-        *this, dstIp, [&](auto& cache, const auto& destination, const char* family) {
-            return fileFlowEntry(cache, destination, key, dstIp, expiration, family, Debug);
-        });
-}
+    entry->Protocol = protocol;
+    entry->SrcPort = srcPort;
+    entry->DstPort = dstPort;
+    entry->setExpiration(static_cast<long>(expiration));
 
-bool Host::removeFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dstPort,
-                           uint8_t protocol) {
-    const FlowKey key{dstPort, srcPort, protocol};
-    const bool removed =
-        withFlowCache(*this, dstIp, [&](auto& cache, const auto& destination, const char*) {
-            return unfileFlowEntry(cache, destination, key);
-        });
-    if (Debug) {
-        syslog(LOG_DEBUG, "Host: Flow to %s : %u protocol %u closed%s", dstIp.c_str(),
-               static_cast<unsigned>(dstPort), static_cast<unsigned>(protocol),
-               removed ? "" : " (not known)");
+    // An IPv4 text never holds a colon; checking for one first keeps every IPv6 text (the
+    // IPv4-mapped ones included) out of the IPv4 cache whatever the IPv4 parser accepts.
+    if (dstIp.find(':') == std::string::npos) {
+        try {
+            const Tins::IPv4Address destination(dstIp);
+            return fileFlowEntry(FlowCacheIpv4, destination, std::move(entry), dstIp, expiration,
+                                 "IPv4", Debug);
+        } catch (const Tins::invalid_address&) {
+            // Not IPv4: try IPv6 below.
+        }
     }
-    return removed;
+    // Throws Tins::invalid_address when the text is no IPv6 address either.
+    const Tins::IPv6Address destination(dstIp);
+    return fileFlowEntry(FlowCacheIpv6, destination, std::move(entry), dstIp, expiration, "IPv6",
+                         Debug);
 }
 
 void Host::addorupdateDnsQueryList(const std::string& fqdn) {

@@ -403,8 +403,25 @@ bool HostCache::AddSsdpInfo(const std::shared_ptr<SsdpHost>& Info) {
         syslog(LOG_DEBUG, "HostCache: Adding SSDP info for host with IP %s",
                Info->IpAddress.c_str());
     }
-    return addDiscoveryInfo(*this, Info, "HostCache: AddSsdpInfo: no IP address provided",
-                            [](Host& host, const auto& info) { host.setSsdpInfo(info); });
+    const bool taken =
+        addDiscoveryInfo(*this, Info, "HostCache: AddSsdpInfo: no IP address provided",
+                         [](Host& host, const auto& info) { host.setSsdpInfo(info); });
+    // Asked for every announcement: the fetcher remembers what it fetched lately and whether
+    // it failed, which the stored record cannot tell.
+    if (taken && !Info->Location.empty() && RequestSsdpDescription) {
+        RequestSsdpDescription(Info->IpAddress, Info->Location);
+    }
+    return taken;
+}
+
+bool HostCache::applySsdpDescription(const std::string& IpAddress, const std::string& Location,
+                                     const SsdpDescription& Description) {
+    const auto mac = IpMacMap.find(IpAddress);
+    if (mac == IpMacMap.end()) {
+        return false;
+    }
+    const auto host = HostMap.find(mac->second);
+    return host != HostMap.end() && host->second->setSsdpDescription(Location, Description);
 }
 
 bool HostCache::AddMdnsInfo(const std::shared_ptr<MdnsHost>& Info) {
@@ -440,23 +457,6 @@ bool HostCache::AddFlow(const std::string& SrcIp, uint16_t SrcPort, const std::s
         }
         host->setFlowEntry(SrcPort, DstIp, DstPort, Protocol, FlowExpiration);
         return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-bool HostCache::RemoveFlow(const std::string& SrcIp, uint16_t SrcPort, const std::string& DstIp,
-                           uint16_t DstPort, uint8_t Protocol) {
-    const auto known = IpMacMap.find(SrcIp);
-    if (known == IpMacMap.end()) {
-        return false;
-    }
-    const auto host = HostMap.find(known->second);
-    if (host == HostMap.end()) {
-        return false;
-    }
-    try {
-        return host->second->removeFlowEntry(SrcPort, DstIp, DstPort, Protocol);
     } catch (const std::exception&) {
         return false;
     }

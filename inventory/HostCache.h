@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -93,17 +94,22 @@ public:
     // Reports from the event sources; false when no host took them.
     bool AddDhcpRequest(const std::string& IpAddress, const MacAddress& Mac,
                         const std::string& Hostname, const std::string& Vendor);
+    /// Stores the record (Host::setSsdpInfo) and, when it has a location, hands the sender
+    /// and the location to RequestSsdpDescription, which decides whether to fetch.
     bool AddSsdpInfo(const std::shared_ptr<SsdpHost>& Info);
+    /// Where AddSsdpInfo asks for a description document (sender address, location); the
+    /// daemon's fetcher. Unset, nothing is fetched.
+    std::function<void(const std::string& IpAddress, const std::string& Location)>
+        RequestSsdpDescription;
+    /// Gives a fetched description to the host known for IpAddress (no host is created);
+    /// true when its record changed.
+    bool applySsdpDescription(const std::string& IpAddress, const std::string& Location,
+                              const SsdpDescription& Description);
     bool AddMdnsInfo(const std::shared_ptr<MdnsHost>& Info);
     bool AddWsDiscoveryInfo(const std::shared_ptr<WsDiscoveryHost>& Info);
     /// Expiration is not used: a flow always lives FlowExpiration seconds.
     bool AddFlow(const std::string& SrcIp, uint16_t SrcPort, const std::string& DstIp,
                  uint16_t DstPort, uint8_t Protocol, uint32_t Expiration);
-    /// Removes a flow conntrack reported destroyed from the host known for SrcIp (never looked
-    /// up or created for this); its destination stays reported for its interval. True when
-    /// the flow was known.
-    bool RemoveFlow(const std::string& SrcIp, uint16_t SrcPort, const std::string& DstIp,
-                    uint16_t DstPort, uint8_t Protocol);
 
     /// Replaces the whitelist with the three sets; returns its size.
     uint32_t Whitelists_set(const std::unordered_set<std::string>& Ipv4,

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include "daemon/DropCounters.h"
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
+#include "sources/DescriptionFetcher.h"
 #include "tests/support/TestSupport.h"
 
 using vornel::test::EnterNamespace;
@@ -186,6 +188,11 @@ protected:
 
     void TearDown() override {
         processes.clear();
+        fetcher.reset();
+        if (epollFd >= 0) {
+            close(epollFd);
+            epollFd = -1;
+        }
         ssdp.reset();
         cache.reset();
         interfaces.reset();
@@ -201,6 +208,45 @@ protected:
         cache.emplace(*interfaces, "", 3600, "", false, false);
         ssdp.emplace(*cache, debug);
         ASSERT_GE(ssdp->Open("", 0), 0);
+    }
+
+    /// Puts the listener in an epoll set of the test's own with a description fetcher, wired
+    /// to the cache as the daemon wires it.
+    void startFetcher() {
+        epollFd = epoll_create1(EPOLL_CLOEXEC);
+        ASSERT_GE(epollFd, 0);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = ssdp->getFileHandle();
+        ASSERT_EQ(epoll_ctl(epollFd, EPOLL_CTL_ADD, event.data.fd, &event), 0);
+        cache->getInterfaceIpAddresses();
+        fetcher.emplace(
+            epollFd, cache->LocalIpAddresses,
+            [this](const DescriptionFetcher::Result& result) {
+                ++fetchesEnded;
+                if (result.Ok) {
+                    cache->applySsdpDescription(result.IpAddress, result.Location,
+                                                result.Description);
+                }
+            },
+            false);
+        cache->RequestSsdpDescription = [this](const std::string& ip, const std::string& url) {
+            fetcher->request(ip, url);
+        };
+    }
+
+    /// One turn of the loop as the daemon runs it, waiting at most waitMs.
+    void loopOnce(int waitMs) {
+        epoll_event events[8];
+        const int count = epoll_wait(epollFd, events, 8, fetcher->waitMilliseconds(waitMs));
+        for (int i = 0; i < count; ++i) {
+            if (fetcher->ownsDescriptor(events[i].data.fd)) {
+                fetcher->handleSocket(events[i].data.fd, events[i].events);
+            } else {
+                EXPECT_TRUE(processEvent());
+            }
+        }
+        fetcher->handleTimeout();
     }
 
     /// The router's interfaces that have joined the SSDP group.
@@ -288,6 +334,9 @@ protected:
     std::optional<InterfaceMap> interfaces;
     std::optional<HostCache> cache;
     std::optional<SsdpServer> ssdp;
+    int epollFd = -1;
+    std::optional<DescriptionFetcher> fetcher;
+    size_t fetchesEnded = 0;
 };
 
 TEST_F(SsdpWorldTest, OpensANonBlockingSocketJoinedOnEveryLanInterface) {
@@ -467,6 +516,7 @@ std::string elementText(const std::string& document, const std::string& name) {
 
 TEST_F(SsdpWorldTest, MediaServerOnTheLanIsFoundWithItsDescription) {
     ASSERT_NO_FATAL_FAILURE(openListener({"lan0"}));
+    ASSERT_NO_FATAL_FAILURE(startFetcher());
     // Listening before the server starts, so that its first announcements are heard.
     ASSERT_EQ(mkdir(dir.file("media").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.file("db").c_str(), 0755), 0);
@@ -499,10 +549,7 @@ TEST_F(SsdpWorldTest, MediaServerOnTheLanIsFoundWithItsDescription) {
         ASSERT_LT(std::chrono::steady_clock::now(), end)
             << "no description; minidlna said:\n"
             << vornel::test::readFile(dir.file("minidlna.out"));
-        pollfd fds = {ssdp->getFileHandle(), POLLIN, 0};
-        if (poll(&fds, 1, 1000) == 1) {
-            EXPECT_TRUE(processEvent());
-        }
+        loopOnce(1000);
     }
 
     EXPECT_EQ(host->Mac, kDevice);
@@ -529,6 +576,57 @@ TEST_F(SsdpWorldTest, MediaServerOnTheLanIsFoundWithItsDescription) {
         EXPECT_EQ(value, elementText(document, element));
     }
     EXPECT_EQ(cache->HostMap.size(), 1u);
+}
+
+// Announcements whose LOCATION points anywhere but at the device that sent them: at the
+// router, at an internet host, at a name. Each server logs what it is asked for; only the
+// device's own document is ever fetched, although every announcement is filed.
+TEST_F(SsdpWorldTest, LocationOnAnotherHostThanTheSenderIsNeverFetched) {
+    ASSERT_EQ(router.run(std::string("ip neigh replace ") + kDeviceAddress + " lladdr " +
+                         kDevice.str() + " dev lan0 nud permanent"),
+              0);
+    ASSERT_NO_FATAL_FAILURE(openListener({"lan0"}));
+    ASSERT_NO_FATAL_FAILURE(startFetcher());
+    DropCounters::reset();
+    ASSERT_EQ(mkdir(dir.file("www").c_str(), 0755), 0);
+    dir.write("www/own.xml", "<root><friendlyName>Own Lamp</friendlyName></root>");
+    const auto serve = [&](const NetworkNamespace& ns, const char* address, const char* out) {
+        processes.push_back(std::make_unique<NamespaceProcess>(
+            ns,
+            std::vector<std::string>{"python3", "-u", "-m", "http.server", "--bind", address,
+                                     "--directory", dir.file("www"), "8080"},
+            dir.file(out)));
+        ASSERT_TRUE(processes.back()->waitForOutput("Serving HTTP"));
+    };
+    ASSERT_NO_FATAL_FAILURE(serve(device, kDeviceAddress, "device.out"));
+    ASSERT_NO_FATAL_FAILURE(serve(router, "192.168.50.1", "router.out"));
+    ASSERT_NO_FATAL_FAILURE(serve(upstream, "198.51.100.1", "upstream.out"));
+
+    const std::vector<std::string> elsewhere = {
+        "http://192.168.50.1:8080/router.xml",
+        "http://198.51.100.1:8080/internet.xml",
+        "http://localhost:8080/name.xml",
+    };
+    for (const auto& location : elsewhere) {
+        sendFromDevice("NOTIFY * HTTP/1.1\r\nLOCATION: " + location + "\r\nSERVER: lamp\r\n",
+                       "239.255.255.250");
+    }
+    sendFromDevice(std::string("NOTIFY * HTTP/1.1\r\nLOCATION: http://") + kDeviceAddress +
+                       ":8080/own.xml\r\nSERVER: lamp\r\n",
+                   "239.255.255.250");
+    const auto end = std::chrono::steady_clock::now() + 20s;  // only against a runaway
+    while (fetchesEnded == 0 && std::chrono::steady_clock::now() < end) {
+        loopOnce(200);
+    }
+    ASSERT_EQ(fetchesEnded, 1u);
+    const Host* host = deviceHost();
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->Ssdp.FriendlyName, "Own Lamp");
+    EXPECT_EQ(DropCounters::get("ssdp.location-not-sender"), elsewhere.size());
+    EXPECT_EQ(fetcher->running() + fetcher->queued(), 0u);
+    EXPECT_EQ(vornel::test::countOf(vornel::test::readFile(dir.file("device.out")), "GET /"), 1u);
+    EXPECT_EQ(vornel::test::countOf(vornel::test::readFile(dir.file("router.out")), "GET /"), 0u);
+    EXPECT_EQ(vornel::test::countOf(vornel::test::readFile(dir.file("upstream.out")), "GET /"), 0u);
 }
 
 }  // namespace
