@@ -16,57 +16,61 @@
 
 namespace {
 
-/// Files a new flow entry under its destination in one of the two flow caches, or renews the
-/// expiry of the entry already there for the same ports and protocol. True when the entry was
-/// added. Family is "IPv4" or "IPv6" for the debug messages.
+/// Files a flow under its destination in one of the two flow caches, or renews the expiry of
+/// the flow already there for the same ports and protocol: one lookup of the destination and
+/// one of the key, whatever the number of flows. True when the flow was added. Family is
+/// "IPv4" or "IPv6" for the debug messages.
 template <typename Address>
-bool fileFlowEntry(std::map<Address, std::shared_ptr<FlowEntryList>>& cache,
-                   const Address& destination, std::shared_ptr<FlowEntry> entry,
-                   const std::string& dstIp, uint32_t expiration, const char* family, bool debug) {
-    const auto found = cache.find(destination);
-    if (found == cache.end()) {
-        auto list = std::make_shared<FlowEntryList>();
-        list->push_back(entry);
-        cache.emplace(destination, std::move(list));
-        if (debug) {
-            syslog(LOG_DEBUG, "Host: Adding to %s FlowCache with destination %s : %u Protocol %u",
-                   family, dstIp.c_str(), static_cast<unsigned>(entry->DstPort),
-                   static_cast<unsigned>(entry->Protocol));
-        }
-        return true;
+bool fileFlowEntry(std::map<Address, FlowEntryList>& cache, const Address& destination,
+                   const FlowKey& key, const std::string& dstIp, uint32_t expiration,
+                   const char* family, bool debug) {
+    FlowEntryList& list = cache[destination];
+    const auto [flow, added] = list.Flows.try_emplace(key);
+    FlowEntry& entry = flow->second;
+    if (added) {
+        entry.DstPort = key.DstPort;
+        entry.SrcPort = key.SrcPort;
+        entry.Protocol = key.Protocol;
     }
-    FlowEntryList& list = *found->second;
-    for (const auto& existing : list) {
-        if (existing->isSameFlow(*entry)) {
-            if (debug) {
-                syslog(LOG_DEBUG,
-                       "Host: Updating expiration of existing FlowEntry in %s FlowCache for "
-                       "destination %s",
-                       family, dstIp.c_str());
-            }
-            existing->setExpiration(static_cast<long>(expiration));
-            return false;
-        }
-    }
+    list.ReachedUntil =
+        std::max(list.ReachedUntil, entry.setExpiration(static_cast<long>(expiration)));
     if (debug) {
-        syslog(LOG_DEBUG, "Host: Adding FlowEntry to %s FlowCache for destination %s", family,
-               dstIp.c_str());
+        if (!added) {
+            syslog(LOG_DEBUG,
+                   "Host: Updating expiration of existing FlowEntry in %s FlowCache for "
+                   "destination %s",
+                   family, dstIp.c_str());
+        } else if (list.Flows.size() == 1) {
+            syslog(LOG_DEBUG, "Host: Adding to %s FlowCache with destination %s : %u Protocol %u",
+                   family, dstIp.c_str(), static_cast<unsigned>(key.DstPort),
+                   static_cast<unsigned>(key.Protocol));
+        } else {
+            syslog(LOG_DEBUG, "Host: Adding FlowEntry to %s FlowCache for destination %s", family,
+                   dstIp.c_str());
+        }
     }
-    list.push_back(std::move(entry));
-    return true;
+    return added;
 }
 
-/// Removes the expired entries (all with force) of one flow cache and every destination whose
-/// list is left empty; adds what went to the two counters.
+/// Removes the flow of key from under its destination, leaving the destination filed.
 template <typename Address>
-void pruneFlowCache(std::map<Address, std::shared_ptr<FlowEntryList>>& cache, bool force,
-                    time_t now, const char* family, bool debug, uint32_t& removedEntries,
+bool unfileFlowEntry(std::map<Address, FlowEntryList>& cache, const Address& destination,
+                     const FlowKey& key) {
+    const auto found = cache.find(destination);
+    return found != cache.end() && found->second.Flows.erase(key) > 0;
+}
+
+/// Removes the expired flows (all with force) of one flow cache, and every destination left
+/// without flows whose ReachedUntil has passed (every one with force); adds what went to the
+/// two counters.
+template <typename Address>
+void pruneFlowCache(std::map<Address, FlowEntryList>& cache, bool force, time_t now,
+                    const char* family, bool debug, uint32_t& removedEntries,
                     uint32_t& removedDestinations) {
     for (auto destination = cache.begin(); destination != cache.end();) {
-        const std::string text = destination->first.to_string();
-        FlowEntryList& list = *destination->second;
-        for (auto entry = list.begin(); entry != list.end();) {
-            if (!force && !(*entry)->isExpired()) {
+        FlowEntryList& list = destination->second;
+        for (auto entry = list.Flows.begin(); entry != list.Flows.end();) {
+            if (!force && !entry->second.isExpired()) {
                 ++entry;
                 continue;
             }
@@ -74,23 +78,42 @@ void pruneFlowCache(std::map<Address, std::shared_ptr<FlowEntryList>>& cache, bo
                 syslog(LOG_DEBUG,
                        "Host: Pruning %s FlowEntry to %s for DstPort %u with expiration %ld while "
                        "now is %ld",
-                       family, text.c_str(), static_cast<unsigned>((*entry)->DstPort),
-                       static_cast<long>((*entry)->getExpiration()), static_cast<long>(now));
+                       family, destination->first.to_string().c_str(),
+                       static_cast<unsigned>(entry->first.DstPort),
+                       static_cast<long>(entry->second.getExpiration()), static_cast<long>(now));
             }
-            entry = list.erase(entry);
+            entry = list.Flows.erase(entry);
             ++removedEntries;
         }
-        if (!list.empty()) {
+        if (!list.Flows.empty() || (!force && now < list.ReachedUntil)) {
             ++destination;
             continue;
         }
         if (debug) {
             syslog(LOG_DEBUG, "Host: Pruning FlowEntryList for %s as it is now empty",
-                   text.c_str());
+                   destination->first.to_string().c_str());
         }
         destination = cache.erase(destination);
         ++removedDestinations;
     }
+}
+
+/// The destination of a flow: Visit(cache, address) with the IPv4 or the IPv6 cache. Throws
+/// Tins::invalid_address when the text is neither.
+template <typename Visitor>
+auto withFlowCache(Host& host, const std::string& dstIp, Visitor visit) {
+    // An IPv4 text never holds a colon; checking for one first keeps every IPv6 text (the
+    // IPv4-mapped ones included) out of the IPv4 cache whatever the IPv4 parser accepts.
+    if (dstIp.find(':') == std::string::npos) {
+        try {
+            const Tins::IPv4Address destination(dstIp);
+            return visit(host.FlowCacheIpv4, destination, "IPv4");
+        } catch (const Tins::invalid_address&) {
+            // Not IPv4: try IPv6 below.
+        }
+    }
+    const Tins::IPv6Address destination(dstIp);
+    return visit(host.FlowCacheIpv6, destination, "IPv6");
 }
 
 }  // namespace
@@ -286,7 +309,6 @@ bool Host::setFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dst
         }
         return false;
     }
-    auto entry = std::make_shared<FlowEntry>();
     if (Debug) {
         syslog(LOG_DEBUG,
                "Host: Creating new Flow Entry for src port %u, dest ip %s, dest port %u, "
@@ -295,26 +317,26 @@ bool Host::setFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dst
                static_cast<unsigned>(protocol));
     }
     LastModified = now;
-    entry->Protocol = protocol;
-    entry->SrcPort = srcPort;
-    entry->DstPort = dstPort;
-    entry->setExpiration(static_cast<long>(expiration));
+    const FlowKey key{dstPort, srcPort, protocol};
+    return withFlowCache(
+        *this, dstIp, [&](auto& cache, const auto& destination, const char* family) {
+            return fileFlowEntry(cache, destination, key, dstIp, expiration, family, Debug);
+        });
+}
 
-    // An IPv4 text never holds a colon; checking for one first keeps every IPv6 text (the
-    // IPv4-mapped ones included) out of the IPv4 cache whatever the IPv4 parser accepts.
-    if (dstIp.find(':') == std::string::npos) {
-        try {
-            const Tins::IPv4Address destination(dstIp);
-            return fileFlowEntry(FlowCacheIpv4, destination, std::move(entry), dstIp, expiration,
-                                 "IPv4", Debug);
-        } catch (const Tins::invalid_address&) {
-            // Not IPv4: try IPv6 below.
-        }
+bool Host::removeFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dstPort,
+                           uint8_t protocol) {
+    const FlowKey key{dstPort, srcPort, protocol};
+    const bool removed =
+        withFlowCache(*this, dstIp, [&](auto& cache, const auto& destination, const char*) {
+            return unfileFlowEntry(cache, destination, key);
+        });
+    if (Debug) {
+        syslog(LOG_DEBUG, "Host: Flow to %s : %u protocol %u closed%s", dstIp.c_str(),
+               static_cast<unsigned>(dstPort), static_cast<unsigned>(protocol),
+               removed ? "" : " (not known)");
     }
-    // Throws Tins::invalid_address when the text is no IPv6 address either.
-    const Tins::IPv6Address destination(dstIp);
-    return fileFlowEntry(FlowCacheIpv6, destination, std::move(entry), dstIp, expiration, "IPv6",
-                         Debug);
+    return removed;
 }
 
 void Host::addorupdateDnsQueryList(const std::string& fqdn) {

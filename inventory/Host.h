@@ -25,9 +25,21 @@
 
 struct SsdpDescription;
 
-/// The flows of a host to one destination address, in the order first seen, one entry per
-/// port pair and protocol; never empty while filed in a flow cache.
-using FlowEntryList = std::list<std::shared_ptr<FlowEntry>>;
+/// The flows of a host to one destination address, filed by ports and protocol, so that an
+/// event finds its flow in logarithmic time however many there are. A flow leaves when
+/// conntrack reports it destroyed or when it expires; the destination itself stays filed (and
+/// reported) until ReachedUntil, the latest expiry any of its flows was given, so that a flow
+/// closed early does not change what the traffic report says about its interval.
+struct FlowEntryList {
+    std::map<FlowKey, FlowEntry> Flows;
+    time_t ReachedUntil = 0;
+
+    /// The flow of these ports and protocol, or nullptr.
+    const FlowEntry* find(uint16_t SrcPort, uint16_t DstPort, uint8_t Protocol) const {
+        const auto found = Flows.find(FlowKey{DstPort, SrcPort, Protocol});
+        return found == Flows.end() ? nullptr : &found->second;
+    }
+};
 
 /// Everything known about one device on the LAN, keyed by its MAC address: DHCP data,
 /// discovery announcements, the DNS names it asked for, its flows and its matched profile.
@@ -45,8 +57,8 @@ public:
     /// entries (one added or removed directly is noticed while the count differs from the
     /// index's, but an erase and an insert together are not).
     std::map<std::string, time_t> DnsQueryList;
-    std::map<Tins::IPv4Address, std::shared_ptr<FlowEntryList>> FlowCacheIpv4;
-    std::map<Tins::IPv6Address, std::shared_ptr<FlowEntryList>> FlowCacheIpv6;
+    std::map<Tins::IPv4Address, FlowEntryList> FlowCacheIpv4;
+    std::map<Tins::IPv6Address, FlowEntryList> FlowCacheIpv6;
     std::string Ipv4Address;  ///< the address the host was first found through
     std::string Ipv6Address;  ///< never set; written as ""
     MacAddress Mac;
@@ -99,6 +111,10 @@ public:
     /// nor an IPv6 address. Expiration is the flow's lifetime in seconds.
     bool setFlowEntry(uint16_t SrcPort, const std::string& DstIp, uint16_t DstPort,
                       uint8_t Protocol, uint32_t Expiration);
+    /// Removes the flow conntrack reported destroyed; its destination stays filed until its
+    /// ReachedUntil. True when the flow was known. Throws like setFlowEntry.
+    bool removeFlowEntry(uint16_t SrcPort, const std::string& DstIp, uint16_t DstPort,
+                         uint8_t Protocol);
 
     /// Records that the host asked for Fqdn now (lower-cased).
     void addorupdateDnsQueryList(const std::string& Fqdn);

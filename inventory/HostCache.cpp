@@ -462,6 +462,23 @@ bool HostCache::AddFlow(const std::string& SrcIp, uint16_t SrcPort, const std::s
     }
 }
 
+bool HostCache::RemoveFlow(const std::string& SrcIp, uint16_t SrcPort, const std::string& DstIp,
+                           uint16_t DstPort, uint8_t Protocol) {
+    const auto known = IpMacMap.find(SrcIp);
+    if (known == IpMacMap.end()) {
+        return false;
+    }
+    const auto host = HostMap.find(known->second);
+    if (host == HostMap.end()) {
+        return false;
+    }
+    try {
+        return host->second->removeFlowEntry(SrcPort, DstIp, DstPort, Protocol);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 uint32_t HostCache::Whitelists_set(const std::unordered_set<std::string>& Ipv4,
                                    const std::unordered_set<std::string>& Ipv6,
                                    const std::unordered_set<std::string>& Mac) {

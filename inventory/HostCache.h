@@ -110,6 +110,11 @@ public:
     /// Expiration is not used: a flow always lives FlowExpiration seconds.
     bool AddFlow(const std::string& SrcIp, uint16_t SrcPort, const std::string& DstIp,
                  uint16_t DstPort, uint8_t Protocol, uint32_t Expiration);
+    /// Removes a flow conntrack reported destroyed from the host known for SrcIp (never looked
+    /// up or created for this); its destination stays reported for its interval. True when
+    /// the flow was known.
+    bool RemoveFlow(const std::string& SrcIp, uint16_t SrcPort, const std::string& DstIp,
+                    uint16_t DstPort, uint8_t Protocol);
 
     /// Replaces the whitelist with the three sets; returns its size.
     uint32_t Whitelists_set(const std::unordered_set<std::string>& Ipv4,

@@ -30,14 +30,14 @@ protected:
         PinnedClockTest::TearDown();
     }
 
-    /// The flow list filed under an IPv4 or IPv6 destination text; null when there is none.
-    std::shared_ptr<FlowEntryList> flows(const std::string& destination) const {
+    /// The flows filed under an IPv4 or IPv6 destination text; null when there are none.
+    const FlowEntryList* flows(const std::string& destination) const {
         if (destination.find(':') == std::string::npos) {
             const auto found = host->FlowCacheIpv4.find(Tins::IPv4Address(destination));
-            return found == host->FlowCacheIpv4.end() ? nullptr : found->second;
+            return found == host->FlowCacheIpv4.end() ? nullptr : &found->second;
         }
         const auto found = host->FlowCacheIpv6.find(Tins::IPv6Address(destination));
-        return found == host->FlowCacheIpv6.end() ? nullptr : found->second;
+        return found == host->FlowCacheIpv6.end() ? nullptr : &found->second;
     }
 
     std::unique_ptr<Host> host;
@@ -84,32 +84,38 @@ TEST_F(HostTest, FlowsAreFiledPerDestinationAndFamily) {
         EXPECT_TRUE(host->setFlowEntry(40000, c.destination, 443, 6, 3600));
         EXPECT_EQ(host->FlowCacheIpv4.size(), c.ipv6 ? 0u : 1u);
         EXPECT_EQ(host->FlowCacheIpv6.size(), c.ipv6 ? 1u : 0u);
-        const auto list = flows(c.destination);
+        const FlowEntryList* list = flows(c.destination);
         ASSERT_NE(list, nullptr);
-        ASSERT_EQ(list->size(), 1u);
-        const auto first = list->front();
+        ASSERT_EQ(list->Flows.size(), 1u);
+        const FlowEntry* first = list->find(40000, 443, 6);
+        ASSERT_NE(first, nullptr);
         EXPECT_EQ(first->SrcPort, 40000);
         EXPECT_EQ(first->DstPort, 443);
         EXPECT_EQ(first->Protocol, 6);
         EXPECT_EQ(first->Expires, kStart + 3600);
+        EXPECT_EQ(list->ReachedUntil, kStart + 3600);
 
         // The same flow again only renews the entry's expiry.
         Clock::pin(kStart + 100);
         EXPECT_FALSE(host->setFlowEntry(40000, c.destination, 443, 6, 7200));
-        ASSERT_EQ(list->size(), 1u);
-        EXPECT_EQ(list->front(), first);
+        ASSERT_EQ(list->Flows.size(), 1u);
+        EXPECT_EQ(list->find(40000, 443, 6), first);
         EXPECT_EQ(first->Expires, kStart + 100 + 7200);
+        EXPECT_EQ(list->ReachedUntil, kStart + 100 + 7200);
         EXPECT_EQ(host->LastSeen, kStart + 100);
         EXPECT_EQ(host->LastModified, kStart + 100);
 
-        // Another source port, then another protocol, are new flows appended in order.
+        // Another source port, another destination port, another protocol: each a flow of
+        // its own, each found by its key. A shorter lifetime never moves ReachedUntil back.
         EXPECT_TRUE(host->setFlowEntry(40001, c.destination, 443, 6, 3600));
+        EXPECT_TRUE(host->setFlowEntry(40000, c.destination, 444, 6, 3600));
         EXPECT_TRUE(host->setFlowEntry(40000, c.destination, 443, 17, 3600));
-        ASSERT_EQ(list->size(), 3u);
-        auto entry = list->begin();
-        EXPECT_EQ((*entry)->SrcPort, 40000);
-        EXPECT_EQ((*++entry)->SrcPort, 40001);
-        EXPECT_EQ((*++entry)->Protocol, 17);
+        ASSERT_EQ(list->Flows.size(), 4u);
+        EXPECT_EQ(list->find(40001, 443, 6)->SrcPort, 40001);
+        EXPECT_EQ(list->find(40000, 444, 6)->DstPort, 444);
+        EXPECT_EQ(list->find(40000, 443, 17)->Protocol, 17);
+        EXPECT_EQ(list->find(40001, 443, 17), nullptr);
+        EXPECT_EQ(list->ReachedUntil, kStart + 100 + 7200);
         EXPECT_EQ(host->FlowCacheIpv4.size() + host->FlowCacheIpv6.size(), 1u);
     }
 }
@@ -157,10 +163,10 @@ TEST_F(HostTest, PruneRemovesExpiredEntriesAndEmptyDestinations) {
     Clock::pin(kStart + 10);
     EXPECT_NE(host->Prune(false), 0u);
     ASSERT_EQ(host->FlowCacheIpv4.size(), 1u);
-    const auto kept = flows("203.0.113.5");
+    const FlowEntryList* kept = flows("203.0.113.5");
     ASSERT_NE(kept, nullptr);
-    ASSERT_EQ(kept->size(), 1u);
-    EXPECT_EQ(kept->front()->SrcPort, 40001);
+    ASSERT_EQ(kept->Flows.size(), 1u);
+    EXPECT_NE(kept->find(40001, 443, 6), nullptr);
     ASSERT_EQ(host->FlowCacheIpv6.size(), 1u);
     EXPECT_NE(flows("2001:db8::6"), nullptr);
     EXPECT_EQ(host->Prune(false), 0u);
@@ -171,6 +177,69 @@ TEST_F(HostTest, PruneRemovesExpiredEntriesAndEmptyDestinations) {
     EXPECT_TRUE(host->FlowCacheIpv6.empty());
     EXPECT_EQ(host->Prune(true), 0u);
     EXPECT_FALSE(host->isExpired());
+}
+
+TEST_F(HostTest, DestroyedFlowLeavesButItsDestinationIsReportedForItsInterval) {
+    host->Uuid = "uuid-camera";
+    host->addorupdateDnsQueryList("cloud.example.com");
+    DnsIpCache<Tins::IPv4Address> ipv4;
+    DnsIpCache<Tins::IPv6Address> ipv6;
+    DnsCnameCache cnames;
+    ipv4.addorupdateResourceRecord("cloud.example.com", Tins::IPv4Address("203.0.113.10"),
+                                   kStart + 86400);
+    ipv6.addorupdateResourceRecord("cloud.example.com", Tins::IPv6Address("2001:db8::10"),
+                                   kStart + 86400);
+    const auto report = [&] {
+        json entry;
+        return host->TrafficStats(entry, 3600, false, ipv4, ipv6, cnames) ? entry.dump() : "";
+    };
+    ASSERT_TRUE(host->setFlowEntry(40000, "203.0.113.10", 443, 6, 3600));
+    ASSERT_TRUE(host->setFlowEntry(40001, "203.0.113.10", 443, 6, 3600));
+    ASSERT_TRUE(host->setFlowEntry(40000, "2001:db8::10", 443, 6, 3600));
+    const std::string before = report();
+    ASSERT_NE(before.find("203.0.113.10"), std::string::npos);
+    ASSERT_NE(before.find("2001:db8::10"), std::string::npos);
+
+    // Only the flow named goes; an unknown flow or destination is no error.
+    Clock::pin(kStart + 10);
+    EXPECT_TRUE(host->removeFlowEntry(40000, "203.0.113.10", 443, 6));
+    EXPECT_FALSE(host->removeFlowEntry(40000, "203.0.113.10", 443, 6));
+    EXPECT_FALSE(host->removeFlowEntry(40001, "203.0.113.10", 443, 17));
+    EXPECT_FALSE(host->removeFlowEntry(40001, "198.51.100.1", 443, 6));
+    EXPECT_THROW(host->removeFlowEntry(40001, "not-an-address", 443, 6), Tins::invalid_address);
+    ASSERT_NE(flows("203.0.113.10"), nullptr);
+    EXPECT_EQ(flows("203.0.113.10")->find(40000, 443, 6), nullptr);
+    EXPECT_NE(flows("203.0.113.10")->find(40001, 443, 6), nullptr);
+
+    // With every flow gone, the destinations stay filed and the report says the same.
+    EXPECT_TRUE(host->removeFlowEntry(40001, "203.0.113.10", 443, 6));
+    EXPECT_TRUE(host->removeFlowEntry(40000, "2001:db8::10", 443, 6));
+    EXPECT_TRUE(flows("203.0.113.10")->Flows.empty());
+    EXPECT_TRUE(flows("2001:db8::10")->Flows.empty());
+    EXPECT_EQ(host->Prune(false), 0u);
+    EXPECT_EQ(report(), before);
+    Clock::pin(kStart + 3599);
+    EXPECT_EQ(host->Prune(false), 0u);
+    EXPECT_EQ(report(), before);
+
+    // A new connection with the same ports is a flow again.
+    EXPECT_TRUE(host->setFlowEntry(40001, "2001:db8::10", 443, 6, 3600));
+
+    // The end of the interval takes the destination without flows, not the renewed one.
+    Clock::pin(kStart + 3600);
+    EXPECT_NE(host->Prune(false), 0u);
+    EXPECT_EQ(flows("203.0.113.10"), nullptr);
+    ASSERT_NE(flows("2001:db8::10"), nullptr);
+    EXPECT_EQ(host->FlowCacheIpv4.size() + host->FlowCacheIpv6.size(), 1u);
+    const std::string after = report();
+    EXPECT_EQ(after.find("203.0.113.10"), std::string::npos);
+    EXPECT_NE(after.find("2001:db8::10"), std::string::npos);
+
+    // Force takes a destination without flows before its time, too.
+    EXPECT_TRUE(host->removeFlowEntry(40001, "2001:db8::10", 443, 6));
+    EXPECT_NE(host->Prune(true), 0u);
+    EXPECT_TRUE(host->FlowCacheIpv6.empty());
+    EXPECT_EQ(report(), "");
 }
 
 TEST_F(HostTest, DhcpDataKeepsKnownValues) {
