@@ -28,6 +28,10 @@ namespace {
 constexpr const char* kConntrackFile = "/proc/net/nf_conntrack";
 /// How many buffer overruns one readiness reads past before it returns to the loop.
 constexpr int kMaxLostRounds = 8;
+/// The socket's receive buffer: room for some ten thousand events, so that a burst of new
+/// connections while the loop is busy elsewhere is not lost. The kernel charges it only while
+/// events wait in it.
+constexpr int kReceiveBuffer = 2 << 20;
 
 [[noreturn]] void throwSystemError(int error, const char* what) {
     throw std::system_error(error, std::system_category(), what);
@@ -181,6 +185,10 @@ int FlowTrack::Open(std::string /*Interface*/, unsigned int /*Parameter*/) {
     setsockopt(fd, SOL_NETLINK, NETLINK_BROADCAST_ERROR, &on, sizeof on);
     // NETLINK_NO_ENOBUFS stays off: an overrun of the socket's buffer must show as ENOBUFS,
     // so that processEvent counts the events lost.
+    // As root the buffer may exceed net.core.rmem_max; otherwise the kernel caps it there.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    }
     // Every readiness is drained in full (see processEvent), so reading must never block.
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) {

@@ -607,6 +607,11 @@ TEST_F(FlowTrackWorldTest, DestroyedConnectionLeavesItsHostButNotItsDestination)
 TEST_F(FlowTrackWorldTest, EventsLostToAFullSocketBufferAreCountedAndReadingGoesOn) {
     DropCounters::reset();
     ASSERT_NO_FATAL_FAILURE(openFlowTrack());
+    // Opened with room for a burst (the kernel reports twice what was asked for).
+    int granted = 0;
+    socklen_t size = sizeof granted;
+    ASSERT_EQ(getsockopt(flows->getFileHandle(), SOL_SOCKET, SO_RCVBUF, &granted, &size), 0);
+    EXPECT_GE(granted, 2 << 20);
     // The smallest buffer the kernel grants holds a handful of events.
     const int small = 1024;
     ASSERT_EQ(setsockopt(flows->getFileHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
