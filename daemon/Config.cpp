@@ -61,6 +61,7 @@ void readAll(const YAML::Node& root, ConfigValues& v) {
     readList(root, "WhitelistedMacAddresses", v.WhitelistedMacAddresses);
     readList(root, "LanInterfaces", v.LanInterfaces);
     readList(root, "WanInterfaces", v.WanInterfaces);
+    readList(root, "DhcpServerAddresses", v.DhcpServerAddresses);
     readInterval(root, "TrafficReportInterval", v.TrafficReportInterval);
     readInterval(root, "DeviceReportInterval", v.DeviceReportInterval);
     readScalar(root, "ReportTrafficToRfc1918", v.ReportTrafficToRfc1918);

@@ -67,6 +67,8 @@ void Daemon::startUp() {
     Hosts->ImportDeviceProfileMatches(config.MatchFile);
     Hosts->Whitelists_set(config.WhitelistedIpv4Addresses, config.WhitelistedIpv6Addresses,
                           config.WhitelistedMacAddresses);
+    Hosts->DhcpServerAddresses = {config.DhcpServerAddresses.begin(),
+                                  config.DhcpServerAddresses.end()};
 
     EpollFd = epoll_create1(EPOLL_CLOEXEC);
     if (EpollFd < 0) {
@@ -285,6 +287,7 @@ void Daemon::handleSignal(uint32_t signal) {
             break;
         case SIGUSR1:
             matchNow();
+            DropCounters::logAll();  // every counter since the start, on demand
             break;
         case SIGUSR2:
             uploadNow();
@@ -303,6 +306,8 @@ void Daemon::reloadConfiguration() {
                ConfigFile.c_str(), e.what());
     }
     Hosts->loadDeviceProfiles(config.DeviceProfilesFile);  // also after a failed load
+    Hosts->DhcpServerAddresses = {config.DhcpServerAddresses.begin(),
+                                  config.DhcpServerAddresses.end()};
 }
 
 void Daemon::matchNow() {

@@ -1,5 +1,7 @@
 #include "daemon/DropCounters.h"
 
+#include <syslog.h>
+
 namespace {
 
 struct Table {
@@ -49,6 +51,24 @@ std::string DropCounters::takeMovement() {
         reported = value;
     }
     return text;
+}
+
+std::string DropCounters::summary() {
+    std::string text;
+    for (const auto& [name, value] : table().Counts) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += name + " " + std::to_string(value);
+    }
+    return text;
+}
+
+void DropCounters::logAll() {
+    const std::string text = summary();
+    if (!text.empty()) {
+        syslog(LOG_NOTICE, "Vornel: Dropped input counters: %s", text.c_str());
+    }
 }
 
 void DropCounters::reset() {

@@ -20,6 +20,11 @@ public:
     static const std::map<std::string, uint64_t, std::less<>>& all();
     /// "name +N, ..." for every counter that moved since the last call, "" when none did.
     static std::string takeMovement();
+    /// "name N, ..." for every counter with its value since the start, "" when there is none.
+    static std::string summary();
+    /// Logs summary() at notice level as "Vornel: Dropped input counters: ..."; nothing when
+    /// there are no counters.
+    static void logAll();
     /// Forgets every counter (for tests).
     static void reset();
 };

@@ -132,7 +132,8 @@ void HostCache::getInterfaceIpAddresses() {
             std::memcpy(&address, entry->ifa_addr, sizeof address);
             std::memcpy(&mask, entry->ifa_netmask, sizeof mask);
             const uint32_t maskValue = ntohl(mask.sin_addr.s_addr);
-            LanIpv4Subnets.push_back({ntohl(address.sin_addr.s_addr) & maskValue, maskValue});
+            LanIpv4Subnets.push_back({ntohl(address.sin_addr.s_addr) & maskValue, maskValue,
+                                      if_nametoindex(entry->ifa_name)});
         }
     }
 }
@@ -166,6 +167,17 @@ MacAddress HostCache::MacLookup(const std::string& IpAddress) {
         }
         return MacAddress(uint64_t{0});
     }
+    in_addr parsed{};
+    inet_pton(AF_INET, IpAddress.c_str(), &parsed);  // valid: it is on a LAN subnet
+    const uint32_t address = ntohl(parsed.s_addr);
+    if (recentArpFailure(address)) {
+        DropCounters::bump("arp.recently-failed");
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: Skipping MacLookup of %s, it failed in the last %lds",
+                   IpAddress.c_str(), static_cast<long>(kArpFailureLifetime));
+        }
+        return MacAddress(uint64_t{0});
+    }
     if (Debug) {
         syslog(LOG_DEBUG, "HostCache: MacLookup of %s", IpAddress.c_str());
     }
@@ -185,7 +197,33 @@ MacAddress HostCache::MacLookup(const std::string& IpAddress) {
     if (Debug) {
         syslog(LOG_DEBUG, "HostCache: MAC entry not found on lan interfaces");
     }
+    DropCounters::bump("arp.unresolved");
+    rememberArpFailure(address);
     return MacAddress(uint64_t{0});
+}
+
+bool HostCache::recentArpFailure(uint32_t Address) {
+    const time_t now = Clock::now();
+    // All entries live equally long, so the oldest expire first.
+    while (!ArpFailureOrder.empty() &&
+           now - ArpFailureOrder.front().second >= kArpFailureLifetime) {
+        ArpFailures.erase(ArpFailureOrder.front().first);
+        ArpFailureOrder.pop_front();
+    }
+    return ArpFailures.count(Address) != 0;
+}
+
+void HostCache::rememberArpFailure(uint32_t Address) {
+    if (MaxArpFailures == 0 || ArpFailures.count(Address) != 0) {
+        return;
+    }
+    while (ArpFailureOrder.size() >= MaxArpFailures) {
+        ArpFailures.erase(ArpFailureOrder.front().first);
+        ArpFailureOrder.pop_front();
+    }
+    const time_t now = Clock::now();
+    ArpFailures.emplace(Address, now);
+    ArpFailureOrder.emplace_back(Address, now);
 }
 
 MacAddress HostCache::MacLookup(const std::string& IpAddress, const std::string& Interface,
@@ -217,7 +255,9 @@ MacAddress HostCache::MacLookup(const std::string& IpAddress, const std::string&
         }
         rc = ioctl(probe.get(), SIOCGARP, &request);
     }
-    if (rc == 0) {
+    // The kernel also answers for an entry it is still resolving or failed to resolve, without
+    // ATF_COM and with a zero address: that is no answer.
+    if (rc == 0 && (request.arp_flags & ATF_COM) != 0) {
         uint8_t bytes[6];
         std::memcpy(bytes, request.arp_ha.sa_data, sizeof bytes);
         return MacAddress(std::span<const uint8_t, 6>(bytes));
@@ -337,6 +377,56 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByIp(const std::string& IpAddre
         IpMacMap[IpAddress] = mac.get();
     }
     return FindOrCreateHostByMac(mac, Uuid, IpAddress);
+}
+
+bool HostCache::isLanServerAck(const std::string& IpAddress, const DhcpOrigin& Origin) const {
+    constexpr uint8_t kAck = 5;
+    if (Origin.Type != kAck || Origin.SourcePort != 67 ||
+        Interfaces.LanMap.count(Origin.IfIndex) == 0) {
+        return false;
+    }
+    // A LAN device can send from port 67 and write any source address: the router's own
+    // addresses count only for what the router itself sent.
+    const bool fromRouter = Origin.Outgoing && LocalIpAddresses.count(Origin.SourceAddress) != 0;
+    const bool fromServer =
+        !Origin.Outgoing && DhcpServerAddresses.count(Origin.SourceAddress) != 0;
+    if (!fromRouter && !fromServer) {
+        return false;
+    }
+    in_addr address{};
+    if (inet_pton(AF_INET, IpAddress.c_str(), &address) != 1) {
+        return false;
+    }
+    const uint32_t value = ntohl(address.s_addr);
+    return std::any_of(LanIpv4Subnets.begin(), LanIpv4Subnets.end(), [&](const auto& subnet) {
+        return subnet.IfIndex == Origin.IfIndex && (value & subnet.Mask) == subnet.Network;
+    });
+}
+
+bool HostCache::AddDhcpRequest(const std::string& IpAddress, const MacAddress& Mac,
+                               const std::string& Hostname, const std::string& Vendor,
+                               const DhcpOrigin& Origin) {
+    if (Interfaces.LanMap.count(Origin.IfIndex) == 0) {
+        DropCounters::bump("dhcp.not-from-lan");
+        return false;
+    }
+    constexpr uint8_t kAck = 5;
+    if (isLanServerAck(IpAddress, Origin)) {
+        return AddDhcpRequest(IpAddress, Mac, Hostname, Vendor);
+    }
+    if (Origin.Type == kAck) {
+        DropCounters::bump("dhcp.untrusted-ack");
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: Ignoring DHCP ACK for %s from %s port %u",
+                   IpAddress.c_str(), Origin.SourceAddress.c_str(), Origin.SourcePort);
+        }
+        return false;
+    }
+    // What a client says of itself names it; its address is the server's to give.
+    if (!Mac.isValid()) {
+        return false;
+    }
+    return AddDhcpRequest("0.0.0.0", Mac, Hostname, Vendor);
 }
 
 bool HostCache::AddDhcpRequest(const std::string& IpAddress, const MacAddress& Mac,

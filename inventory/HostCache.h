@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -36,6 +37,10 @@ public:
     /// Queries awaiting their answer that DnsQueryCache holds at most: LAN devices can make
     /// the router send as many as they like.
     static constexpr size_t kMaxDnsQueries = 4096;
+    /// How long an address the ARP table could not resolve is not probed again (seconds).
+    static constexpr time_t kArpFailureLifetime = 60;
+    /// Failed ARP lookups remembered at most; the oldest goes first.
+    static constexpr size_t kMaxArpFailures = 1024;
 
     std::map<uint64_t, std::shared_ptr<Host>> HostMap;  ///< MAC value to host
     std::map<std::string, uint64_t> IpMacMap;  ///< address text to the MAC value found for it
@@ -50,6 +55,10 @@ public:
     std::unordered_set<std::string> Whitelist;  ///< IPv4, IPv6 and MAC texts, all in one set
     bool Debug;
     std::set<std::string> LocalIpAddresses;  ///< the router's own addresses, numeric text
+    /// DHCP servers on the LAN besides the router itself (numeric text): their ACKs move an
+    /// address to its new owner, as the router's own do.
+    std::set<std::string> DhcpServerAddresses;
+    size_t MaxArpFailures = kMaxArpFailures;  ///< cap of the failed ARP lookups remembered
     uint32_t FlowExpiration;  ///< lifetime of a flow entry after its last report (seconds)
     bool FirewallBlockTraffic;
     std::string FirewallRulesFile;  ///< "" disables the firewall rules
@@ -59,6 +68,7 @@ public:
     struct Ipv4Subnet {
         uint32_t Network;
         uint32_t Mask;
+        unsigned IfIndex;  ///< the LAN interface that has it
     };
     std::vector<Ipv4Subnet> LanIpv4Subnets;
 
@@ -73,6 +83,9 @@ public:
     /// The MAC address the ARP table of a LAN interface holds for IpAddress; the zero address
     /// when none does, for the router's own addresses and for addresses outside the LAN
     /// subnets.
+    /// An address that failed is not looked up again for kArpFailureLifetime seconds (counted
+    /// as "arp.recently-failed"), so that a burst of events from an address nobody answers
+    /// for costs one probe; each failed probe counts as "arp.unresolved".
     MacAddress MacLookup(const std::string& IpAddress);
     /// One SIOCGARP query on Interface; with Retry, a UDP ping and one more query on failure.
     MacAddress MacLookup(const std::string& IpAddress, const std::string& Interface, bool Retry);
@@ -91,9 +104,31 @@ public:
     std::shared_ptr<Host> FindOrCreateHostByIp(const std::string& IpAddress,
                                                const std::string& Uuid);
 
+    /// What the capture saw of a DHCP message besides its content.
+    struct DhcpOrigin {
+        unsigned IfIndex = 0;       ///< interface it was captured on
+        std::string SourceAddress;  ///< IP source address, numeric text
+        uint16_t SourcePort = 0;
+        bool Outgoing = false;  ///< the router itself sent it out of IfIndex
+        uint8_t Type = 0;       ///< DHCP message type (option 53)
+    };
+
     // Reports from the event sources; false when no host took them.
+    /// A lease known to be real (the state files, tools): the address moves to Mac.
     bool AddDhcpRequest(const std::string& IpAddress, const MacAddress& Mac,
                         const std::string& Hostname, const std::string& Vendor);
+    /// A DHCP message the capture saw. Only a LAN interface's DHCP is learnt ("dhcp.not-from-lan"
+    /// counts the rest: the router's own WAN lease and the ISP segment are no devices). Only
+    /// an ACK of the LAN's server (isLanServerAck) moves IpAddress to Mac and gives the host
+    /// its address; any other ACK is counted as "dhcp.untrusted-ack" and records nothing; a
+    /// client's message gives its host name and vendor class to the host of Mac only.
+    bool AddDhcpRequest(const std::string& IpAddress, const MacAddress& Mac,
+                        const std::string& Hostname, const std::string& Vendor,
+                        const DhcpOrigin& Origin);
+    /// Whether a DHCP message is an ACK of the LAN's DHCP server for IpAddress: seen on a LAN
+    /// interface, IpAddress inside that interface's subnet, sent from port 67 either by the
+    /// router itself from one of its own addresses or from one of DhcpServerAddresses.
+    bool isLanServerAck(const std::string& IpAddress, const DhcpOrigin& Origin) const;
     /// Stores the record (Host::setSsdpInfo) and, when it has a location, hands the sender
     /// and the location to RequestSsdpDescription, which decides whether to fetch.
     bool AddSsdpInfo(const std::shared_ptr<SsdpHost>& Info);
@@ -198,6 +233,14 @@ public:
 
 private:
     bool isOnLanSubnet(const std::string& IpAddress) const;
+    /// Whether a live failed lookup of Address (host order) is remembered; drops the expired.
+    bool recentArpFailure(uint32_t Address);
+    void rememberArpFailure(uint32_t Address);
+
+    /// Failed ARP lookups: address (host order) to when it failed, and the same in the order
+    /// they failed, oldest first. Both hold the same entries.
+    std::map<uint32_t, time_t> ArpFailures;
+    std::deque<std::pair<uint32_t, time_t>> ArpFailureOrder;
 
     time_t LastFullQueryPrune = 0;  ///< when a full DnsQueryCache was last pruned
 };

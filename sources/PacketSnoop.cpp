@@ -483,7 +483,7 @@ void PacketSnoop::Parse(const uint8_t* Frame, uint32_t Length, uint32_t Status,
     } else if (frame.SourcePort == kDhcpServerPort || frame.SourcePort == kDhcpClientPort ||
                frame.DestinationPort == kDhcpServerPort ||
                frame.DestinationPort == kDhcpClientPort) {
-        parseDhcpv4UdpPacket(frame.Payload.data(), length);
+        parseDhcpv4UdpPacket(frame.Payload.data(), length, frame);
     } else {
         DropCounters::bump("frame.unexpected-port");
         if (Debug) {
@@ -731,7 +731,8 @@ void PacketSnoop::recordAnswers(const DnsMessage& Message) {
     }
 }
 
-void PacketSnoop::parseDhcpv4UdpPacket(const uint8_t* Data, unsigned int Length) {
+void PacketSnoop::parseDhcpv4UdpPacket(const uint8_t* Data, unsigned int Length,
+                                       const ParsedFrame& Frame) {
     const DhcpMessage message = readDhcpMessage(std::span<const uint8_t>(Data, Length));
     if (!message.ok()) {
         DropCounters::bump(dhcpDropName(message.Drop));
@@ -748,9 +749,15 @@ void PacketSnoop::parseDhcpv4UdpPacket(const uint8_t* Data, unsigned int Length)
         return;
     }
     try {
+        HostCache::DhcpOrigin origin;
+        origin.IfIndex = static_cast<unsigned>(IfIndex);
+        origin.SourceAddress = Frame.Source.text();
+        origin.SourcePort = Frame.SourcePort;
+        origin.Outgoing = Frame.Outgoing;
+        origin.Type = message.Type;
         Cache.AddDhcpRequest(message.yiaddrText(),
                              MacAddress(std::span<const uint8_t, 6>(message.Chaddr)),
-                             message.Hostname, message.Vendor);
+                             message.Hostname, message.Vendor, origin);
     } catch (const std::exception&) {
         syslog(LOG_ERR, "PacketSnoop: DHCPv4 exception");
     }

@@ -81,8 +81,9 @@ public:
     /// matches such a query, and belong to its question, into the DNS caches.
     void parseDnsPacket(const uint8_t* Data, unsigned int Length, const ParsedFrame& Frame,
                         int IfIndex);
-    /// One DHCPv4 message (a UDP payload).
-    void parseDhcpv4UdpPacket(const uint8_t* Data, unsigned int Length);
+    /// One DHCPv4 message (a UDP payload) carried by Frame, seen on IfIndex; the frame's
+    /// source and direction tell the host cache whether it is the LAN server's ACK.
+    void parseDhcpv4UdpPacket(const uint8_t* Data, unsigned int Length, const ParsedFrame& Frame);
 
     std::shared_ptr<TcpSnoop> getTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
                                                   const Tins::IPv4Address& Dst, uint16_t DstPort);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -30,6 +31,15 @@ std::shared_ptr<DeviceProfile> makeProfile(const std::string& uuid) {
 
 const MacAddress kCamera("02:00:00:00:00:10");
 const MacAddress kPhone("02:00:00:00:00:20");
+
+/// Pins the clock at a second while it lives, then lets it run again.
+class ClockAt {
+public:
+    explicit ClockAt(time_t second) { Clock::pin(second); }
+    ~ClockAt() { Clock::pin(0); }
+    ClockAt(const ClockAt&) = delete;
+    ClockAt& operator=(const ClockAt&) = delete;
+};
 
 /// A host cache with no LAN interfaces: nothing reaches the kernel's ARP table.
 class HostCacheTest : public vornel::test::PinnedClockTest {
@@ -144,6 +154,133 @@ TEST_F(HostCacheTest, DhcpLeaseMovesTheAddressToItsNewOwner) {
     EXPECT_TRUE(cache.AddDhcpRequest("0.0.0.0", kCamera, "cam", ""));
     EXPECT_EQ(cache.IpMacMap.at("192.168.50.10"), kPhone.get());
     EXPECT_FALSE(cache.AddDhcpRequest("", MacAddress(uint64_t{0}), "x", ""));
+}
+
+/// Two LAN interfaces with their own subnets and a WAN interface, by made-up indices: the
+/// router is 192.168.50.1 on lan1 and 192.168.60.1 on lan2, and 192.168.50.2 is a DHCP server
+/// named in the configuration.
+class DhcpOriginTest : public HostCacheTest {
+protected:
+    static constexpr unsigned kLan1 = 901;
+    static constexpr unsigned kLan2 = 902;
+    static constexpr unsigned kWan = 903;
+
+    void SetUp() override {
+        HostCacheTest::SetUp();
+        DropCounters::reset();
+        interfaces.LanMap = {{kLan1, "lan1"}, {kLan2, "lan2"}};
+        interfaces.WanMap = {{kWan, "wan0"}};
+        cache.LocalIpAddresses = {"192.168.50.1", "192.168.60.1", "198.51.100.2"};
+        cache.LanIpv4Subnets = {{0xC0A83200, 0xFFFFFF00, kLan1}, {0xC0A83C00, 0xFFFFFF00, kLan2}};
+        cache.DhcpServerAddresses = {"192.168.50.2"};
+    }
+    void TearDown() override {
+        DropCounters::reset();
+        HostCacheTest::TearDown();
+    }
+
+    static HostCache::DhcpOrigin routerAck(unsigned ifIndex = kLan1) {
+        return {ifIndex, ifIndex == kLan2 ? "192.168.60.1" : "192.168.50.1", 67, true, 5};
+    }
+};
+
+TEST_F(DhcpOriginTest, OnlyTheLanServersAckMovesAnAddress) {
+    struct Case {
+        std::string name;
+        std::string ip;
+        HostCache::DhcpOrigin origin;
+        bool moved;
+        const char* counter;  ///< the counter the message bumps; null for none
+    };
+    const std::vector<Case> cases = {
+        {"the router's ACK", "192.168.50.10", routerAck(), true, nullptr},
+        {"the router's ACK on its second LAN", "192.168.60.10", routerAck(kLan2), true, nullptr},
+        {"a configured server's ACK",
+         "192.168.50.10",
+         {kLan1, "192.168.50.2", 67, false, 5},
+         true,
+         nullptr},
+        {"a LAN device's ACK from port 67",
+         "192.168.50.10",
+         {kLan1, "192.168.50.66", 67, false, 5},
+         false,
+         "dhcp.untrusted-ack"},
+        {"a LAN device writing the router's address",
+         "192.168.50.10",
+         {kLan1, "192.168.50.1", 67, false, 5},
+         false,
+         "dhcp.untrusted-ack"},
+        {"a LAN device writing the router's WAN address",
+         "192.168.50.10",
+         {kLan1, "198.51.100.2", 67, false, 5},
+         false,
+         "dhcp.untrusted-ack"},
+        {"the router's ACK from another port",
+         "192.168.50.10",
+         {kLan1, "192.168.50.1", 6767, true, 5},
+         false,
+         "dhcp.untrusted-ack"},
+        {"the configured server sent by the router",
+         "192.168.50.10",
+         {kLan1, "192.168.50.2", 67, true, 5},
+         false,
+         "dhcp.untrusted-ack"},
+        {"an address of the other LAN's subnet", "192.168.60.10", routerAck(kLan1), false,
+         "dhcp.untrusted-ack"},
+        {"an address outside every LAN", "203.0.113.10", routerAck(kLan1), false,
+         "dhcp.untrusted-ack"},
+        {"the router's own WAN lease",
+         "198.51.100.2",
+         {kWan, "198.51.100.1", 67, false, 5},
+         false,
+         "dhcp.not-from-lan"},
+        {"a lease for the LAN's range seen on the WAN",
+         "192.168.50.10",
+         {kWan, "192.168.50.1", 67, true, 5},
+         false,
+         "dhcp.not-from-lan"},
+        {"an interface in neither map", "192.168.50.10", routerAck(904), false,
+         "dhcp.not-from-lan"},
+        {"a REQUEST naming an address",
+         "192.168.50.10",
+         {kLan1, "192.168.50.1", 67, true, 3},
+         false,
+         nullptr},
+        {"an INFORM naming an address",
+         "192.168.50.10",
+         {kLan1, "192.168.50.10", 68, false, 8},
+         false,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DropCounters::reset();
+        cache.HostMap.clear();
+        cache.IpMacMap = {{c.ip, kCamera.get()}};
+        cache.AddDhcpRequest(c.ip, kPhone, "phone", "vendor", c.origin);
+        EXPECT_EQ(cache.IpMacMap.at(c.ip), c.moved ? kPhone.get() : kCamera.get());
+        if (c.counter != nullptr) {
+            EXPECT_EQ(DropCounters::get(c.counter), 1u);
+            EXPECT_TRUE(cache.HostMap.empty());  // neither the ACK's client nor anyone else
+        } else {
+            EXPECT_TRUE(DropCounters::all().empty());
+            // A client's own message names its host but gives it no address.
+            const auto host = cache.HostMap.at(kPhone.get());
+            EXPECT_EQ(host->Dhcp.DhcpHostname, "phone");
+            EXPECT_EQ(host->Dhcp.IpAddress, c.moved ? c.ip : "");
+            EXPECT_EQ(host->Ipv4Address, c.moved ? c.ip : "0.0.0.0");
+        }
+    }
+}
+
+TEST_F(DhcpOriginTest, ConfiguredServersAreTakenAsTheyAreChanged) {
+    const HostCache::DhcpOrigin other{kLan1, "192.168.50.3", 67, false, 5};
+    EXPECT_FALSE(cache.isLanServerAck("192.168.50.10", other));
+    cache.DhcpServerAddresses.insert("192.168.50.3");
+    EXPECT_TRUE(cache.isLanServerAck("192.168.50.10", other));
+    cache.DhcpServerAddresses.clear();
+    EXPECT_FALSE(cache.isLanServerAck("192.168.50.10", {kLan1, "192.168.50.2", 67, false, 5}));
+    EXPECT_TRUE(cache.isLanServerAck("192.168.50.10", routerAck()));
 }
 
 TEST_F(HostCacheTest, ReportsReachTheHostOfTheirAddress) {
@@ -387,9 +524,70 @@ TEST_F(HostCacheArpTest, UnknownLanAddressIsResolvedAfterTheUdpPing) {
         }
     }
     ASSERT_TRUE(resolved) << "the ping made the kernel resolve the address";
+    // Should the answer have come after the lookup gave up, the address is asked again only
+    // once its failure is forgotten.
+    const ClockAt later(Clock::now() + HostCache::kArpFailureLifetime);
     const auto device_host = first ? first : cache->FindOrCreateHostByIp("192.168.50.11", "");
     ASSERT_TRUE(device_host);
     EXPECT_EQ(device_host->Mac.str(), "02:00:00:00:00:11");
+}
+
+TEST_F(HostCacheArpTest, FailedLookupsAreRememberedForAMinuteOldestFirstOut) {
+    // The kernel counts the probe datagrams as they leave, whether ARP answers or not.
+    ASSERT_EQ(router.run("iptables -w -I OUTPUT -p udp --dport 1900"), 0);
+    const auto probes = [this] {
+        std::istringstream rules(router.output("iptables -w -L OUTPUT -v -x -n"));
+        for (std::string line; std::getline(rules, line);) {
+            if (line.find("dpt:1900") != std::string::npos) {
+                return std::stol(line);  // the packet count leads the rule's line
+            }
+        }
+        return -1L;
+    };
+    DropCounters::reset();
+    const ClockAt start(Clock::now());
+    const time_t t0 = Clock::now();
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_FALSE(cache->FindOrCreateHostByIp("192.168.50.77", ""));
+        EXPECT_FALSE(cache->AddFlow("192.168.50.77", 40000, "203.0.113.5", 443, 6, 0));
+    }
+    EXPECT_EQ(probes(), 1);
+    EXPECT_EQ(DropCounters::get("arp.unresolved"), 1u);
+    EXPECT_EQ(DropCounters::get("arp.recently-failed"), 399u);
+    // A known neighbour is not held up by the failure of another address.
+    EXPECT_TRUE(cache->FindOrCreateHostByIp("192.168.50.10", ""));
+
+    struct Case {
+        std::string name;
+        time_t at;
+        std::vector<std::string> asked;
+        long probesAfter;
+    };
+    const std::vector<Case> cases = {
+        {"second 59: still remembered", t0 + 59, {"192.168.50.77"}, 1},
+        {"second 60: forgotten, one probe more", t0 + 60, {"192.168.50.77", "192.168.50.77"}, 2},
+        {"three new addresses fill the table",
+         t0 + 61,
+         {"192.168.50.71", "192.168.50.72", "192.168.50.73"},
+         5},
+        {"all three are held", t0 + 62, {"192.168.50.73", "192.168.50.72", "192.168.50.71"}, 5},
+        {"a fourth pushes the oldest out", t0 + 63, {"192.168.50.74", "192.168.50.74"}, 6},
+        {"only the oldest is asked again",
+         t0 + 64,
+         {"192.168.50.72", "192.168.50.73", "192.168.50.74", "192.168.50.71"},
+         7},
+    };
+    cache->MaxArpFailures = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clock::pin(c.at);
+        for (const auto& address : c.asked) {
+            EXPECT_FALSE(cache->FindOrCreateHostByIp(address, ""));
+        }
+        EXPECT_EQ(probes(), c.probesAfter);
+    }
+    EXPECT_TRUE(cache->HostMap.size() == 1u);
+    DropCounters::reset();
 }
 
 TEST_F(HostCacheArpTest, AddressesOutsideTheLanGetNoLookupAndNoPing) {

@@ -1022,15 +1022,30 @@ TEST_F(PacketSnoopTest, DhcpDiscoverWithoutHostName) {
 
 TEST_F(PacketSnoopTest, DhcpAckIsFiledUnderChaddr) {
     Router router;
-    // The server's reply: its Ethernet source is the router, the lease is for the phone.
-    router.feed(udpFrame(
+    router.cache.LocalIpAddresses.insert(kRouter.Ip);
+    router.cache.LanIpv4Subnets.push_back(
+        {0xC0A83200, 0xFFFFFF00, static_cast<unsigned>(router.lan)});
+    // The server's reply leaves the router: its Ethernet source is the router, the lease is for
+    // the phone.
+    const Bytes ack = udpFrame(
         kRouter, 67, kPhoneLeased, 68,
-        dhcpMessage({.Type = Tins::DHCP::ACK, .Yiaddr = "192.168.50.23", .Hostname = "phone"})));
+        dhcpMessage({.Type = Tins::DHCP::ACK, .Yiaddr = "192.168.50.23", .Hostname = "phone"}));
+    router.snoop.Parse(ack.data(), static_cast<uint32_t>(ack.size()), 0, PACKET_OUTGOING);
     const auto host = router.host(kPhoneMac);
     ASSERT_TRUE(host);
     EXPECT_EQ(host->Dhcp.IpAddress, "192.168.50.23");
     EXPECT_EQ(host->Dhcp.DhcpHostname, "phone");
+    EXPECT_EQ(router.cache.IpMacMap.at("192.168.50.23"), MacAddress(kPhoneMac).get());
     EXPECT_EQ(router.cache.HostMap.size(), 1u);
+
+    // The same ACK arriving from the LAN is a device's forgery and records nothing.
+    Router forged;
+    forged.cache.LocalIpAddresses.insert(kRouter.Ip);
+    forged.cache.LanIpv4Subnets.push_back(
+        {0xC0A83200, 0xFFFFFF00, static_cast<unsigned>(forged.lan)});
+    forged.snoop.Parse(ack.data(), static_cast<uint32_t>(ack.size()), 0, PACKET_HOST);
+    EXPECT_TRUE(forged.cache.HostMap.empty());
+    EXPECT_TRUE(forged.cache.IpMacMap.empty());
 }
 
 TEST_F(PacketSnoopTest, ReportsOnlyDiscoverRequestAckAndInform) {
@@ -1044,7 +1059,7 @@ TEST_F(PacketSnoopTest, ReportsOnlyDiscoverRequestAckAndInform) {
         {"OFFER", 2, false},
         {"REQUEST", 3, true},
         {"DECLINE", 4, false},
-        {"ACK", 5, true},
+        {"ACK, sent by a client: not the server's", 5, false},
         {"NAK", 6, false},
         {"RELEASE", 7, false},
         {"INFORM", 8, true},
