@@ -360,6 +360,7 @@ void Daemon::runTimers() {
         Hosts->Prune(false);
         for (const auto& snoop : PacketSnoops) {
             snoop->pruneTcpSnoopInstances(false);
+            snoop->readCaptureStatistics();  // ring losses join the counter line below
         }
         // Dropped input is counted, never logged per packet; what moved is told once here.
         if (const std::string dropped = DropCounters::takeMovement(); !dropped.empty()) {

@@ -26,6 +26,19 @@ void DropCounters::bump(std::string_view Name) {
     }
 }
 
+void DropCounters::add(std::string_view Name, uint64_t Count) {
+    if (Count == 0) {
+        return;
+    }
+    auto& counts = table().Counts;
+    const auto found = counts.find(Name);
+    if (found != counts.end()) {
+        found->second += Count;
+    } else {
+        counts.emplace(std::string(Name), Count);
+    }
+}
+
 uint64_t DropCounters::get(std::string_view Name) {
     const auto& counts = table().Counts;
     const auto found = counts.find(Name);

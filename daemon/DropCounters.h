@@ -14,6 +14,9 @@ class DropCounters {
 public:
     /// Adds one to the counter Name (created at 0 the first time).
     static void bump(std::string_view Name);
+    /// Adds Count to the counter Name (created the first time), for losses a kernel reports
+    /// as a number; nothing when Count is 0.
+    static void add(std::string_view Name, uint64_t Count);
     /// The counter's value since the start; 0 for a name never bumped.
     static uint64_t get(std::string_view Name);
     /// Every counter with its value since the start.

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -256,6 +257,7 @@ int PacketSnoop::Open(std::string Interface, unsigned int /*Parameter*/) {
         }
         IfIndex = interface.ifr_ifindex;
     }
+    InterfaceName = Interface;
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(ETH_P_ALL);
@@ -529,18 +531,46 @@ void PacketSnoop::streamSegment(const ParsedFrame& Frame, const auto& Source,
         return;
     }
     if (!stream) {
-        stream = std::make_shared<TcpSnoop>(Debug);
+        // Only a SYN starts a stream: one begun before it was seen never stores anything,
+        // and would only take a place in the table.
+        if ((Frame.TcpFlags & 0x02) == 0) {
+            DropCounters::bump("tcp.segment-without-stream");
+            return;
+        }
+        // The end that is not port 53 is the client the stream serves, in both directions.
+        const auto& client =
+            sourcePort == kDnsPort && destinationPort != kDnsPort ? Destination : Source;
+        auto& shares = sharesOf(client);
+        auto share = shares.try_emplace(client).first;
+        if (!share->second) {
+            share->second = std::make_shared<TcpReassemblyBudget::Share>();
+        }
+        if (share->second->Streams >= kMaxStreamsPerClient) {
+            DropCounters::bump("tcp.client-stream-share-full");
+            return;
+        }
+        stream = std::make_shared<TcpSnoop>(Debug, Budget, share->second);
         if (Debug) {
             syslog(LOG_DEBUG, "Creating TcpSnoop shared pointer at %p",
                    static_cast<void*>(stream.get()));
         }
         if (!addTcpSnoopInstance(Source, sourcePort, Destination, destinationPort, stream)) {
             DropCounters::bump("tcp.stream-table-full");
+            stream.reset();
+            // The share of a client refused its first stream goes at once, so that refused
+            // streams from ever new addresses leave nothing behind.
+            const auto again = shares.find(client);
+            if (again != shares.end() && again->second.use_count() == 1) {
+                shares.erase(again);
+            }
             return;
         }
     }
     const bool complete = stream->addPacket(
         Frame.Payload.data(), static_cast<uint16_t>(Frame.Payload.size()), kStreamTimeout);
+    if (stream->BudgetRefused) {
+        DropCounters::bump("tcp.reassembly-budget-spent");
+    }
     if (stream->Overflowed) {
         DropCounters::bump("tcp.stream-overflow");
         clearTcpSnoopInstance(Source, sourcePort, Destination, destinationPort);
@@ -767,14 +797,15 @@ namespace {
 
 template <typename Address>
 bool addStream(PacketSnoop& snoop, PacketSnoop::StreamTable<Address>& table, size_t& count,
-               bool& limitLogged, const Address& src, uint16_t srcPort, const Address& dst,
-               uint16_t dstPort, std::shared_ptr<TcpSnoop> stream) {
+               bool& limitLogged, const std::function<void()>& makeRoom, const Address& src,
+               uint16_t srcPort, const Address& dst, uint16_t dstPort,
+               std::shared_ptr<TcpSnoop> stream) {
     if (auto* slot = findSlot(table, src, srcPort, dst, dstPort)) {
         *slot = std::move(stream);
         return true;
     }
     if (count >= PacketSnoop::kMaxStreams) {
-        snoop.pruneTcpSnoopInstances(false);
+        makeRoom();
     }
     if (count >= PacketSnoop::kMaxStreams) {
         if (!limitLogged) {
@@ -814,15 +845,17 @@ std::shared_ptr<TcpSnoop> PacketSnoop::getTcpSnoopInstance(const Tins::IPv6Addre
 bool PacketSnoop::addTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
                                       const Tins::IPv4Address& Dst, uint16_t DstPort,
                                       std::shared_ptr<TcpSnoop> Snoop) {
-    return addStream(*this, TcpSnoopsV4, StreamsV4, StreamLimitLogged, Src, SrcPort, Dst, DstPort,
-                     std::move(Snoop));
+    return addStream(
+        *this, TcpSnoopsV4, StreamsV4, StreamLimitLogged, [this] { makeRoom(); }, Src, SrcPort, Dst,
+        DstPort, std::move(Snoop));
 }
 
 bool PacketSnoop::addTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t SrcPort,
                                       const Tins::IPv6Address& Dst, uint16_t DstPort,
                                       std::shared_ptr<TcpSnoop> Snoop) {
-    return addStream(*this, TcpSnoopsV6, StreamsV6, StreamLimitLogged, Src, SrcPort, Dst, DstPort,
-                     std::move(Snoop));
+    return addStream(
+        *this, TcpSnoopsV6, StreamsV6, StreamLimitLogged, [this] { makeRoom(); }, Src, SrcPort, Dst,
+        DstPort, std::move(Snoop));
 }
 
 void PacketSnoop::clearTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
@@ -839,12 +872,63 @@ void PacketSnoop::clearTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t S
     }
 }
 
-uint32_t PacketSnoop::pruneTcpSnoopInstances(bool All) {
+uint32_t PacketSnoop::removeStreams(bool All) {
     const time_t now = Clock::now();
     const uint32_t removed4 = pruneTable(TcpSnoopsV4, All, now);
     const uint32_t removed6 = pruneTable(TcpSnoopsV6, All, now);
     StreamsV4 -= removed4;
     StreamsV6 -= removed6;
-    StreamLimitLogged = false;
+    // A share no stream holds any more has only the map's reference left.
+    const auto unused = [](const auto& entry) { return entry.second.use_count() == 1; };
+    std::erase_if(SharesV4, unused);
+    std::erase_if(SharesV6, unused);
     return removed4 + removed6;
+}
+
+void PacketSnoop::makeRoom() {
+    const time_t now = Clock::now();
+    if (now == LastFullPrune) {
+        return;  // streams expire by the second: nothing more can have expired
+    }
+    LastFullPrune = now;
+    removeStreams(false);
+}
+
+uint32_t PacketSnoop::pruneTcpSnoopInstances(bool All) {
+    StreamLimitLogged = false;
+    return removeStreams(All);
+}
+
+size_t PacketSnoop::clientStreamCount(const Tins::IPv4Address& Client) const {
+    const auto found = SharesV4.find(Client);
+    return found == SharesV4.end() ? 0 : found->second->Streams;
+}
+
+size_t PacketSnoop::clientStreamCount(const Tins::IPv6Address& Client) const {
+    const auto found = SharesV6.find(Client);
+    return found == SharesV6.end() ? 0 : found->second->Streams;
+}
+
+PacketSnoop::CaptureStatistics PacketSnoop::readCaptureStatistics() {
+    CaptureStatistics read;
+    if (Sock < 0) {
+        return read;
+    }
+    tpacket_stats_v3 stats{};
+    socklen_t length = sizeof stats;
+    if (getsockopt(Sock, SOL_PACKET, PACKET_STATISTICS, &stats, &length) != 0) {
+        DropCounters::bump("capture.statistics-unreadable");
+        return read;
+    }
+    // For a TPACKET_V3 ring the kernel counts the dropped frames in tp_packets too.
+    read.Packets = stats.tp_packets;
+    read.Drops = stats.tp_drops;
+    read.QueueFreezes = stats.tp_freeze_q_cnt;
+    const std::string prefix =
+        "capture." + (InterfaceName.empty() ? std::string("all") : InterfaceName) + ".";
+    DropCounters::add(prefix + "packets", read.Packets);
+    DropCounters::add(prefix + "drops", read.Drops);
+    DropCounters::add("capture.drops", read.Drops);
+    DropCounters::add("capture.queue-freezes", read.QueueFreezes);
+    return read;
 }

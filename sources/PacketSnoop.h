@@ -32,6 +32,10 @@ public:
 
     /// Streams each table holds at most.
     static constexpr size_t kMaxStreams = 1024;
+    /// Streams of one client address (the end that is not port 53: the device the stream
+    /// serves, whichever way it runs) each table holds at most, so that one device cannot
+    /// fill the table for everyone else.
+    static constexpr size_t kMaxStreamsPerClient = kMaxStreams / 8;
     /// Seconds a TCP stream lives after its last segment.
     static constexpr long kStreamTimeout = 120;
 
@@ -46,7 +50,17 @@ public:
     unsigned BlockCount = 0;
     unsigned BlockSize = 0;
     unsigned RequestedBlocks = 64;
-    int IfIndex = 0;  ///< captured interface; 0 for all
+    int IfIndex = 0;            ///< captured interface; 0 for all
+    std::string InterfaceName;  ///< as given to Open; "" for all
+    /// Shared by the streams of both tables; its limits may be changed before streams exist.
+    std::shared_ptr<TcpReassemblyBudget> Budget = std::make_shared<TcpReassemblyBudget>();
+
+    /// The ring's counters since the last read.
+    struct CaptureStatistics {
+        uint64_t Packets = 0;       ///< frames that passed the filter, dropped ones included
+        uint64_t Drops = 0;         ///< frames lost because the ring was full
+        uint64_t QueueFreezes = 0;  ///< times the ring filled up and the kernel stopped it
+    };
 
     PacketSnoop(HostCache& Cache, bool Debug);
     ~PacketSnoop() override;
@@ -101,8 +115,21 @@ public:
                                const Tins::IPv4Address& Dst, uint16_t DstPort);
     void clearTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t SrcPort,
                                const Tins::IPv6Address& Dst, uint16_t DstPort);
-    /// Removes cleared and expired streams (every stream with All); returns how many went.
+    /// The prune period's work: removes cleared and expired streams (every stream with All)
+    /// and the shares no stream uses, and lets the "table full" message be logged again;
+    /// returns how many streams went.
     uint32_t pruneTcpSnoopInstances(bool All);
+
+    /// Reads (and so resets) the kernel's counters of the capture ring and adds them to the
+    /// named counters "capture.<interface>.packets", "capture.<interface>.drops",
+    /// "capture.drops" and "capture.queue-freezes" ("all" for a capture of every interface),
+    /// so that every loss of the ring shows in the prune's counter line. Called on the prune
+    /// timer; nothing is read from a closed capture.
+    CaptureStatistics readCaptureStatistics();
+
+    /// Streams of Client (see kMaxStreamsPerClient) that exist.
+    size_t clientStreamCount(const Tins::IPv4Address& Client) const;
+    size_t clientStreamCount(const Tins::IPv6Address& Client) const;
 
     /// Streams held per table, cleared ones included until the next prune.
     size_t streamCountV4() const { return StreamsV4; }
@@ -111,9 +138,22 @@ public:
 private:
     size_t StreamsV4 = 0;
     size_t StreamsV6 = 0;
-    bool StreamLimitLogged = false;      ///< the "table full" message since the last prune
+    bool StreamLimitLogged = false;  ///< the "table full" message since the last prune
+    time_t LastFullPrune = 0;        ///< when a full table last looked for expired streams
+    template <typename Address>
+    using ShareMap = std::map<Address, std::shared_ptr<TcpReassemblyBudget::Share>>;
+    ShareMap<Tins::IPv4Address> SharesV4;  ///< by client address
+    ShareMap<Tins::IPv6Address> SharesV6;
     std::vector<uint8_t> MessageBuffer;  ///< one reassembled DNS message at a time
 
+    ShareMap<Tins::IPv4Address>& sharesOf(const Tins::IPv4Address&) { return SharesV4; }
+    ShareMap<Tins::IPv6Address>& sharesOf(const Tins::IPv6Address&) { return SharesV6; }
+    /// Removes cleared and expired streams (all with All) and unused shares, without
+    /// touching the once-per-prune log flag.
+    uint32_t removeStreams(bool All);
+    /// Called by a full table: looks for expired streams at most once a second, so that a
+    /// flood of new streams does not walk the tables once per segment.
+    void makeRoom();
     void handleBlock(uint8_t* Block);
     void parseTcp(const ParsedFrame& Frame);
     void streamSegment(const ParsedFrame& Frame, const auto& Source, const auto& Destination);

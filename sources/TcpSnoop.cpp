@@ -31,9 +31,41 @@ unsigned flag(uint8_t Flags, uint8_t Bit) {
     return (Flags & Bit) != 0 ? 1 : 0;
 }
 
+/// Charges Cost octets to the stream and its budget; false (and nothing charged) when the
+/// capture's budget or the client's share cannot take them.
+bool charge(TcpSnoop& Stream, uint32_t Cost) {
+    if (Stream.Budget) {
+        TcpReassemblyBudget& budget = *Stream.Budget;
+        if (Cost > budget.Limit - std::min(budget.Limit, budget.Used) ||
+            (Stream.Share &&
+             Cost > budget.ShareLimit - std::min(budget.ShareLimit, Stream.Share->Bytes))) {
+            Stream.BudgetRefused = true;
+            return false;
+        }
+        budget.Used += Cost;
+        if (Stream.Share) {
+            Stream.Share->Bytes += Cost;
+        }
+    }
+    Stream.ChargedBytes += Cost;
+    return true;
+}
+
+/// Gives Cost charged octets back.
+void release(TcpSnoop& Stream, uint32_t Cost) {
+    Stream.ChargedBytes -= Cost;
+    if (Stream.Budget) {
+        Stream.Budget->Used -= Cost;
+        if (Stream.Share) {
+            Stream.Share->Bytes -= Cost;
+        }
+    }
+}
+
 /// Forgets everything stored and the message being read.
 void empty(TcpSnoop& Stream) {
     Stream.Segments.clear();
+    release(Stream, Stream.ChargedBytes);
     Stream.BufferedBytes = 0;
     Stream.LengthOffset = 0;
     Stream.MessageLength = 0;
@@ -50,20 +82,26 @@ void overflow(TcpSnoop& Stream) {
 
 /// Stores Length octets that begin at Seq right after Before (which ends at Seq) or, when
 /// Before is null or full, as a segment of their own in front of Next. Returns the segment
-/// that now ends the piece, or null when the segment limit is reached.
+/// that now ends the piece, or null when the segment limit is reached or the budget refuses
+/// the piece (BudgetRefused tells which); then nothing of it is stored.
 TcpSegment* storePiece(TcpSnoop& Stream, TcpSegment* Before,
                        std::map<uint32_t, TcpSegment, TcpSnoop::SequenceOrder>::iterator Next,
                        uint32_t Seq, const uint8_t* Data, uint32_t Length) {
-    Stream.BufferedBytes += Length;
     if (Before != nullptr && Length <= static_cast<uint32_t>(kMaxSegmentLength - Before->Length)) {
+        if (!charge(Stream, Length)) {
+            return nullptr;
+        }
+        Stream.BufferedBytes += Length;
         Before->Data.insert(Before->Data.end(), Data, Data + Length);
         Before->Length = static_cast<uint16_t>(Before->Length + Length);
         Before->EndSeq += Length;
         return Before;
     }
-    if (Stream.Segments.size() >= TcpSnoop::kMaxSegments) {
+    if (Stream.Segments.size() >= TcpSnoop::kMaxSegments ||
+        !charge(Stream, Length + TcpSnoop::kSegmentCost)) {
         return nullptr;
     }
+    Stream.BufferedBytes += Length;
     TcpSegment piece;
     piece.Length = static_cast<uint16_t>(Length);
     piece.StartSeq = Seq;
@@ -74,7 +112,8 @@ TcpSegment* storePiece(TcpSnoop& Stream, TcpSegment* Before,
 
 /// Stores the octets of [Seq, Seq + Length) that are ahead of NextSeq and not stored yet.
 /// Returns the number of octets added; overflows the stream when they would end more than
-/// kMaxBufferedBytes beyond NextSeq, or need more than kMaxSegments segments.
+/// kMaxBufferedBytes beyond NextSeq, or need more than kMaxSegments segments. When the budget
+/// refuses a piece, what was stored before it stays and the rest is left to a retransmission.
 uint32_t store(TcpSnoop& Stream, uint32_t Seq, const uint8_t* Data, uint32_t Length) {
     int64_t begin = distance(Stream.NextSeq, Seq);
     const int64_t end = begin + Length;
@@ -126,6 +165,9 @@ uint32_t store(TcpSnoop& Stream, uint32_t Seq, const uint8_t* Data, uint32_t Len
         before = storePiece(Stream, before, next, Stream.NextSeq + static_cast<uint32_t>(cursor),
                             Data + (cursor - begin), pieceLength);
         if (before == nullptr) {
+            if (Stream.BudgetRefused) {
+                return added;
+            }
             overflow(Stream);
             return 0;
         }
@@ -170,6 +212,7 @@ void take(TcpSnoop& Stream, uint8_t* Out, uint32_t Count) {
         Stream.NextSeq += taken;
         Stream.BufferedBytes -= taken;
         if (taken == available) {
+            release(Stream, first->second.Length + TcpSnoop::kSegmentCost);
             Stream.Segments.erase(first);
             Stream.LengthOffset = 0;
         } else {
@@ -190,10 +233,25 @@ TcpSnoop::TcpSnoop(bool debug) : Expires(Clock::now() + kInitialTimeout), Debug(
     }
 }
 
-TcpSnoop::~TcpSnoop() = default;
+TcpSnoop::TcpSnoop(bool debug, std::shared_ptr<TcpReassemblyBudget> budget,
+                   std::shared_ptr<TcpReassemblyBudget::Share> share)
+    : TcpSnoop(debug) {
+    Budget = std::move(budget);
+    Share = std::move(share);
+    if (Share) {
+        ++Share->Streams;
+    }
+}
+
+TcpSnoop::~TcpSnoop() {
+    release(*this, ChargedBytes);
+    if (Share) {
+        --Share->Streams;
+    }
+}
 
 bool TcpSnoop::addPacket(const uint8_t* Segment, uint16_t SegmentLength, long Timeout) {
-    Expires = Clock::now() + Timeout;
+    BudgetRefused = false;
     if (Segment == nullptr || SegmentLength < kMinHeaderLength) {
         return false;
     }
@@ -235,6 +293,7 @@ bool TcpSnoop::addPacket(const uint8_t* Segment, uint16_t SegmentLength, long Ti
     if (added == 0) {
         return false;
     }
+    Expires = Clock::now() + Timeout;
     return BufferedBytes >= (MessageLength == 0 ? 2u : MessageLength);
 }
 

@@ -12,6 +12,7 @@
 #include <tins/tcp.h>
 #include <tins/udp.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -959,54 +960,182 @@ TEST_F(PacketSnoopTest, PipelinedTcpQueriesAreAllRecorded) {
     }
 }
 
-TEST_F(PacketSnoopTest, PrunesStreams120SecondsAfterTheirLastSegment) {
+TEST_F(PacketSnoopTest, PrunesStreams120SecondsAfterTheLastSegmentThatStoredOctets) {
     Router router;
     router.feed(syn4());
     router.feed(syn6());
+    Clock::pin(kStart + 100);
+    // A segment without payload stores nothing and leaves the IPv4 stream's expiry alone; the
+    // IPv6 stream's query is stored (and handed out), which keeps it alive.
+    router.feed(tcpFrame(kDevice, 40000, kRouter, 53, 1001, Tins::TCP::ACK, {}));
+    router.feed(tcpQuery(kDevice6, kRouter6));
+    ASSERT_EQ(router.queriedNames(kDevice6.Mac), std::set<std::string>{"printer.example.com"});
+
     Clock::pin(kStart + 120);
     EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 0u);
-    // A segment without payload keeps the IPv4 stream alive as well.
-    router.feed(tcpFrame(kDevice, 40000, kRouter, 53, 1001, Tins::TCP::ACK, {}));
-
     Clock::pin(kStart + 121);
     EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 1u);
-    EXPECT_EQ(router.snoop.streamCountV6(), 0u);
-    EXPECT_EQ(router.snoop.streamCountV4(), 1u);
-
-    Clock::pin(kStart + 240);
-    EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 0u);
-    Clock::pin(kStart + 241);
-    EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 1u);
     EXPECT_EQ(router.snoop.streamCountV4(), 0u);
+    EXPECT_EQ(router.snoop.streamCountV6(), 1u);
+
+    Clock::pin(kStart + 220);
+    EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 0u);
+    Clock::pin(kStart + 221);
+    EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 1u);
+    EXPECT_EQ(router.snoop.streamCountV6(), 0u);
     EXPECT_TRUE(router.snoop.TcpSnoopsV4.empty());
     EXPECT_TRUE(router.snoop.TcpSnoopsV6.empty());
 }
 
-TEST_F(PacketSnoopTest, StreamTableHoldsAtMost1024Streams) {
+/// The n-th made-up LAN device, 192.168.50.100 + n.
+Endpoint lanDevice(unsigned n) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:10:%02x", n & 0xff);
+    return {mac, "192.168.50." + std::to_string(100 + n)};
+}
+
+Bytes synFrom(const Endpoint& client, uint16_t port) {
+    return tcpFrame(client, port, kRouter, 53, 1000, Tins::TCP::SYN, {});
+}
+
+TEST_F(PacketSnoopTest, StreamTableHoldsAtMost1024StreamsAnd128PerClient) {
     ASSERT_EQ(PacketSnoop::kMaxStreams, 1024u);
+    ASSERT_EQ(PacketSnoop::kMaxStreamsPerClient, 128u);
+    std::string logged;
+    std::optional<LogCapture> log;
+    log.emplace();
     Router router;
-    for (uint16_t i = 0; i < PacketSnoop::kMaxStreams; ++i) {
-        router.feed(tcpFrame(kDevice, static_cast<uint16_t>(10000 + i), kRouter, 53, 1000,
-                             Tins::TCP::SYN, {}));
+    const auto tableFullLines = [&] {
+        logged += log->text();  // which ends the capture: start the next one
+        log.emplace();
+        return vornel::test::countOf(logged, "TCP streams of DNS are tracked already");
+    };
+    // A segment that does not start a stream takes no place.
+    router.feed(tcpFrame(kDevice, 9999, kRouter, 53, 1001, Tins::TCP::ACK, {}));
+    EXPECT_EQ(router.snoop.streamCountV4(), 0u);
+    EXPECT_EQ(DropCounters::get("tcp.segment-without-stream"), 1u);
+
+    // One client gets 128 streams, and no more.
+    for (uint16_t i = 0; i < 200; ++i) {
+        router.feed(synFrom(lanDevice(0), static_cast<uint16_t>(10000 + i)));
+    }
+    EXPECT_EQ(router.snoop.streamCountV4(), 128u);
+    EXPECT_EQ(router.snoop.clientStreamCount(Tins::IPv4Address(lanDevice(0).Ip)), 128u);
+    EXPECT_EQ(DropCounters::get("tcp.client-stream-share-full"), 72u);
+    EXPECT_EQ(tableFullLines(), 0u);
+
+    // Eight clients fill the table.
+    for (unsigned client = 1; client < 8; ++client) {
+        for (uint16_t i = 0; i < 128; ++i) {
+            router.feed(synFrom(lanDevice(client), static_cast<uint16_t>(10000 + i)));
+        }
     }
     EXPECT_EQ(router.snoop.streamCountV4(), 1024u);
 
-    const Tins::IPv4Address client(kDevice.Ip);
+    // A ninth is refused by the full table, again and again, over several seconds: counted
+    // each time, logged once in the prune period.
+    const Tins::IPv4Address ninth(lanDevice(8).Ip);
     const Tins::IPv4Address server(kRouter.Ip);
-    const Bytes extra = tcpFrame(kDevice, 20000, kRouter, 53, 1000, Tins::TCP::SYN, {});
-    router.feed(extra);
+    for (uint16_t i = 0; i < 50; ++i) {
+        Clock::pin(kStart + i / 10);
+        router.feed(synFrom(lanDevice(8), static_cast<uint16_t>(20000 + i)));
+    }
     EXPECT_EQ(router.snoop.streamCountV4(), 1024u);
-    EXPECT_FALSE(router.snoop.getTcpSnoopInstance(client, 20000, server, 53));
+    EXPECT_FALSE(router.snoop.getTcpSnoopInstance(ninth, 20000, server, 53));
+    EXPECT_EQ(DropCounters::get("tcp.stream-table-full"), 50u);
+    EXPECT_EQ(tableFullLines(), 1u);
+    EXPECT_EQ(router.snoop.clientStreamCount(ninth), 0u);  // a refused client leaves nothing
 
     // The IPv6 table has a limit of its own.
     router.feed(syn6());
     EXPECT_EQ(router.snoop.streamCountV6(), 1u);
 
+    // The prune period ends: nothing has expired, and the next refusal is logged again.
+    EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 0u);
+    router.feed(synFrom(lanDevice(8), 21000));
+    EXPECT_EQ(tableFullLines(), 2u);
+
     // Once the held streams have expired, a new stream makes room for itself.
     Clock::pin(kStart + 121);
-    router.feed(extra);
-    EXPECT_TRUE(router.snoop.getTcpSnoopInstance(client, 20000, server, 53));
+    router.feed(synFrom(lanDevice(8), 20000));
+    EXPECT_TRUE(router.snoop.getTcpSnoopInstance(ninth, 20000, server, 53));
     EXPECT_EQ(router.snoop.streamCountV4(), 1u);
+    EXPECT_EQ(router.snoop.clientStreamCount(Tins::IPv4Address(lanDevice(0).Ip)), 0u);
+}
+
+TEST_F(PacketSnoopTest, OneClientWithGappedStreamsCannotBlindAnother) {
+    // The attacker opens 2,000 streams and fills each with octets behind a gap, which can
+    // never be handed out, and keeps sending; on its own it would hold the whole table and
+    // far more than the whole byte budget (128 streams of 60,000 octets). Another device's
+    // query over TCP is still reassembled and recorded, from the LAN over IPv4 and IPv6.
+    Router router;
+    const Endpoint attacker = lanDevice(1);
+    const Bytes filler(1400, 0x5a);
+    for (uint16_t i = 0; i < 2000; ++i) {
+        const auto port = static_cast<uint16_t>(10000 + i);
+        router.feed(synFrom(attacker, port));
+        if (i >= PacketSnoop::kMaxStreamsPerClient) {
+            continue;  // refused: its segments go nowhere
+        }
+        for (uint32_t offset = 100; offset < 60000; offset += 1400) {
+            router.feed(
+                tcpFrame(attacker, port, kRouter, 53, 1001 + offset, Tins::TCP::ACK, filler));
+        }
+    }
+    const TcpReassemblyBudget& budget = *router.snoop.Budget;
+    EXPECT_EQ(router.snoop.streamCountV4(), 128u);
+    EXPECT_LE(budget.Used, budget.ShareLimit);
+    EXPECT_GT(budget.Used, budget.ShareLimit - 2 * (1400 + TcpSnoop::kSegmentCost));
+    EXPECT_GT(DropCounters::get("tcp.reassembly-budget-spent"), 0u);
+    EXPECT_EQ(DropCounters::get("tcp.client-stream-share-full"), 2000u - 128u);
+
+    const Endpoint victim = lanDevice(2);
+    router.feed(synFrom(victim, 40000));
+    router.feed(tcpQuery(victim, kRouter));
+    EXPECT_EQ(router.queriedNames(victim.Mac), std::set<std::string>{"printer.example.com"});
+    router.feed(syn6());
+    router.feed(tcpQuery(kDevice6, kRouter6));
+    EXPECT_EQ(router.queriedNames(kDevice6.Mac), std::set<std::string>{"printer.example.com"});
+
+    // The budget holds exactly what the streams hold, through FINs and prunes.
+    const auto held = [&] {
+        uint64_t sum = 0;
+        for (const auto& [source, bySourcePort] : router.snoop.TcpSnoopsV4) {
+            for (const auto& [sourcePort, byDestination] : bySourcePort) {
+                for (const auto& [destination, ports] : byDestination) {
+                    for (const auto& [port, stream] : ports) {
+                        sum += stream ? stream->ChargedBytes : 0;
+                    }
+                }
+            }
+        }
+        return sum;
+    };
+    EXPECT_EQ(budget.Used, held());
+    const Tins::IPv4Address attackerAddress(attacker.Ip);
+    auto first =
+        router.snoop.getTcpSnoopInstance(attackerAddress, 10000, Tins::IPv4Address(kRouter.Ip), 53);
+    ASSERT_TRUE(first);
+    const uint64_t firstCharge = first->ChargedBytes;
+    EXPECT_GT(firstCharge, 50000u);
+    for (uint16_t i = 0; i < 64; ++i) {
+        router.feed(tcpFrame(attacker, static_cast<uint16_t>(10000 + i), kRouter, 53, 70000,
+                             Tins::TCP::FIN | Tins::TCP::ACK, {}));
+    }
+    EXPECT_EQ(first.use_count(), 1) << "the FIN left the stream in the table";
+    // Only the first nine or so streams held octets; of them only the first, which the
+    // test's own reference keeps alive, still has its charge.
+    EXPECT_EQ(budget.Used, firstCharge);
+    first.reset();
+    EXPECT_EQ(budget.Used, held());
+    EXPECT_EQ(budget.Used, 0u);
+    EXPECT_EQ(router.snoop.clientStreamCount(attackerAddress), 64u);
+    router.snoop.pruneTcpSnoopInstances(false);
+    EXPECT_EQ(budget.Used, held());
+    EXPECT_EQ(router.snoop.streamCountV4(), 64u + 1u);
+    router.snoop.pruneTcpSnoopInstances(true);
+    EXPECT_EQ(budget.Used, 0u);
+    EXPECT_EQ(router.snoop.clientStreamCount(attackerAddress), 0u);
 }
 
 TEST_F(PacketSnoopTest, DhcpDiscoverWithoutHostName) {

@@ -426,29 +426,42 @@ TEST_F(TcpSnoopTest, OverflowEmptiesTheStreamForGood) {
     }
 }
 
-TEST_F(TcpSnoopTest, EverySegmentOfferedRefreshesExpiry) {
-    TcpSnoop stream(false);
+TEST_F(TcpSnoopTest, OnlyASegmentThatStoresOctetsRefreshesExpiry) {
+    // A budget with room for the two segments of 31 and 29 octets and no more (nothing is
+    // handed out here).
+    auto budget = std::make_shared<TcpReassemblyBudget>();
+    budget->Limit = 31 + 29 + 2 * TcpSnoop::kSegmentCost;
+    TcpSnoop stream(false, budget, nullptr);
     EXPECT_EQ(stream.Expires, kStart + 120);
     struct Case {
         std::string name;
         Bytes segment;
         long timeout;
+        bool refreshes;
     };
     const std::vector<Case> cases = {
-        {"SYN", tcpSegment(1000, kSyn, {}), 120},
-        {"data", tcpSegment(1001, kAck, framed({29})), 120},
-        {"the same data again", tcpSegment(1001, kAck, framed({29})), 30},
-        {"header only", tcpSegment(1032, kAck, {}), 120},
-        {"malformed header", tcpSegment(1032, kAck, framed({3}), 3), 60},
-        {"too short for a header", Bytes(8, 0), 120},
+        {"SYN", tcpSegment(1000, kSyn, {}), 120, false},
+        {"data", tcpSegment(1001, kAck, framed({29})), 120, true},
+        {"the same data again", tcpSegment(1001, kAck, framed({29})), 30, false},
+        {"header only", tcpSegment(1032, kAck, {}), 120, false},
+        {"malformed header", tcpSegment(1032, kAck, framed({3}), 3), 60, false},
+        {"too short for a header", Bytes(8, 0), 120, false},
+        {"data behind a gap", tcpSegment(1100, kAck, Bytes(29, 7)), 60, true},
+        {"data the budget refuses", tcpSegment(1200, kAck, Bytes(29, 7)), 120, false},
+        {"the same SYN again", tcpSegment(1000, kSyn, {}), 120, false},
     };
     time_t now = kStart;
+    time_t expires = stream.Expires;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         now += 50;
         Clock::pin(now);
         offer(stream, c.segment, c.timeout);
-        EXPECT_EQ(stream.Expires, now + c.timeout);
+        if (c.refreshes) {
+            expires = now + c.timeout;
+        }
+        EXPECT_EQ(stream.Expires, expires);
+        EXPECT_EQ(stream.BudgetRefused, c.name == "data the budget refuses");
     }
 }
 
@@ -566,6 +579,110 @@ TEST_F(TcpSnoopTest, ShuffledRetransmittedStreamYieldsEveryMessageInOrder) {
         EXPECT_TRUE(stream.Segments.empty());
         EXPECT_EQ(stream.NextSeq, isn + 1 + static_cast<uint32_t>(octets.size()));
     }
+}
+
+}  // namespace
+
+namespace {
+
+/// What a stream must have charged: its stored payload and kSegmentCost per segment.
+uint64_t chargeOf(const TcpSnoop& stream) {
+    uint64_t charge = 0;
+    for (const auto& [start, segment] : stream.Segments) {
+        charge += segment.Length + TcpSnoop::kSegmentCost;
+    }
+    return charge;
+}
+
+TEST_F(TcpSnoopTest, BudgetAccountingStaysExactThroughEverythingAStreamGoesThrough) {
+    // Streams of two clients share one small budget; random segments, hand-outs, new SYNs,
+    // overflows and destroyed streams all along. After every step the budget holds exactly
+    // what the streams hold, within its limits, and nothing once they are gone.
+    std::mt19937 random(20261224);
+    const auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    auto budget = std::make_shared<TcpReassemblyBudget>();
+    budget->Limit = 40000;
+    budget->ShareLimit = 25000;
+    std::vector<std::shared_ptr<TcpReassemblyBudget::Share>> shares = {
+        std::make_shared<TcpReassemblyBudget::Share>(),
+        std::make_shared<TcpReassemblyBudget::Share>()};
+    std::vector<std::unique_ptr<TcpSnoop>> streams(6);
+    const auto shareOf = [](size_t index) { return index % 2; };
+    size_t refusals = 0;
+    for (int step = 0; step < 6000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const size_t index = below(static_cast<uint32_t>(streams.size()));
+        auto& stream = streams[index];
+        if (!stream || stream->Overflowed || below(200) == 0) {
+            stream = std::make_unique<TcpSnoop>(false, budget, shares[shareOf(index)]);
+            offer(*stream, tcpSegment(below(UINT32_MAX), kSyn, {}));
+        }
+        const uint32_t seq = stream->NextSeq + below(20000);
+        Bytes payload(below(1400) + 1);
+        for (auto& octet : payload) {
+            octet = static_cast<uint8_t>(below(8) == 0 ? 0 : random());
+        }
+        offer(*stream, tcpSegment(seq, below(100) == 0 ? kSyn : kAck, payload));
+        refusals += stream->BudgetRefused ? 1 : 0;
+        drain(*stream);
+
+        uint64_t used = 0;
+        std::vector<uint64_t> byShare(2, 0);
+        for (size_t i = 0; i < streams.size(); ++i) {
+            if (streams[i]) {
+                ASSERT_EQ(streams[i]->ChargedBytes, chargeOf(*streams[i]));
+                used += streams[i]->ChargedBytes;
+                byShare[shareOf(i)] += streams[i]->ChargedBytes;
+            }
+        }
+        ASSERT_EQ(budget->Used, used);
+        ASSERT_LE(budget->Used, budget->Limit);
+        for (size_t s = 0; s < shares.size(); ++s) {
+            ASSERT_EQ(shares[s]->Bytes, byShare[s]);
+            ASSERT_LE(shares[s]->Bytes, budget->ShareLimit);
+            ASSERT_EQ(shares[s]->Streams, 3u - (streams[s].get() == nullptr ? 1u : 0u) -
+                                              (streams[s + 2].get() == nullptr ? 1u : 0u) -
+                                              (streams[s + 4].get() == nullptr ? 1u : 0u));
+        }
+    }
+    EXPECT_GT(refusals, 0u) << "the budget was never reached; the test proves nothing";
+    streams.clear();
+    EXPECT_EQ(budget->Used, 0u);
+    for (const auto& share : shares) {
+        EXPECT_EQ(share->Bytes, 0u);
+        EXPECT_EQ(share->Streams, 0u);
+    }
+}
+
+TEST_F(TcpSnoopTest, RefusedSegmentIsStoredOnceTheBudgetHasRoom) {
+    // The budget holds one segment of 102 octets. A stream waiting behind a gap holds it; a
+    // second stream's segment is refused, whole and without harm to the stream, and its
+    // retransmission is stored once the first stream is gone.
+    const Bytes octets = framed({200});
+    auto budget = std::make_shared<TcpReassemblyBudget>();
+    budget->Limit = 102 + TcpSnoop::kSegmentCost;
+    auto first = std::make_unique<TcpSnoop>(false, budget, nullptr);
+    TcpSnoop second(false, budget, nullptr);
+    offer(*first, tcpSegment(1000, kSyn, {}));
+    offer(second, tcpSegment(5000, kSyn, {}));
+    offer(*first, tcpSegment(1001 + 100, kAck, slice(octets, 100, 202)));
+    EXPECT_TRUE(drain(*first).empty());
+    EXPECT_FALSE(first->BudgetRefused);
+    EXPECT_EQ(budget->Used, budget->Limit);
+
+    const Bytes small = framed({20});
+    EXPECT_FALSE(offer(second, tcpSegment(5001, kAck, small)));
+    EXPECT_TRUE(second.BudgetRefused);
+    EXPECT_FALSE(second.Overflowed);
+    EXPECT_TRUE(second.Segments.empty());
+    EXPECT_EQ(second.ChargedBytes, 0u);
+
+    first.reset();
+    EXPECT_EQ(budget->Used, 0u);
+    EXPECT_TRUE(offer(second, tcpSegment(5001, kAck, small)));
+    EXPECT_FALSE(second.BudgetRefused);
+    EXPECT_EQ(drain(second), std::vector<Bytes>{message(20, 0)});
+    EXPECT_EQ(budget->Used, 0u);  // handed out: given back
 }
 
 }  // namespace
