@@ -531,12 +531,6 @@ void PacketSnoop::streamSegment(const ParsedFrame& Frame, const auto& Source,
         return;
     }
     if (!stream) {
-        // Only a SYN starts a stream: one begun before it was seen never stores anything,
-        // and would only take a place in the table.
-        if ((Frame.TcpFlags & 0x02) == 0) {
-            DropCounters::bump("tcp.segment-without-stream");
-            return;
-        }
         // The end that is not port 53 is the client the stream serves, in both directions.
         const auto& client =
             sourcePort == kDnsPort && destinationPort != kDnsPort ? Destination : Source;

@@ -1010,11 +1010,6 @@ TEST_F(PacketSnoopTest, StreamTableHoldsAtMost1024StreamsAnd128PerClient) {
         log.emplace();
         return vornel::test::countOf(logged, "TCP streams of DNS are tracked already");
     };
-    // A segment that does not start a stream takes no place.
-    router.feed(tcpFrame(kDevice, 9999, kRouter, 53, 1001, Tins::TCP::ACK, {}));
-    EXPECT_EQ(router.snoop.streamCountV4(), 0u);
-    EXPECT_EQ(DropCounters::get("tcp.segment-without-stream"), 1u);
-
     // One client gets 128 streams, and no more.
     for (uint16_t i = 0; i < 200; ++i) {
         router.feed(synFrom(lanDevice(0), static_cast<uint16_t>(10000 + i)));
