@@ -189,6 +189,7 @@ int DescriptionFetcher::onSocket(CURL* /*easy*/, curl_socket_t fd, int what, voi
     if (what == CURL_POLL_REMOVE) {
         if (fetcher.Sockets.erase(fd) != 0) {
             epoll_ctl(fetcher.EpollFd, EPOLL_CTL_DEL, fd, nullptr);
+            fetcher.Retired.insert(fd);
         }
         return 0;
     }
@@ -215,6 +216,9 @@ int DescriptionFetcher::onTimer(CURLM* /*multi*/, long timeoutMs, void* self) {
 }
 
 void DescriptionFetcher::handleSocket(int fd, uint32_t events) {
+    if (Sockets.count(fd) == 0) {
+        return;  // closed by libcurl after this batch's events were fetched
+    }
     int mask = 0;
     if ((events & EPOLLIN) != 0) {
         mask |= CURL_CSELECT_IN;
@@ -244,6 +248,7 @@ int DescriptionFetcher::waitMilliseconds(int longest) const {
 }
 
 void DescriptionFetcher::handleTimeout() {
+    Retired.clear();
     if (!TimerSet || Clock::now() < TimerDue) {
         return;
     }

@@ -65,13 +65,18 @@ public:
     /// Asks for the document at Location, announced by SenderIp.
     Outcome request(const std::string& SenderIp, const std::string& Location);
 
-    /// Whether fd is one of the fetcher's sockets in the epoll set.
-    bool ownsDescriptor(int fd) const { return Sockets.count(fd) != 0; }
-    /// Hands an epoll event on one of its sockets to libcurl.
+    /// Whether fd is one of the fetcher's sockets in the epoll set, or was one earlier in the
+    /// current batch of events: an event already fetched for a socket libcurl has closed since
+    /// is the fetcher's to ignore, never the loop's to treat as a failed descriptor (whose
+    /// number may belong to another descriptor by then).
+    bool ownsDescriptor(int fd) const { return Sockets.count(fd) != 0 || Retired.count(fd) != 0; }
+    /// Hands an epoll event on one of its sockets to libcurl; one on a socket closed since is
+    /// dropped.
     void handleSocket(int fd, uint32_t Events);
     /// Milliseconds the loop may wait at most before handleTimeout is due, capped at Longest.
     int waitMilliseconds(int Longest) const;
-    /// Lets libcurl act on its timer when it is due; does nothing otherwise.
+    /// Called once after each batch of events: lets libcurl act on its timer when it is due
+    /// and forgets the sockets closed during the batch.
     void handleTimeout();
 
     size_t running() const { return Running.size(); }
@@ -98,6 +103,7 @@ private:
     bool Debug;
     CURLM* Multi = nullptr;
     std::map<int, uint32_t> Sockets;  ///< registered socket to its epoll events
+    std::set<int> Retired;            ///< sockets removed during the current batch
     std::map<CURL*, std::unique_ptr<Transfer>> Running;
     std::deque<std::pair<std::string, std::string>> Queue;  ///< sender and LOCATION
     std::set<std::string> PendingKeys;                      ///< running or queued pairs

@@ -360,4 +360,37 @@ TEST_F(DescriptionFetcherTest, AtMostFourRunAndABoundedQueueWaits) {
     EXPECT_EQ(fetcher->queued(), 0u);
 }
 
+// The loop fetches a batch of events before it handles any: one for a socket that libcurl
+// closed while an earlier event of the batch was handled must stay the fetcher's (and be
+// dropped), or the loop would take it for a failed descriptor and close whatever holds that
+// number by then.
+TEST_F(DescriptionFetcherTest, EventForASocketClosedEarlierInTheBatchIsIgnored) {
+    ASSERT_EQ(fetcher->request(kDevice, url(kDevice, "/desc.xml")), Outcome::Started);
+    std::set<int> seen;
+    const auto end = SteadyClock::now() + 10s;
+    while (results.empty() && SteadyClock::now() < end) {
+        epoll_event events[16];
+        const int count = epoll_wait(EpollFd, events, 16, fetcher->waitMilliseconds(50));
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(fetcher->ownsDescriptor(events[i].data.fd));
+            seen.insert(events[i].data.fd);
+            fetcher->handleSocket(events[i].data.fd, events[i].events);
+        }
+        if (results.empty()) {
+            fetcher->handleTimeout();
+        }
+    }
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(seen.empty());
+    for (const int fd : seen) {
+        EXPECT_TRUE(fetcher->ownsDescriptor(fd));
+        fetcher->handleSocket(fd, EPOLLIN | EPOLLHUP);  // stale: nothing happens
+    }
+    EXPECT_EQ(results.size(), 1u);
+    fetcher->handleTimeout();  // the batch is over
+    for (const int fd : seen) {
+        EXPECT_FALSE(fetcher->ownsDescriptor(fd));
+    }
+}
+
 }  // namespace
