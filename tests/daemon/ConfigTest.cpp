@@ -178,6 +178,7 @@ WhitelistedIpv6Addresses: ["fd00::9"]
 WhitelistedMacAddresses: ["AA:BB:CC:DD:EE:09"]
 LanInterfaces: [br-lan, wlan0]
 WanInterfaces: [eth1]
+DhcpServerAddresses: [192.168.50.2, 192.168.50.3]
 TrafficReportInterval: 11
 DeviceReportInterval: 12
 ReportTrafficToRfc1918: true
@@ -212,6 +213,8 @@ DebugEvents: true
     EXPECT_EQ(config.WhitelistedMacAddresses, std::unordered_set<std::string>{"AA:BB:CC:DD:EE:09"});
     EXPECT_EQ(config.LanInterfaces, (std::unordered_set<std::string>{"br-lan", "wlan0"}));
     EXPECT_EQ(config.WanInterfaces, std::unordered_set<std::string>{"eth1"});
+    EXPECT_EQ(config.DhcpServerAddresses,
+              (std::unordered_set<std::string>{"192.168.50.2", "192.168.50.3"}));
     EXPECT_EQ(config.TrafficReportInterval, 11);
     EXPECT_EQ(config.DeviceReportInterval, 12);
     EXPECT_TRUE(config.ReportTrafficToRfc1918);
@@ -241,6 +244,7 @@ TEST_F(ConfigTest, SampleFileLoadsCleanlyWithTheDefaults) {
     EXPECT_EQ(config.MatchInterval, defaults.MatchInterval);
     EXPECT_EQ(config.ExpireHost, defaults.ExpireHost);
     EXPECT_TRUE(config.LanInterfaces.empty());
+    EXPECT_TRUE(config.DhcpServerAddresses.empty());
 }
 
 TEST_F(ConfigTest, UnreadableOrMalformedFileRaisesAndChangesNothing) {
