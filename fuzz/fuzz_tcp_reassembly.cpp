@@ -25,6 +25,7 @@ void checkBounds(const TcpSnoop& stream, const TcpReassemblyBudget& budget) {
     check(stream.BufferedBytes <= TcpSnoop::kMaxBufferedBytes);
     check(stream.Segments.size() <= TcpSnoop::kMaxSegments);
     uint32_t stored = 0;
+    size_t capacity = 0;
     const TcpSegment* previous = nullptr;
     for (const auto& [start, segment] : stream.Segments) {
         check(start == segment.StartSeq && segment.Data.size() == segment.Length);
@@ -33,10 +34,11 @@ void checkBounds(const TcpSnoop& stream, const TcpReassemblyBudget& budget) {
             check(static_cast<int32_t>(segment.StartSeq - previous->EndSeq) >= 0);
         }
         stored += segment.Length;
+        capacity += segment.Data.capacity();
         previous = &segment;
     }
     check(stored - stream.LengthOffset == stream.BufferedBytes);
-    check(stream.ChargedBytes == stored + stream.Segments.size() * TcpSnoop::kSegmentCost);
+    check(stream.ChargedBytes == capacity + stream.Segments.size() * TcpSnoop::kSegmentCost);
     check(budget.Used == stream.ChargedBytes && budget.Used <= budget.Limit);
 }
 

@@ -51,6 +51,39 @@ bool charge(TcpSnoop& Stream, uint32_t Cost) {
     return true;
 }
 
+/// Charges Cost octets whatever the limits: what an allocator gave beyond what was asked.
+void chargeAnyway(TcpSnoop& Stream, uint32_t Cost) {
+    if (Stream.Budget) {
+        Stream.Budget->Used += Cost;
+        if (Stream.Share) {
+            Stream.Share->Bytes += Cost;
+        }
+    }
+    Stream.ChargedBytes += Cost;
+}
+
+/// Makes Data hold Extra more octets without another allocation, charging what its
+/// capacity grows by (the capacity is what the heap holds, not the size); false, and
+/// nothing changed, when the budget refuses. A buffer grows to at least twice its size,
+/// so that appending segment by segment does not copy the stream over and over.
+bool reserveFor(TcpSnoop& Stream, std::vector<uint8_t>& Data, uint32_t Extra) {
+    const size_t needed = Data.size() + Extra;
+    const size_t capacity = Data.capacity();
+    if (needed <= capacity) {
+        return true;
+    }
+    const size_t grown =
+        Data.empty() ? needed : std::max(needed, std::min<size_t>(kMaxSegmentLength, 2 * capacity));
+    if (!charge(Stream, static_cast<uint32_t>(grown - capacity))) {
+        return false;
+    }
+    Data.reserve(grown);
+    if (Data.capacity() > grown) {
+        chargeAnyway(Stream, static_cast<uint32_t>(Data.capacity() - grown));
+    }
+    return true;
+}
+
 /// Gives Cost charged octets back.
 void release(TcpSnoop& Stream, uint32_t Cost) {
     Stream.ChargedBytes -= Cost;
@@ -88,7 +121,7 @@ TcpSegment* storePiece(TcpSnoop& Stream, TcpSegment* Before,
                        std::map<uint32_t, TcpSegment, TcpSnoop::SequenceOrder>::iterator Next,
                        uint32_t Seq, const uint8_t* Data, uint32_t Length) {
     if (Before != nullptr && Length <= static_cast<uint32_t>(kMaxSegmentLength - Before->Length)) {
-        if (!charge(Stream, Length)) {
+        if (!reserveFor(Stream, Before->Data, Length)) {
             return nullptr;
         }
         Stream.BufferedBytes += Length;
@@ -98,11 +131,15 @@ TcpSegment* storePiece(TcpSnoop& Stream, TcpSegment* Before,
         return Before;
     }
     if (Stream.Segments.size() >= TcpSnoop::kMaxSegments ||
-        !charge(Stream, Length + TcpSnoop::kSegmentCost)) {
+        !charge(Stream, TcpSnoop::kSegmentCost)) {
+        return nullptr;
+    }
+    TcpSegment piece;
+    if (!reserveFor(Stream, piece.Data, Length)) {
+        release(Stream, TcpSnoop::kSegmentCost);
         return nullptr;
     }
     Stream.BufferedBytes += Length;
-    TcpSegment piece;
     piece.Length = static_cast<uint16_t>(Length);
     piece.StartSeq = Seq;
     piece.EndSeq = Seq + Length;
@@ -212,7 +249,8 @@ void take(TcpSnoop& Stream, uint8_t* Out, uint32_t Count) {
         Stream.NextSeq += taken;
         Stream.BufferedBytes -= taken;
         if (taken == available) {
-            release(Stream, first->second.Length + TcpSnoop::kSegmentCost);
+            release(Stream,
+                    static_cast<uint32_t>(first->second.Data.capacity()) + TcpSnoop::kSegmentCost);
             Stream.Segments.erase(first);
             Stream.LengthOffset = 0;
         } else {

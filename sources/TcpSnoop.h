@@ -16,9 +16,9 @@ struct TcpSegment {
 };
 
 /// What the streams of one capture may hold together. Every stream that is attached to it
-/// charges its stored octets (and kSegmentCost per stored segment) here and to the share of
-/// its client address, and gives them back as they are handed out, dropped or destroyed, so
-/// Used is always the sum of what the attached streams hold. A segment that would take the
+/// charges the heap its stored octets take (and kSegmentCost per stored segment) here and to the
+/// share of its client address, and gives them back as they are handed out, dropped or destroyed,
+/// so Used is always the sum of what the attached streams hold. A segment that would take the
 /// capture beyond Limit, or its client beyond ShareLimit, stores nothing: one device holding
 /// streams with gaps can use up its own share but never the others'.
 struct TcpReassemblyBudget {
@@ -71,8 +71,8 @@ public:
     bool Overflowed = false;  ///< the stream exceeded its bounds, was emptied and stays empty
     bool SynSeen = false;     ///< a SYN started the stream; before it nothing is stored
     uint32_t InitialSeq = 0;  ///< sequence number of that SYN
-    /// Payload octets held in Segments (handed-out ones included until their segment goes)
-    /// plus kSegmentCost per segment: what the stream has charged to its budget.
+    /// The capacity of the buffers of Segments (handed-out octets included until their
+    /// segment goes) plus kSegmentCost per segment: what the stream has charged to its budget.
     uint32_t ChargedBytes = 0;
     /// The last addPacket stored less than it was offered because the budget was spent.
     bool BudgetRefused = false;

@@ -1080,7 +1080,8 @@ TEST_F(PacketSnoopTest, OneClientWithGappedStreamsCannotBlindAnother) {
     const TcpReassemblyBudget& budget = *router.snoop.Budget;
     EXPECT_EQ(router.snoop.streamCountV4(), 128u);
     EXPECT_LE(budget.Used, budget.ShareLimit);
-    EXPECT_GT(budget.Used, budget.ShareLimit - 2 * (1400 + TcpSnoop::kSegmentCost));
+    // Refused only when the next buffer growth (at most a whole segment) would not fit.
+    EXPECT_GT(budget.Used, budget.ShareLimit - 65535 - TcpSnoop::kSegmentCost);
     EXPECT_GT(DropCounters::get("tcp.reassembly-budget-spent"), 0u);
     EXPECT_EQ(DropCounters::get("tcp.client-stream-share-full"), 2000u - 128u);
 

@@ -585,11 +585,12 @@ TEST_F(TcpSnoopTest, ShuffledRetransmittedStreamYieldsEveryMessageInOrder) {
 
 namespace {
 
-/// What a stream must have charged: its stored payload and kSegmentCost per segment.
+/// What a stream must have charged: the heap its segments' buffers hold and kSegmentCost per
+/// segment.
 uint64_t chargeOf(const TcpSnoop& stream) {
     uint64_t charge = 0;
     for (const auto& [start, segment] : stream.Segments) {
-        charge += segment.Length + TcpSnoop::kSegmentCost;
+        charge += segment.Data.capacity() + TcpSnoop::kSegmentCost;
     }
     return charge;
 }
