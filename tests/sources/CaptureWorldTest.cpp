@@ -19,6 +19,7 @@
 #include <tins/ethernetII.h>
 #include <tins/ip.h>
 #include <tins/rawpdu.h>
+#include <tins/tcp.h>
 #include <tins/udp.h>
 #include <unistd.h>
 
@@ -313,6 +314,76 @@ TEST_F(CaptureWorldTest, DnsOverTcpIsReassembledOverIpv4AndIpv6) {
               std::set<std::string>{"2001:db8::20"});
     EXPECT_EQ(addressesOf(cache->DnsIpv6Cache, "cloud.vistacam.example"),
               std::set<std::string>{"2001:db8::10"});
+}
+
+TEST_F(CaptureWorldTest, GappedStreamsOfOneClientLeaveTheOthersDnsOverTcpRecorded) {
+    ASSERT_FALSE(lease().empty()) << "the device got no lease";
+    // Another machine on the LAN, injected as raw frames from the device's link: 300 streams
+    // to the router's port 53, the first 130 filled with 60,000 octets behind a gap each,
+    // which no reassembly can ever hand out.
+    const std::string attackerMac = "02:00:00:00:50:66";
+    std::string routerMac = router.output("cat /sys/class/net/lan0/address");
+    while (!routerMac.empty() && routerMac.back() == '\n') {
+        routerMac.pop_back();
+    }
+    const std::vector<uint8_t> filler(1400, 0x5a);
+    DropCounters::reset();
+    {
+        const EnterNamespace there(device);
+        Socket raw(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+        ASSERT_GE(raw.fd(), 0) << strerror(errno);
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
+        to.sll_halen = 6;
+        const auto send = [&](uint16_t port, uint32_t seq, uint16_t flags,
+                              const std::vector<uint8_t>& payload) {
+            Tins::EthernetII frame(routerMac, attackerMac);
+            frame /= Tins::IP("192.168.50.1", "192.168.50.66");
+            Tins::TCP tcp(53, port);
+            tcp.seq(seq);
+            tcp.flags(flags);
+            frame /= tcp;
+            if (!payload.empty()) {
+                frame /= Tins::RawPDU(payload);
+            }
+            const std::vector<uint8_t> octets = frame.serialize();
+            return sendto(raw.fd(), octets.data(), octets.size(), 0,
+                          reinterpret_cast<const sockaddr*>(&to),
+                          sizeof to) == static_cast<ssize_t>(octets.size());
+        };
+        for (uint16_t i = 0; i < 300; ++i) {
+            const auto port = static_cast<uint16_t>(20000 + i);
+            ASSERT_TRUE(send(port, 1000, Tins::TCP::SYN, {})) << strerror(errno);
+            if (i < 130) {
+                for (uint32_t offset = 100; offset < 60000; offset += 1400) {
+                    ASSERT_TRUE(send(port, 1001 + offset, Tins::TCP::ACK, filler));
+                }
+            }
+            // Each stream's frames fit the ring; it is emptied before the next.
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = lan->getFileHandle();
+            for (unsigned n = 0; n <= lan->BlockCount && !lan->processEvent(event); ++n) {
+            }
+        }
+    }
+    drain({&*lan, &*wan});
+    const TcpReassemblyBudget& budget = *lan->Budget;
+    EXPECT_EQ(lan->clientStreamCount(Tins::IPv4Address("192.168.50.66")),
+              PacketSnoop::kMaxStreamsPerClient);
+    EXPECT_LE(budget.Used, budget.ShareLimit);
+    EXPECT_GT(budget.Used, budget.ShareLimit / 2);
+    EXPECT_GT(DropCounters::get("tcp.client-stream-share-full"), 0u);
+    EXPECT_GT(DropCounters::get("tcp.reassembly-budget-spent"), 0u);
+    // The ring lost nothing: every frame above was seen.
+    EXPECT_EQ(lan->readCaptureStatistics().Drops, 0u);
+
+    const std::string alias = dig("@192.168.50.1 +tcp alias.vistacam.example");
+    EXPECT_NE(alias.find("203.0.113.10"), std::string::npos) << alias;
+    const Host* host = deviceHost();
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->DnsQueryList.count("alias.vistacam.example"), 1u);
 }
 
 const MacAddress kPeer("02:00:00:00:50:02");
