@@ -22,6 +22,7 @@
 #include "daemon/DropCounters.h"
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
+#include "sources/DescriptionFetcher.h"
 #include "sources/Mdns.h"
 #include "sources/SsdpServer.h"
 #include "sources/WsDiscovery.h"
@@ -182,6 +183,21 @@ TEST_F(DiscoveryLanOnlyTest, SsdpFromTheWanIsNeitherRecordedNorFetched) {
     NamespaceProcess& speaker = httpServer(device, "device");
     SsdpServer ssdp(*cache, false);
     ASSERT_GE(ssdp.Open("", 0), 0);
+    // The description fetcher, wired to the cache as the daemon wires it.
+    const int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(epollFd, 0);
+    const Socket epollOwner(epollFd);
+    DescriptionFetcher fetcher(
+        epollFd, cache->LocalIpAddresses,
+        [this](const DescriptionFetcher::Result& result) {
+            if (result.Ok) {
+                cache->applySsdpDescription(result.IpAddress, result.Location, result.Description);
+            }
+        },
+        false);
+    cache->RequestSsdpDescription = [&fetcher](const std::string& ip, const std::string& url) {
+        fetcher.request(ip, url);
+    };
 
     // From the internet with the device's address, to the router's WAN address.
     sendFrom(internet, kDeviceAddress, 1900, kRouterWan, 1900,
@@ -197,6 +213,16 @@ TEST_F(DiscoveryLanOnlyTest, SsdpFromTheWanIsNeitherRecordedNorFetched) {
     ASSERT_NO_FATAL_FAILURE(deliver(ssdp));
     const Host* host = deviceHost();
     ASSERT_NE(host, nullptr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fetcher.running() + fetcher.queued() > 0 && std::chrono::steady_clock::now() < end) {
+        epoll_event events[8];
+        const int count = epoll_wait(epollFd, events, 8, fetcher.waitMilliseconds(100));
+        for (int i = 0; i < count; ++i) {
+            fetcher.handleSocket(events[i].data.fd, events[i].events);
+        }
+        fetcher.handleTimeout();
+    }
+    cache->RequestSsdpDescription = nullptr;
     EXPECT_EQ(host->Ssdp.FriendlyName, "Lan Speaker");
     EXPECT_EQ(host->Ssdp.Location, std::string("http://") + kDeviceAddress + ":8080/rootDesc.xml");
     EXPECT_EQ(DropCounters::get("ssdp.not-from-lan"), 1u);

@@ -353,12 +353,13 @@ TEST_F(MdnsLanTest, ReportsEachWellFormedResponseAndDropsTheRestWhole) {
         {"a TXT string overrunning its record", overrun, {}},
         {"a query", query("_ipp._tcp.local"), {}},
         {"the printer's response", printerResponse(), printer},
+        // It names no manufacturer: the one the printer gave stays.
         {"a datagram of 10000 octets",
          paddedResponse(Mdns::kBufferSize),
-         {"Big._ipp._tcp.local", "", "", "", "", "Big"}},
+         {"Big._ipp._tcp.local", "", "", "", "Acme", "Big"}},
         {"an overrun once the host is known",
          overrun,
-         {"Big._ipp._tcp.local", "", "", "", "", "Big"}},
+         {"Big._ipp._tcp.local", "", "", "", "Acme", "Big"}},
         {"the printer again", printerResponse(), printer},
     };
     for (const auto& c : cases) {

@@ -488,19 +488,20 @@ TEST_F(LanDiscoveryTest, AnswersAreReadEachByItsOwnLength) {
          true,
          "dn:NetworkVideoTransmitter",
          kCamera},
-        // A short answer after a long one must not see what is left of the long one.
+        // A short answer after a long one must not see what is left of the long one. What
+        // an answer does not name stays as the one before left it.
         {"a long answer, then a short one",
          {longAnswer, "<wsd:XAddrs>http://192.168.50.10/short</wsd:XAddrs>"},
          true,
-         "",
+         "dn:Long",
          "http://192.168.50.10/short"},
         {"a zero octet inside",
          {"<wsd:XAddrs>" + kCamera + "</wsd:XAddrs>" + std::string(1, '\0') +
           "<wsd:Types>dn:Hidden</wsd:Types>"},
          true,
-         "",
+         "dn:Long",
          kCamera},
-        {"10000 octets", {paddedAnswer(10000)}, true, "dn:Last", ""},
+        {"10000 octets", {paddedAnswer(10000)}, true, "dn:Last", kCamera},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
