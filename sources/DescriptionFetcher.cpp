@@ -154,21 +154,8 @@ void DescriptionFetcher::start(const std::string& senderIp, const std::string& l
     CURL* easy = transfer->Easy.get();
     // The URL exactly as checked against the sender: libcurl connects to what it parsed here.
     curl_easy_setopt(easy, CURLOPT_CURLU, transfer->Url.get());
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "vornel/1.0.0");
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, 0L);
-#pragma GCC diagnostic pop
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 0L);
-    // No proxy from the environment may carry the fetch off the LAN.
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 0L);
+    SsdpLocation::restrictTransfer(easy, kTimeoutMs);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(kTimeoutMs));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->Body);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());

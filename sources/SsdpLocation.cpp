@@ -32,6 +32,23 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+void SsdpLocation::restrictTransfer(CURL* Handle, long TimeoutMs) {
+    curl_easy_setopt(Handle, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(Handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(Handle, CURLOPT_USERAGENT, "vornel/1.0.0");
+    curl_easy_setopt(Handle, CURLOPT_PROTOCOLS_STR, "http");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    // Only the numeric form can allow no protocol at all.
+    curl_easy_setopt(Handle, CURLOPT_REDIR_PROTOCOLS, 0L);
+#pragma GCC diagnostic pop
+    curl_easy_setopt(Handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(Handle, CURLOPT_MAXREDIRS, 0L);
+    curl_easy_setopt(Handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(Handle, CURLOPT_TCP_KEEPALIVE, 0L);
+    curl_easy_setopt(Handle, CURLOPT_TIMEOUT_MS, TimeoutMs);
+}
+
 bool SsdpLocation::Get(SsdpHost& Host, int TimeoutMs, bool Debug) {
     Transfer transfer;
     double totalTime = 0;
@@ -40,23 +57,7 @@ bool SsdpLocation::Get(SsdpHost& Host, int TimeoutMs, bool Debug) {
     if (curl) {
         CURL* handle = curl.get();
         curl_easy_setopt(handle, CURLOPT_URL, Host.Location.c_str());
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
-        // The loop runs single-threaded with its signals blocked: no SIGALRM for name
-        // resolution time-outs.
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, "vornel/1.0.0");
-        // A LOCATION comes from any device on the LAN: plain HTTP only, and no redirect
-        // may lead the fetch anywhere else.
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        // Only the numeric form can allow no protocol at all.
-        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS, 0L);
-#pragma GCC diagnostic pop
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 0L);
-        curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 0L);
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(TimeoutMs));
+        restrictTransfer(handle, TimeoutMs);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
         // Neither the result code nor the HTTP status matters: a failed or refused fetch

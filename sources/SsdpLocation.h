@@ -1,5 +1,7 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstddef>
 
 #include "sources/SsdpHost.h"
@@ -16,4 +18,9 @@ public:
     /// SerialNumber of Host from the document at Host.Location. False when the fetch took
     /// longer than TimeoutMs milliseconds (the fields then stay as they are), true otherwise.
     static bool Get(SsdpHost& Host, int TimeoutMs, bool Debug);
+
+    /// Sets what every description fetch must keep to on a transfer: a LOCATION comes from a
+    /// device on the LAN, so plain HTTP only, no redirect and no proxy that could lead the fetch
+    /// anywhere else, no signals (the loop's are blocked), and at most TimeoutMs milliseconds.
+    static void restrictTransfer(CURL* Handle, long TimeoutMs);
 };
