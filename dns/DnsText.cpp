@@ -4,15 +4,15 @@
 #include <cmath>
 #include <limits>
 
+#include "daemon/AsciiCase.h"
+
 namespace DnsText {
 
 std::string lowerCase(std::string Name) {
     // ASCII letters only, as tolower in the "C" locale the daemon runs in, without a library
     // call per character: every snooped name passes here several times.
     for (char& c : Name) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+        c = AsciiCase::lower(c);
     }
     return Name;
 }
@@ -20,11 +20,9 @@ std::string lowerCase(std::string Name) {
 const std::string& lowerCased(const std::string& Name, std::string& Scratch) {
     for (const char c : Name) {
         if (c >= 'A' && c <= 'Z') {
-            Scratch.assign(Name);
+            Scratch.assign(Name);  // keeps the scratch's storage from the last name
             for (char& d : Scratch) {
-                if (d >= 'A' && d <= 'Z') {
-                    d = static_cast<char>(d - 'A' + 'a');
-                }
+                d = AsciiCase::lower(d);
             }
             return Scratch;
         }

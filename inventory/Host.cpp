@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/AsciiCase.h"
 #include "daemon/Clock.h"
 #include "dns/DnsText.h"
 #include "sources/DiscoveryParsers.h"
@@ -596,9 +597,7 @@ namespace {
 /// The length of "http://" or "https://" (any case) followed by four dot-separated runs of
 /// digits at Offset of Text, or 0; Scheme is set to the length of the scheme part.
 size_t urlAddressAt(std::string_view text, size_t offset, size_t& scheme) {
-    const auto lower = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
+    using AsciiCase::lower;
     const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     size_t at = offset;
     for (const char expected : std::string_view("http")) {

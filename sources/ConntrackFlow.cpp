@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/AsciiCase.h"
+
 namespace {
 
 bool isBlank(char c) {
@@ -22,9 +24,7 @@ bool isWordCharacter(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using AsciiCase::lower;
 
 /// Whether Text begins with Prefix (lower-case ASCII), compared without regard to case.
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -32,7 +32,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
         return false;
     }
     for (size_t i = 0; i < prefix.size(); ++i) {
-        if (lowerAscii(text[i]) != prefix[i]) {
+        if (lower(text[i]) != prefix[i]) {
             return false;
         }
     }

@@ -5,23 +5,11 @@
 #include <array>
 #include <cstddef>
 
+#include "daemon/AsciiCase.h"
+
 namespace {
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameLetters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+using AsciiCase::lower;
 
 /// The first position at or after from where Pattern (lower-case ASCII) occurs in Text
 /// without regard to case; npos when it does not. Costs at most Text's length times the
@@ -36,7 +24,7 @@ size_t findNoCase(std::string_view Text, size_t from, std::string_view Pattern) 
     const size_t last = Text.size() - Pattern.size();
     for (size_t at = from; at <= last; ++at) {
         if (lower(Text[at]) == Pattern[0] &&
-            sameLetters(Text.substr(at, Pattern.size()), Pattern)) {
+            AsciiCase::equal(Text.substr(at, Pattern.size()), Pattern)) {
             return at;
         }
     }
@@ -61,7 +49,7 @@ void takeSsdpLine(const std::string& line, SsdpHost& host, bool debug) {
     const std::string_view name = text.substr(0, colon);
     const std::string_view* header = nullptr;
     for (const auto& known : kSsdpHeaders) {
-        if (sameLetters(name, known)) {
+        if (AsciiCase::equal(name, known)) {
             header = &known;
             break;
         }

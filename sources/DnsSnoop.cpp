@@ -2,26 +2,11 @@
 
 #include <array>
 
+#include "daemon/AsciiCase.h"
 #include "dns/DnsText.h"
 
-namespace {
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
 bool sameDnsName(std::string_view A, std::string_view B) {
-    if (A.size() != B.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < A.size(); ++i) {
-        if (lower(A[i]) != lower(B[i])) {
-            return false;
-        }
-    }
-    return true;
+    return AsciiCase::equal(A, B);
 }
 
 std::optional<DnsQueryKey> dnsQueryKeyOf(const DnsMessage& Message, const IpAddressValue& Source,

@@ -553,9 +553,8 @@ void PacketSnoop::streamSegment(const ParsedFrame& Frame, const auto& Source,
             stream.reset();
             // The share of a client refused its first stream goes at once, so that refused
             // streams from ever new addresses leave nothing behind.
-            const auto again = shares.find(client);
-            if (again != shares.end() && again->second.use_count() == 1) {
-                shares.erase(again);
+            if (share->second.use_count() == 1) {
+                shares.erase(share);
             }
             return;
         }

@@ -37,8 +37,8 @@ pair() {
     ip link add dnscap0 netns "$1" type veth peer name dnscap1 netns "$3"
     ip -n "$1" link set dnscap0 name eth0
     ip -n "$3" link set dnscap1 name eth0
-    for spec in "$1 $2" "$3 $4"; do
-        read -r ns addr <<<"$spec"
+    for pair in "$1 $2" "$3 $4"; do
+        read -r ns addr <<<"$pair"
         ip -n "$ns" addr add "$addr" dev eth0
         ip -n "$ns" link set lo up
         ip -n "$ns" link set eth0 up
