@@ -70,56 +70,30 @@ bool Mdns::processEvent(epoll_event& event) {
     if (Debug) {
         syslog(LOG_DEBUG, "Mdns: processing event");
     }
-    std::vector<unsigned char> buffer(kBufferSize, 0);
-    while (true) {
-        sockaddr_in source{};
-        unsigned int arrival = 0;
-        const ssize_t received =
-            UdpSocket::receive(Sock, buffer.data(), buffer.size(), source, arrival);
-        // Only EAGAIN ends the drain: a zero-length datagram is a datagram like any other,
-        // and what is queued behind it is read in this same call.
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return true;
+    std::vector<uint8_t> buffer(kBufferSize, 0);
+    return UdpSocket::drainLan(
+        Sock, buffer, Lan, "Mdns", {"mdns.not-from-lan", "mdns.empty-datagram"},
+        [this](const sockaddr_in& source, std::span<const uint8_t> datagram) {
+            auto host = std::make_shared<MdnsHost>();
+            host->IpAddress = inet_ntoa(source.sin_addr);
+            if (Debug) {
+                syslog(LOG_DEBUG, "Mdns: Received packet from %s with %d bytes",
+                       host->IpAddress.c_str(), static_cast<int>(datagram.size()));
             }
-            syslog(LOG_ERR, "Mdns: recvfrom");
-            return false;
-        }
-        if (source.sin_family != AF_INET) {
-            syslog(LOG_WARNING, "Mdns: Unknown address family: %u",
-                   static_cast<unsigned>(source.sin_family));
-            continue;
-        }
-        if (!Lan.fromLan(arrival, source.sin_addr)) {
-            DropCounters::bump("mdns.not-from-lan");
-            continue;
-        }
-        if (received == 0) {
-            DropCounters::bump("mdns.empty-datagram");
-            continue;
-        }
-        auto host = std::make_shared<MdnsHost>();
-        host->IpAddress = inet_ntoa(source.sin_addr);
-        const int length = static_cast<int>(received);
-        if (Debug) {
-            syslog(LOG_DEBUG, "Mdns: Received packet from %s with %d bytes",
-                   host->IpAddress.c_str(), length);
-        }
-        // The parse itself, not parseMessage: a malformed datagram is an expected event here
-        // and costs no exception.
-        Parsed<MdnsHost> parsed = parseMdnsMessage(
-            std::span<const uint8_t>(buffer.data(), static_cast<size_t>(received)), Debug);
-        if (parsed.ok()) {
-            parsed.Value.IpAddress = host->IpAddress;
-            *host = std::move(parsed.Value);
-            Cache.AddMdnsInfo(host);
-            continue;
-        }
-        DropCounters::bump(parsed.Drop);
-        if (Debug && std::string_view(parsed.Drop) != "mdns.query") {
-            syslog(LOG_DEBUG, "Mdns: Couldn't parse packet");
-        }
-    }
+            // The parse itself, not parseMessage: a malformed datagram is an expected event
+            // here and costs no exception.
+            Parsed<MdnsHost> parsed = parseMdnsMessage(datagram, Debug);
+            if (parsed.ok()) {
+                parsed.Value.IpAddress = host->IpAddress;
+                *host = std::move(parsed.Value);
+                Cache.AddMdnsInfo(host);
+                return;
+            }
+            DropCounters::bump(parsed.Drop);
+            if (Debug && std::string_view(parsed.Drop) != "mdns.query") {
+                syslog(LOG_DEBUG, "Mdns: Couldn't parse packet");
+            }
+        });
 }
 
 bool Mdns::parseMessage(const std::shared_ptr<MdnsHost>& Host, const unsigned char* Data,

@@ -72,48 +72,24 @@ bool SsdpServer::processEvent(epoll_event& event) {
     if (event.data.fd != Sock) {
         syslog(LOG_CRIT, "SsdpServer: Mismatch in socket FD between class object and epoll event");
     }
-    std::vector<char> buffer(kBufferSize);
-    ssize_t length;
-    while (true) {
-        sockaddr_in source{};
-        unsigned int arrival = 0;
-        // A longer datagram is cut by the kernel to the buffer's size; what fits is parsed.
-        length = UdpSocket::receive(Sock, buffer.data(), buffer.size(), source, arrival);
-        // Only EAGAIN ends the drain: a zero-length datagram is a datagram like any other,
-        // and what is queued behind it is read in this same call.
-        if (length < 0) {
-            break;
-        }
-        if (source.sin_family != AF_INET) {
-            syslog(LOG_WARNING, "SsdpServer: Unknown address family: %u",
-                   static_cast<unsigned>(source.sin_family));
-            continue;
-        }
-        if (!Lan.fromLan(arrival, source.sin_addr)) {
-            DropCounters::bump("ssdp.not-from-lan");
-            continue;
-        }
-        if (length == 0) {
-            DropCounters::bump("ssdp.empty-datagram");
-            continue;
-        }
-        auto host = std::make_shared<SsdpHost>();
-        host->IpAddress = inet_ntoa(source.sin_addr);
-        if (Debug) {
-            syslog(LOG_DEBUG, "SsdpServer: Received multicast packet from %s with %d bytes",
-                   host->IpAddress.c_str(), static_cast<int>(length));
-        }
-        if (ParseSsdpMessage(host, buffer.data(), static_cast<int>(length))) {
-            Cache.AddSsdpInfo(host);
-        } else if (Debug) {
-            syslog(LOG_DEBUG, "SsdpServer: Didn't parse SSDP packet");
-        }
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return true;
-    }
-    syslog(LOG_ERR, "SsdpServer: recvfrom");
-    return false;
+    // A longer datagram is cut by the kernel to the buffer's size; what fits is parsed.
+    std::vector<uint8_t> buffer(kBufferSize);
+    return UdpSocket::drainLan(
+        Sock, buffer, Lan, "SsdpServer", {"ssdp.not-from-lan", "ssdp.empty-datagram"},
+        [this](const sockaddr_in& source, std::span<const uint8_t> datagram) {
+            auto host = std::make_shared<SsdpHost>();
+            host->IpAddress = inet_ntoa(source.sin_addr);
+            if (Debug) {
+                syslog(LOG_DEBUG, "SsdpServer: Received multicast packet from %s with %d bytes",
+                       host->IpAddress.c_str(), static_cast<int>(datagram.size()));
+            }
+            if (ParseSsdpMessage(host, reinterpret_cast<const char*>(datagram.data()),
+                                 static_cast<int>(datagram.size()))) {
+                Cache.AddSsdpInfo(host);
+            } else if (Debug) {
+                syslog(LOG_DEBUG, "SsdpServer: Didn't parse SSDP packet");
+            }
+        });
 }
 
 bool SsdpServer::ParseSsdpMessage(const std::shared_ptr<SsdpHost>& Host, const char* Data,

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "daemon/DropCounters.h"
+
 namespace {
 
 [[noreturn]] void fail(int priority, const std::string& message) {
@@ -99,6 +101,39 @@ ssize_t UdpSocket::receive(int Socket, void* Buffer, size_t Size, sockaddr_in& S
         }
     }
     return received;
+}
+
+bool UdpSocket::drainLan(
+    int Socket, std::span<uint8_t> Buffer, LanFilter& Lan, const char* Who,
+    const DrainCounters& Counters,
+    const std::function<void(const sockaddr_in&, std::span<const uint8_t>)>& Take) {
+    while (true) {
+        sockaddr_in source{};
+        unsigned int arrival = 0;
+        const ssize_t received = receive(Socket, Buffer.data(), Buffer.size(), source, arrival);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return true;
+            }
+            syslog(LOG_ERR, "%s: recvfrom", Who);
+            return false;
+        }
+        if (source.sin_family != AF_INET) {
+            syslog(LOG_WARNING, "%s: Unknown address family: %u", Who,
+                   static_cast<unsigned>(source.sin_family));
+            continue;
+        }
+        // Checked before anything is parsed: a datagram from the WAN side costs nothing more.
+        if (!Lan.fromLan(arrival, source.sin_addr)) {
+            DropCounters::bump(Counters.NotFromLan);
+            continue;
+        }
+        if (received == 0) {
+            DropCounters::bump(Counters.Empty);
+            continue;
+        }
+        Take(source, Buffer.first(static_cast<size_t>(received)));
+    }
 }
 
 LanFilter::LanFilter(const std::unordered_map<unsigned int, std::string>& lans) : Lans(lans) {}

@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+class LanFilter;
 
 /// The IPv4 UDP socket set-up that SSDP, mDNS and WS-Discovery share. Each failure is logged
 /// with the caller's name in front ("Mdns: bind") and thrown as std::system_error with the
@@ -31,6 +35,21 @@ public:
     /// kernel did not say). The result and errno of recvmsg.
     static ssize_t receive(int Socket, void* Buffer, size_t Size, sockaddr_in& Source,
                            unsigned int& Interface);
+
+    /// The counters of the datagrams a drain passes over.
+    struct DrainCounters {
+        const char* NotFromLan;  ///< arrived on another interface or from outside its subnet
+        const char* Empty;       ///< zero octets
+    };
+    /// Reads every datagram queued on Socket into Buffer and hands each non-empty one from the
+    /// LAN to Take, with its source. Only EAGAIN ends the drain: a zero-length datagram is a
+    /// datagram like any other, and what is queued behind it is read in this same call. False
+    /// after any other receive error (logged as "<Who>: recvfrom"), true once the socket is
+    /// empty.
+    static bool drainLan(
+        int Socket, std::span<uint8_t> Buffer, LanFilter& Lan, const char* Who,
+        const DrainCounters& Counters,
+        const std::function<void(const sockaddr_in&, std::span<const uint8_t>)>& Take);
 };
 
 /// Tells datagrams of the LAN from the rest. The discovery sockets are bound to every

@@ -178,52 +178,28 @@ bool WsDiscovery::processEvent(epoll_event& event) {
     if (Debug) {
         syslog(LOG_DEBUG, "WsDiscovery: processing event");
     }
-    std::vector<unsigned char> buffer(kBufferSize, 0);
-    while (true) {
-        sockaddr_in source{};
-        unsigned int arrival = 0;
-        const ssize_t received =
-            UdpSocket::receive(Sock, buffer.data(), buffer.size(), source, arrival);
-        // Only EAGAIN ends the drain: a zero-length datagram is a datagram like any other,
-        // and what is queued behind it is read in this same call.
-        if (received < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                syslog(LOG_ERR, "WsDiscovery: recvfrom");
-                return false;
+    std::vector<uint8_t> buffer(kBufferSize, 0);
+    const bool drained = UdpSocket::drainLan(
+        Sock, buffer, Lan, "WsDiscovery",
+        {"wsdiscovery.not-from-lan", "wsdiscovery.empty-datagram"},
+        [this](const sockaddr_in& source, std::span<const uint8_t> datagram) {
+            auto host = std::make_shared<WsDiscoveryHost>();
+            host->IpAddress = inet_ntoa(source.sin_addr);
+            const int length = static_cast<int>(datagram.size());
+            if (Debug) {
+                syslog(LOG_DEBUG, "WsDiscovery: Received packet from %s with %d bytes",
+                       host->IpAddress.c_str(), length);
             }
-            break;
-        }
-        if (source.sin_family != AF_INET) {
-            syslog(LOG_WARNING, "WsDiscovery: Unknown address family: %u",
-                   static_cast<unsigned>(source.sin_family));
-            continue;
-        }
-        // Checked before anything is parsed: an answer from the WAN side costs nothing more.
-        if (!Lan.fromLan(arrival, source.sin_addr)) {
-            DropCounters::bump("wsdiscovery.not-from-lan");
-            continue;
-        }
-        if (received == 0) {
-            DropCounters::bump("wsdiscovery.empty-datagram");
-            continue;
-        }
-        auto host = std::make_shared<WsDiscoveryHost>();
-        host->IpAddress = inet_ntoa(source.sin_addr);
-        const int length = static_cast<int>(received);
-        if (Debug) {
-            syslog(LOG_DEBUG, "WsDiscovery: Received packet from %s with %d bytes",
-                   host->IpAddress.c_str(), length);
-        }
-        if (ParseWsDiscoveryMessage(host, buffer.data(), length)) {
-            Cache.AddWsDiscoveryInfo(host);
-        } else if (Debug) {
-            syslog(LOG_DEBUG, "WsDiscovery: Didn't parse packet");
-        }
-    }
-    if (Debug) {
+            if (ParseWsDiscoveryMessage(host, datagram.data(), length)) {
+                Cache.AddWsDiscoveryInfo(host);
+            } else if (Debug) {
+                syslog(LOG_DEBUG, "WsDiscovery: Didn't parse packet");
+            }
+        });
+    if (drained && Debug) {
         syslog(LOG_DEBUG, "WsDiscovery: Leaving processevent");
     }
-    return true;
+    return drained;
 }
 
 bool WsDiscovery::ParseWsDiscoveryMessage(const std::shared_ptr<WsDiscoveryHost>& Host,
