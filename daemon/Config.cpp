@@ -70,6 +70,15 @@ void readAll(const YAML::Node& root, ConfigValues& v) {
     readInterval(root, "PruneInterval", v.PruneInterval);
     readInterval(root, "ExpireHost", v.ExpireHost);
     readUploadMode(root, v.UploadMode);
+    readScalar(root, "MaxHosts", v.MaxHosts);
+    readScalar(root, "MaxDnsQueriesPerHost", v.MaxDnsQueriesPerHost);
+    readScalar(root, "MaxFlowsPerHost", v.MaxFlowsPerHost);
+    readScalar(root, "MaxIpMacEntries", v.MaxIpMacEntries);
+    readScalar(root, "MaxDnsAddressRecords", v.MaxDnsAddressRecords);
+    readScalar(root, "MaxDnsCnameRecords", v.MaxDnsCnameRecords);
+    readScalar(root, "MaxLearntAddressesPerProfile", v.MaxLearntAddressesPerProfile);
+    readScalar(root, "MaxTcpStreams", v.MaxTcpStreams);
+    readScalar(root, "TcpReassemblyBytes", v.TcpReassemblyBytes);
     readScalar(root, "DebugHostCache", v.DebugHostCache);
     readScalar(root, "DebugFlowTrack", v.DebugFlowTrack);
     readScalar(root, "DebugSsdp", v.DebugSsdp);

@@ -39,6 +39,19 @@ struct ConfigValues {
     int32_t PruneInterval = 3600;
     int32_t ExpireHost = 7776000;
     UploadModeType UploadMode = UploadModeType::Anonymous;
+    // Caps of the tables that the LAN or the internet can grow (entries; 0: no cap). A new
+    // entry beyond a cap evicts a batch of the oldest. The defaults fit a small router with a
+    // few hundred devices.
+    uint32_t MaxHosts = 512;
+    uint32_t MaxDnsQueriesPerHost = 256;
+    uint32_t MaxFlowsPerHost = 512;  ///< flows and destinations together
+    uint32_t MaxIpMacEntries = 1024;
+    uint32_t MaxDnsAddressRecords = 16384;  ///< per address family
+    uint32_t MaxDnsCnameRecords = 4096;
+    /// Per profile and family; 0 or more than 60000 means 60000, below the kernel sets' size.
+    uint32_t MaxLearntAddressesPerProfile = 16384;
+    uint32_t MaxTcpStreams = 1024;          ///< per capture and address family
+    uint32_t TcpReassemblyBytes = 4194304;  ///< per capture; 0: only each stream's own bounds
     bool DebugHostCache = false;
     bool DebugFlowTrack = false;
     bool DebugSsdp = false;

@@ -1,6 +1,7 @@
 #include "daemon/Daemon.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sys/signalfd.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -60,11 +61,19 @@ void Daemon::startUp() {
     }
     Uploads.clear();
 
-    Hosts.emplace(*Interfaces, config.DnsCacheFile,
-                  static_cast<uint32_t>(config.TrafficReportInterval), config.FirewallRulesFile,
-                  config.FirewallBlockTraffic, config.Debug && config.DebugHostCache);
+    // The DNS cache file is read below, once the caps are in place.
+    Hosts.emplace(*Interfaces, "", static_cast<uint32_t>(config.TrafficReportInterval),
+                  config.FirewallRulesFile, config.FirewallBlockTraffic,
+                  config.Debug && config.DebugHostCache);
+    applyTableCaps();
+    if (!config.DnsCacheFile.empty()) {
+        Hosts->importDnsCache(config.DnsCacheFile);
+    }
     Hosts->loadDeviceProfiles(config.DeviceProfilesFile);
     Hosts->ImportDeviceProfileMatches(config.MatchFile);
+    // Parsing the state files took far more heap than what they left behind: give the rest
+    // back to the system rather than keep it for the daemon's lifetime.
+    malloc_trim(0);
     Hosts->Whitelists_set(config.WhitelistedIpv4Addresses, config.WhitelistedIpv6Addresses,
                           config.WhitelistedMacAddresses);
     Hosts->DhcpServerAddresses = {config.DhcpServerAddresses.begin(),
@@ -125,6 +134,7 @@ void Daemon::openEventSources() {
         }
         PacketSnoops.push_back(std::move(snoop));
     }
+    applyTableCaps();  // the captures' stream caps
     Ssdp.emplace(*Hosts, config.Debug && config.DebugSsdp);
     Ssdp->Open("", 0);
     add_epoll_filehandle(EpollFd, Sources, *Ssdp);
@@ -305,9 +315,29 @@ void Daemon::reloadConfiguration() {
         syslog(LOG_ERR, "Config: couldn't open, read or parse config file %s: %s",
                ConfigFile.c_str(), e.what());
     }
+    applyTableCaps();
     Hosts->loadDeviceProfiles(config.DeviceProfilesFile);  // also after a failed load
     Hosts->DhcpServerAddresses = {config.DhcpServerAddresses.begin(),
                                   config.DhcpServerAddresses.end()};
+}
+
+void Daemon::applyTableCaps() {
+    Hosts->MaxHosts = config.MaxHosts;
+    Hosts->MaxIpMacEntries = config.MaxIpMacEntries;
+    Hosts->setHostCaps(config.MaxDnsQueriesPerHost, config.MaxFlowsPerHost);
+    const size_t learnt = config.MaxLearntAddressesPerProfile;
+    Hosts->MaxLearntAddresses = learnt == 0 || learnt > DeviceProfile::kMaxLearntAddresses
+                                    ? DeviceProfile::kMaxLearntAddresses
+                                    : learnt;
+    for (const auto& [uuid, profile] : Hosts->DeviceProfileMap) {
+        profile->MaxLearntAddresses = Hosts->MaxLearntAddresses;
+    }
+    const size_t budget = config.TcpReassemblyBytes == 0 ? SIZE_MAX : config.TcpReassemblyBytes;
+    for (const auto& snoop : PacketSnoops) {
+        snoop->MaxStreams = config.MaxTcpStreams;
+        snoop->Budget->Limit = budget;
+        snoop->Budget->ShareLimit = budget / 8;
+    }
 }
 
 void Daemon::matchNow() {

@@ -51,6 +51,8 @@ private:
     void handleSignalEvent();
     void handleSignal(uint32_t signal);
     void reloadConfiguration();
+    /// Gives the configured table caps to the host cache and the captures.
+    void applyTableCaps();
     void matchNow();
     void uploadNow();
     void runTimers();

@@ -12,6 +12,8 @@
 
 #include "daemon/AsciiCase.h"
 #include "daemon/Clock.h"
+#include "daemon/DropCounters.h"
+#include "daemon/Eviction.h"
 #include "dns/DnsText.h"
 #include "sources/DiscoveryParsers.h"
 
@@ -19,14 +21,17 @@ namespace {
 
 /// Files a flow under its destination in one of the two flow caches, or renews the expiry of
 /// the flow already there for the same ports and protocol: one lookup of the destination and
-/// one of the key, whatever the number of flows. True when the flow was added. Family is
-/// "IPv4" or "IPv6" for the debug messages.
+/// one of the key, whatever the number of flows. True when the flow was added; stored grows
+/// by the flow and the destination when they are new. Family is "IPv4" or "IPv6" for the
+/// debug messages.
 template <typename Address>
 bool fileFlowEntry(std::map<Address, FlowEntryList>& cache, const Address& destination,
                    const FlowKey& key, const std::string& dstIp, uint32_t expiration,
-                   const char* family, bool debug) {
-    FlowEntryList& list = cache[destination];
+                   const char* family, bool debug, size_t& stored) {
+    const auto [filed, newDestination] = cache.try_emplace(destination);
+    FlowEntryList& list = filed->second;
     const auto [flow, added] = list.Flows.try_emplace(key);
+    stored += (newDestination ? 1 : 0) + (added ? 1 : 0);
     FlowEntry& entry = flow->second;
     if (added) {
         entry.DstPort = key.DstPort;
@@ -59,6 +64,49 @@ bool unfileFlowEntry(std::map<Address, FlowEntryList>& cache, const Address& des
                      const FlowKey& key) {
     const auto found = cache.find(destination);
     return found != cache.end() && found->second.Flows.erase(key) > 0;
+}
+
+/// Adds the age of every flow of one cache (its expiry) and of every destination without
+/// flows (its ReachedUntil) to ages.
+template <typename Address>
+void collectFlowAges(const std::map<Address, FlowEntryList>& cache, std::vector<time_t>& ages) {
+    for (const auto& [destination, list] : cache) {
+        if (list.Flows.empty()) {
+            ages.push_back(list.ReachedUntil);
+        }
+        for (const auto& [key, flow] : list.Flows) {
+            ages.push_back(flow.getExpiration());
+        }
+    }
+}
+
+/// Evicts from one cache, until budget entries went, the flows that expire by cutOff, the
+/// destinations they leave empty and the empty destinations reached until cutOff. Returns how
+/// many flows and destinations went.
+template <typename Address>
+size_t evictFlowsUpTo(std::map<Address, FlowEntryList>& cache, time_t cutOff, size_t budget) {
+    size_t evicted = 0;
+    for (auto destination = cache.begin(); destination != cache.end() && evicted < budget;) {
+        auto& flows = destination->second.Flows;
+        const bool wasEmpty = flows.empty();
+        for (auto flow = flows.begin(); flow != flows.end() && evicted < budget;) {
+            if (flow->second.getExpiration() <= cutOff) {
+                flow = flows.erase(flow);
+                ++evicted;
+            } else {
+                ++flow;
+            }
+        }
+        // A destination the eviction emptied goes with its flows: under a flood of new
+        // destinations, keeping each for its report interval would hold the table full.
+        if (flows.empty() && (!wasEmpty || destination->second.ReachedUntil <= cutOff)) {
+            destination = cache.erase(destination);
+            ++evicted;
+        } else {
+            ++destination;
+        }
+    }
+    return evicted;
 }
 
 /// Removes the expired flows (all with force) of one flow cache, and every destination left
@@ -162,6 +210,7 @@ uint32_t Host::Prune(bool force) {
     uint32_t removedDestinations = 0;
     pruneFlowCache(FlowCacheIpv4, force, now, "IPv4", Debug, removedEntries, removedDestinations);
     pruneFlowCache(FlowCacheIpv6, force, now, "IPv6", Debug, removedEntries, removedDestinations);
+    countFlows();
     if (Debug) {
         syslog(LOG_DEBUG, "Host: Pruned %u Flow Entries and %u flows", removedEntries,
                removedDestinations);
@@ -319,10 +368,45 @@ bool Host::setFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dst
     }
     LastModified = now;
     const FlowKey key{dstPort, srcPort, protocol};
-    return withFlowCache(
-        *this, dstIp, [&](auto& cache, const auto& destination, const char* family) {
-            return fileFlowEntry(cache, destination, key, dstIp, expiration, family, Debug);
+    const bool added =
+        withFlowCache(*this, dstIp, [&](auto& cache, const auto& destination, const char* family) {
+            return fileFlowEntry(cache, destination, key, dstIp, expiration, family, Debug,
+                                 StoredFlows);
         });
+    if (added && MaxFlows != 0 && StoredFlows > MaxFlows) {
+        evictFlows();
+    }
+    return added;
+}
+
+void Host::evictFlows() {
+    std::vector<time_t> ages;
+    ages.reserve(StoredFlows);
+    collectFlowAges(FlowCacheIpv4, ages);
+    collectFlowAges(FlowCacheIpv6, ages);
+    const size_t batch = std::min(ages.size(), Eviction::batchOf(MaxFlows));
+    if (batch == 0) {
+        return;
+    }
+    // The oldest of either family go: everything up to the batch's youngest age.
+    std::nth_element(ages.begin(), ages.begin() + static_cast<long>(batch - 1), ages.end());
+    const time_t cutOff = ages[batch - 1];
+    size_t evicted = evictFlowsUpTo(FlowCacheIpv4, cutOff, batch);
+    if (evicted < batch) {
+        evicted += evictFlowsUpTo(FlowCacheIpv6, cutOff, batch - evicted);
+    }
+    StoredFlows -= std::min(StoredFlows, evicted);
+    DropCounters::add("host.flows-evicted", evicted);
+}
+
+void Host::countFlows() {
+    StoredFlows = 0;
+    for (const auto& [destination, list] : FlowCacheIpv4) {
+        StoredFlows += 1 + list.Flows.size();
+    }
+    for (const auto& [destination, list] : FlowCacheIpv6) {
+        StoredFlows += 1 + list.Flows.size();
+    }
 }
 
 bool Host::removeFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dstPort,
@@ -332,6 +416,9 @@ bool Host::removeFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t 
         withFlowCache(*this, dstIp, [&](auto& cache, const auto& destination, const char*) {
             return unfileFlowEntry(cache, destination, key);
         });
+    if (removed && StoredFlows > 0) {
+        --StoredFlows;
+    }
     if (Debug) {
         syslog(LOG_DEBUG, "Host: Flow to %s : %u protocol %u closed%s", dstIp.c_str(),
                static_cast<unsigned>(dstPort), static_cast<unsigned>(protocol),
@@ -359,8 +446,26 @@ void Host::addorupdateDnsQueryList(const std::string& fqdn) {
         found->second->second = now;
         return;
     }
+    if (Eviction::isFull(DnsQueryList.size(), MaxDnsQueries)) {
+        evictDnsQueries();
+    }
     const auto entry = DnsQueryList.emplace(name, now).first;
     DnsQueryIndex.emplace(std::string_view(entry->first), entry);
+}
+
+void Host::evictDnsQueries() {
+    std::vector<Eviction::Candidate<QueryMap::iterator>> candidates;
+    candidates.reserve(DnsQueryList.size());
+    for (auto query = DnsQueryList.begin(); query != DnsQueryList.end(); ++query) {
+        const bool kept = KeptQueryNames && KeptQueryNames->count(query->first) != 0;
+        candidates.push_back({kept ? 1 : 0, query->second, query});
+    }
+    const size_t count = Eviction::pickOldest(candidates, Eviction::batchOf(MaxDnsQueries));
+    for (size_t i = 0; i < count; ++i) {
+        DnsQueryIndex.erase(std::string_view(candidates[i].Where->first));
+        DnsQueryList.erase(candidates[i].Where);
+    }
+    DropCounters::add("host.dns-queries-evicted", count);
 }
 
 bool Host::inDnsQueryList(const std::string& fqdn) const {

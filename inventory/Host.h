@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "dns/DnsCnameCache.h"
 #include "dns/DnsIpCache.h"
@@ -49,6 +50,10 @@ public:
     /// How long a host is kept after it was last seen, and how long DHCP data and DNS query
     /// names are kept (seconds).
     static constexpr long kLifetime = 604800;
+    /// Names DnsQueryList holds at most by default: a device can ask for as many as it likes.
+    static constexpr size_t kDefaultMaxDnsQueries = 256;
+    /// Flows and destinations the two flow caches hold together at most by default.
+    static constexpr size_t kDefaultMaxFlows = 512;
 
     time_t LastSeen;      ///< last report from any source
     time_t LastModified;  ///< last change of its DHCP or discovery data or a new flow
@@ -78,6 +83,15 @@ public:
     time_t MatchTime = 0;     ///< time of the match that set Uuid
     bool UploadStats = true;  ///< the matched profile's UploadStats setting
     bool Debug;
+    /// Cap of DnsQueryList (0: none). A new name beyond it evicts the names asked for least
+    /// recently, those in KeptQueryNames only when no other is left.
+    size_t MaxDnsQueries = kDefaultMaxDnsQueries;
+    /// The names the profiles' identifiers look for, shared by all hosts; may be null.
+    std::shared_ptr<const std::unordered_set<std::string>> KeptQueryNames;
+    /// Cap of the flows plus destinations of both flow caches (0: none). A new flow beyond it
+    /// evicts the flows that expire first (with their destination when it is left empty) and
+    /// the empty destinations reached longest ago.
+    size_t MaxFlows = kDefaultMaxFlows;
 
     Host(MacAddress Mac, std::string Uuid, bool Debug);
     Host(MacAddress Mac, bool Debug);
@@ -155,12 +169,24 @@ public:
     /// Valid are passed over); true when the host is matched after the call.
     bool Match(const DeviceProfileMapType& Profiles);
 
+    /// Flows plus destinations the flow caches hold, as counted when they were filed (counted
+    /// anew at every prune).
+    size_t storedFlows() const { return StoredFlows; }
+
 private:
     using QueryMap = std::map<std::string, time_t>;
     /// DnsQueryList's entries by name, hashed: a name asked for again is found without a walk
     /// down the tree of names. Its keys view the keys of DnsQueryList, which stay in place as
     /// long as their entry exists: every entry leaves both at once.
     std::unordered_map<std::string_view, QueryMap::iterator> DnsQueryIndex;
+    size_t StoredFlows = 0;
+
+    /// Makes room for one more name: evicts a batch of the least recently asked.
+    void evictDnsQueries();
+    /// Makes room for one more flow and destination: evicts a batch of the oldest.
+    void evictFlows();
+    /// Counts StoredFlows anew from the caches.
+    void countFlows();
 };
 
 /// The URL with the IPv4 address of its host part replaced by "a.b.c.d", so that reports do not

@@ -20,6 +20,7 @@
 
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
+#include "daemon/Eviction.h"
 #include "inventory/StateFile.h"
 #include "profiles/FirewallRules.h"
 #include "reporting/RestApiCall.h"
@@ -323,8 +324,14 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByMac(const MacAddress& Mac,
             syslog(LOG_DEBUG, "HostCache: Adding new Host with MAC address %s for IP %s",
                    Mac.str().c_str(), IpAddress.c_str());
         }
+        if (Eviction::isFull(HostMap.size(), MaxHosts)) {
+            evictHosts();
+        }
         auto host = std::make_shared<Host>(Mac, Uuid, Debug);
         host->Ipv4Address = IpAddress;
+        host->MaxDnsQueries = MaxDnsQueriesPerHost;
+        host->MaxFlows = MaxFlowsPerHost;
+        host->KeptQueryNames = KeptQueryNames;
         HostMap.emplace(Mac.get(), host);
         return host;
     }
@@ -374,7 +381,7 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByIp(const std::string& IpAddre
             }
             return nullptr;
         }
-        IpMacMap[IpAddress] = mac.get();
+        rememberIpMac(IpAddress, mac.get());
     }
     return FindOrCreateHostByMac(mac, Uuid, IpAddress);
 }
@@ -446,7 +453,7 @@ bool HostCache::AddDhcpRequest(const std::string& IpAddress, const MacAddress& M
         // A lease handed to this device moves the address to it: without this, flows and
         // announcements from a reassigned address would be filed under its previous owner.
         if (Mac.isValid() && !isUnsetAddress(IpAddress)) {
-            IpMacMap[IpAddress] = Mac.get();
+            rememberIpMac(IpAddress, Mac.get());
         }
         const auto host = Mac.isValid() ? FindOrCreateHostByMac(Mac, "", IpAddress)
                                         : FindOrCreateHostByIp(IpAddress, "");
@@ -684,13 +691,7 @@ uint32_t HostCache::Prune(bool Force) {
             ++entry;
             continue;
         }
-        if (!host.Uuid.empty()) {
-            if (const auto profile = DeviceProfileMap.find(host.Uuid);
-                profile != DeviceProfileMap.end()) {
-                profile->second->Hosts.erase(host.Mac.str());
-            }
-        }
-        entry = HostMap.erase(entry);
+        entry = removeHost(entry);
         ++removedHosts;
     }
     if (Debug) {
@@ -713,6 +714,74 @@ uint32_t HostCache::Prune(bool Force) {
                static_cast<unsigned>(cnames.size()));
     }
     return removedHosts;
+}
+
+std::map<uint64_t, std::shared_ptr<Host>>::iterator HostCache::removeHost(
+    std::map<uint64_t, std::shared_ptr<Host>>::iterator Entry) {
+    const Host& host = *Entry->second;
+    if (!host.Uuid.empty()) {
+        if (const auto profile = DeviceProfileMap.find(host.Uuid);
+            profile != DeviceProfileMap.end()) {
+            profile->second->Hosts.erase(host.Mac.str());
+        }
+    }
+    return HostMap.erase(Entry);
+}
+
+void HostCache::evictHosts() {
+    using Entry = std::map<uint64_t, std::shared_ptr<Host>>::iterator;
+    std::vector<Eviction::Candidate<Entry>> candidates;
+    candidates.reserve(HostMap.size());
+    for (auto entry = HostMap.begin(); entry != HostMap.end(); ++entry) {
+        const Host& host = *entry->second;
+        // A host known only from what it said of itself is the cheapest to forge; one with an
+        // address comes next, a matched host last.
+        const int rank = !host.Uuid.empty() ? 2 : isUnsetAddress(host.Ipv4Address) ? 0 : 1;
+        candidates.push_back({rank, host.LastSeen, entry});
+    }
+    const size_t count = Eviction::pickOldest(candidates, Eviction::batchOf(MaxHosts));
+    for (size_t i = 0; i < count; ++i) {
+        removeHost(candidates[i].Where);
+    }
+    DropCounters::add("hosts-evicted", count);
+}
+
+void HostCache::rememberIpMac(const std::string& IpAddress, uint64_t Mac) {
+    const auto known = IpMacMap.find(IpAddress);
+    if (known != IpMacMap.end()) {
+        known->second = Mac;
+        return;
+    }
+    if (Eviction::isFull(IpMacMap.size(), MaxIpMacEntries)) {
+        evictIpMacEntries();
+    }
+    IpMacMap.emplace(IpAddress, Mac);
+}
+
+void HostCache::evictIpMacEntries() {
+    using Entry = std::map<std::string, uint64_t>::iterator;
+    std::vector<Eviction::Candidate<Entry>> candidates;
+    candidates.reserve(IpMacMap.size());
+    for (auto entry = IpMacMap.begin(); entry != IpMacMap.end(); ++entry) {
+        // An address of a host that is gone is the oldest of all: age 0.
+        const auto host = HostMap.find(entry->second);
+        const time_t seen = host == HostMap.end() ? 0 : host->second->LastSeen;
+        candidates.push_back({0, seen, entry});
+    }
+    const size_t count = Eviction::pickOldest(candidates, Eviction::batchOf(MaxIpMacEntries));
+    for (size_t i = 0; i < count; ++i) {
+        IpMacMap.erase(candidates[i].Where);
+    }
+    DropCounters::add("ip-mac-evicted", count);
+}
+
+void HostCache::setHostCaps(size_t MaxDnsQueries, size_t MaxFlows) {
+    MaxDnsQueriesPerHost = MaxDnsQueries;
+    MaxFlowsPerHost = MaxFlows;
+    for (const auto& [mac, host] : HostMap) {
+        host->MaxDnsQueries = MaxDnsQueries;
+        host->MaxFlows = MaxFlows;
+    }
 }
 
 int HostCache::Match() {
@@ -777,7 +846,9 @@ size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
         // Every profile is rebuilt on every load; of two elements with the same UUID the
         // later one stays.
         const std::string text = uuid.get<std::string>();
-        DeviceProfileMap[text] = std::make_shared<DeviceProfile>(element, Debug);
+        auto profile = std::make_shared<DeviceProfile>(element, Debug);
+        profile->MaxLearntAddresses = MaxLearntAddresses;
+        DeviceProfileMap[text] = std::move(profile);
         seen.insert(text);
     }
 
@@ -801,6 +872,20 @@ size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
             return loaded == DeviceProfileMap.end() || loaded->second != profile;
         });
         entry = entry->second.empty() ? FqdnDeviceProfileMap.erase(entry) : std::next(entry);
+    }
+
+    // The names the profiles look for in the hosts' queries stay longest in every host.
+    auto kept = std::make_shared<std::unordered_set<std::string>>();
+    for (const auto& [uuid, profile] : DeviceProfileMap) {
+        for (const auto& identifier : profile->Identifiers) {
+            for (const auto& condition : identifier->ContainConditions) {
+                kept->insert(condition->Values.begin(), condition->Values.end());
+            }
+        }
+    }
+    KeptQueryNames = std::move(kept);
+    for (const auto& [mac, host] : HostMap) {
+        host->KeptQueryNames = KeptQueryNames;
     }
 
     // The new objects start without hosts; the hosts already matched to their UUIDs belong

@@ -59,6 +59,24 @@ public:
     /// address to its new owner, as the router's own do.
     std::set<std::string> DhcpServerAddresses;
     size_t MaxArpFailures = kMaxArpFailures;  ///< cap of the failed ARP lookups remembered
+
+    // Caps of the tables that outside input can grow (0: none). A new entry beyond a cap
+    // evicts a batch of the oldest; "<table>-evicted" counters tell how many went.
+    static constexpr size_t kDefaultMaxHosts = 512;
+    static constexpr size_t kDefaultMaxIpMacEntries = 1024;
+    /// Hosts: those seen longest ago go first; those known only from their own DHCP messages
+    /// (no address) before those with an address, matched hosts only when no other is left.
+    size_t MaxHosts = kDefaultMaxHosts;
+    /// IpMacMap: addresses whose MAC address has no host go first, then those of the hosts
+    /// seen longest ago.
+    size_t MaxIpMacEntries = kDefaultMaxIpMacEntries;
+    /// Given to every host (Host::MaxDnsQueries, Host::MaxFlows); setHostCaps applies new
+    /// values to the hosts already known.
+    size_t MaxDnsQueriesPerHost = Host::kDefaultMaxDnsQueries;
+    size_t MaxFlowsPerHost = Host::kDefaultMaxFlows;
+    void setHostCaps(size_t MaxDnsQueries, size_t MaxFlows);
+    /// Given to every profile (DeviceProfile::MaxLearntAddresses) as it is loaded.
+    size_t MaxLearntAddresses = DeviceProfile::kDefaultMaxLearntAddresses;
     uint32_t FlowExpiration;  ///< lifetime of a flow entry after its last report (seconds)
     bool FirewallBlockTraffic;
     std::string FirewallRulesFile;  ///< "" disables the firewall rules
@@ -233,6 +251,17 @@ public:
 
 private:
     bool isOnLanSubnet(const std::string& IpAddress) const;
+    /// Removes the host from HostMap and from its profile's Hosts.
+    std::map<uint64_t, std::shared_ptr<Host>>::iterator removeHost(
+        std::map<uint64_t, std::shared_ptr<Host>>::iterator Entry);
+    /// Makes room for one more host / IpMacMap entry: evicts a batch of the oldest.
+    void evictHosts();
+    void evictIpMacEntries();
+    /// Stores IpAddress -> Mac in IpMacMap, evicting first when it is full.
+    void rememberIpMac(const std::string& IpAddress, uint64_t Mac);
+    /// The lower-cased names the "DnsQueries" conditions of the loaded profiles look for:
+    /// every host keeps them longest.
+    std::shared_ptr<const std::unordered_set<std::string>> KeptQueryNames;
     /// Whether a live failed lookup of Address (host order) is remembered; drops the expired.
     bool recentArpFailure(uint32_t Address);
     void rememberArpFailure(uint32_t Address);

@@ -2,7 +2,13 @@
 
 #include <syslog.h>
 
+#include <ctime>
 #include <exception>
+#include <vector>
+
+#include "daemon/Clock.h"
+#include "daemon/DropCounters.h"
+#include "daemon/Eviction.h"
 
 DeviceProfile::DeviceProfile(const nlohmann::json& object, bool debug) : Debug(debug) {
     if (Debug) {
@@ -143,8 +149,54 @@ void DeviceProfile::addDestination(const std::string& Fqdn) {
     AllowedFqdns.insert(Fqdn);
 }
 
+namespace {
+
+/// Files Address as learnt (unless it is a fixed endpoint) and allowed; a new learnt address
+/// beyond the cap first evicts a batch of the oldest learnt ones, from the kernel set too
+/// while the profile takes part.
+template <typename Address>
+void learnAddress(std::set<Address>& allowed, std::map<Address, time_t>& learnt, size_t cap,
+                  Ipset& set, bool takesPart, const Address& address) {
+    const bool fixed = allowed.count(address) != 0 && learnt.count(address) == 0;
+    if (fixed) {
+        return;
+    }
+    const auto found = learnt.find(address);
+    if (found != learnt.end()) {
+        found->second = Clock::now();
+        return;
+    }
+    if (Eviction::isFull(learnt.size(), cap)) {
+        using Entry = typename std::map<Address, time_t>::iterator;
+        std::vector<Eviction::Candidate<Entry>> candidates;
+        candidates.reserve(learnt.size());
+        for (auto entry = learnt.begin(); entry != learnt.end(); ++entry) {
+            candidates.push_back({0, entry->second, entry});
+        }
+        const size_t count = Eviction::pickOldest(candidates, Eviction::batchOf(cap));
+        for (size_t i = 0; i < count; ++i) {
+            const Address old = candidates[i].Where->first;
+            if (takesPart) {
+                try {
+                    set.ipset_exec(IPSET_CMD_DEL, old, 0);
+                } catch (const std::exception&) {
+                    // Already gone from the kernel set (timed out or flushed).
+                }
+            }
+            allowed.erase(old);
+            learnt.erase(candidates[i].Where);
+        }
+        DropCounters::add("profile.learnt-addresses-evicted", count);
+    }
+    learnt.emplace(address, Clock::now());
+    allowed.insert(address);
+}
+
+}  // namespace
+
 void DeviceProfile::addDestination(const Tins::IPv4Address& Address, long Timeout) {
-    AllowedIpv4Addresses.insert(Address);
+    learnAddress(AllowedIpv4Addresses, LearntIpv4Addresses, MaxLearntAddresses, Ipv4Ipset,
+                 takesPart(), Address);
     // Also for an address already known, so that the kernel renews its time-out.
     if (takesPart()) {
         Ipv4Ipset.Add(Address, Timeout);
@@ -152,7 +204,8 @@ void DeviceProfile::addDestination(const Tins::IPv4Address& Address, long Timeou
 }
 
 void DeviceProfile::addDestination(const Tins::IPv6Address& Address, long Timeout) {
-    AllowedIpv6Addresses.insert(Address);
+    learnAddress(AllowedIpv6Addresses, LearntIpv6Addresses, MaxLearntAddresses, Ipv6Ipset,
+                 takesPart(), Address);
     if (takesPart()) {
         Ipv6Ipset.Add(Address, Timeout);
     }

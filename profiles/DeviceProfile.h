@@ -23,6 +23,12 @@ public:
     /// Element time-outs of a refresh of the kernel sets (seconds, before the kernel's clamp).
     static constexpr long kAllowedAddressTimeout = 31449600;
     static constexpr long kHostTimeout = 604800;
+    /// Addresses learnt from DNS answers each family holds at most by default: well below the
+    /// kernel sets' 65536 elements, so that a flood of forged answers can never crowd the
+    /// fixed endpoints or a real new address out of a set.
+    static constexpr size_t kDefaultMaxLearntAddresses = 16384;
+    /// The largest cap a setting may give: room is left for the fixed endpoints.
+    static constexpr size_t kMaxLearntAddresses = 60000;
 
     std::string Uuid;
     uint32_t Version = 0;  ///< compared with a host's match time (seconds since the epoch)
@@ -42,6 +48,12 @@ public:
     std::set<std::string> AllowedFqdns;  ///< as written in the profiles file
     std::set<Tins::IPv4Address> AllowedIpv4Addresses;
     std::set<Tins::IPv6Address> AllowedIpv6Addresses;
+    /// The allowed addresses learnt from DNS answers (not from the profiles file), each with
+    /// when it was last handed to the profile. Beyond MaxLearntAddresses per family the
+    /// oldest learnt go, from the allowed addresses and from the kernel set.
+    std::map<Tins::IPv4Address, time_t> LearntIpv4Addresses;
+    std::map<Tins::IPv6Address, time_t> LearntIpv6Addresses;
+    size_t MaxLearntAddresses = kDefaultMaxLearntAddresses;  ///< per family; 0: no cap
 
     /// Builds a profile from one object of the profiles file. Never throws; Valid tells
     /// whether the object was read completely.
@@ -59,8 +71,9 @@ public:
 
     /// Adds an allowed FQDN.
     void addDestination(const std::string& Fqdn);
-    /// Adds an allowed address and, while the profile takes part, puts it into its kernel set
-    /// with Timeout: remaining seconds, clamped to the kernel's maximum.
+    /// Adds an allowed address learnt from DNS (an address of the profiles file stays a fixed
+    /// endpoint) and, while the profile takes part, puts it into its kernel set with Timeout:
+    /// remaining seconds, clamped to the kernel's maximum.
     void addDestination(const Tins::IPv4Address& Address, long Timeout);
     void addDestination(const Tins::IPv6Address& Address, long Timeout);
 

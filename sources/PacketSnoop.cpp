@@ -11,15 +11,18 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
+#include "daemon/Eviction.h"
 #include "sources/DhcpMessage.h"
 #include "sources/DnsSnoop.h"
 
@@ -165,14 +168,11 @@ std::shared_ptr<TcpSnoop>* findSlot(PacketSnoop::StreamTable<Address>& table, co
     return slot == byDestination->second.end() ? nullptr : &slot->second;
 }
 
-/// Removes cleared and expired streams (all with All) and the levels left empty; returns how
-/// many streams went.
-template <typename Address>
-uint32_t pruneTable(PacketSnoop::StreamTable<Address>& table, bool all, time_t now) {
+/// Removes the streams for which prunable holds (given the slot's stream, which may be
+/// cleared) and the levels left empty; returns how many streams went.
+template <typename Address, typename Prunable>
+uint32_t pruneTable(PacketSnoop::StreamTable<Address>& table, Prunable prunable) {
     uint32_t removed = 0;
-    const auto prunable = [all, now](const std::shared_ptr<TcpSnoop>& snoop) {
-        return all || !snoop || now > snoop->Expires;
-    };
     for (auto source = table.begin(); source != table.end();) {
         for (auto sourcePort = source->second.begin(); sourcePort != source->second.end();) {
             for (auto destination = sourcePort->second.begin();
@@ -189,6 +189,44 @@ uint32_t pruneTable(PacketSnoop::StreamTable<Address>& table, bool all, time_t n
         source = source->second.empty() ? table.erase(source) : std::next(source);
     }
     return removed;
+}
+
+/// Removes cleared and expired streams (all with All); returns how many went.
+template <typename Address>
+uint32_t pruneTable(PacketSnoop::StreamTable<Address>& table, bool all, time_t now) {
+    return pruneTable(table, [all, now](const std::shared_ptr<TcpSnoop>& snoop) {
+        return all || !snoop || now > snoop->Expires;
+    });
+}
+
+/// Evicts the batch of streams that expire first from a full table; returns how many went.
+template <typename Address>
+uint32_t evictOldestStreams(PacketSnoop::StreamTable<Address>& table, size_t batch) {
+    std::vector<time_t> expiries;
+    for (const auto& [source, bySourcePort] : table) {
+        for (const auto& [sourcePort, byDestination] : bySourcePort) {
+            for (const auto& [destination, ports] : byDestination) {
+                for (const auto& [port, snoop] : ports) {
+                    expiries.push_back(snoop ? snoop->Expires : 0);
+                }
+            }
+        }
+    }
+    batch = std::min(batch, expiries.size());
+    if (batch == 0) {
+        return 0;
+    }
+    std::nth_element(expiries.begin(), expiries.begin() + static_cast<long>(batch - 1),
+                     expiries.end());
+    const time_t cutOff = expiries[batch - 1];
+    size_t left = batch;
+    return pruneTable(table, [&](const std::shared_ptr<TcpSnoop>& snoop) {
+        if (left == 0 || (snoop && snoop->Expires > cutOff)) {
+            return false;
+        }
+        --left;
+        return true;
+    });
 }
 
 }  // namespace
@@ -539,7 +577,7 @@ void PacketSnoop::streamSegment(const ParsedFrame& Frame, const auto& Source,
         if (!share->second) {
             share->second = std::make_shared<TcpReassemblyBudget::Share>();
         }
-        if (share->second->Streams >= kMaxStreamsPerClient) {
+        if (Eviction::isFull(share->second->Streams, maxStreamsPerClient())) {
             DropCounters::bump("tcp.client-stream-share-full");
             return;
         }
@@ -790,24 +828,21 @@ namespace {
 
 template <typename Address>
 bool addStream(PacketSnoop& snoop, PacketSnoop::StreamTable<Address>& table, size_t& count,
-               bool& limitLogged, const std::function<void()>& makeRoom, const Address& src,
-               uint16_t srcPort, const Address& dst, uint16_t dstPort,
-               std::shared_ptr<TcpSnoop> stream) {
+               const std::function<void()>& makeRoom, const Address& src, uint16_t srcPort,
+               const Address& dst, uint16_t dstPort, std::shared_ptr<TcpSnoop> stream) {
     if (auto* slot = findSlot(table, src, srcPort, dst, dstPort)) {
         *slot = std::move(stream);
         return true;
     }
-    if (count >= PacketSnoop::kMaxStreams) {
+    if (Eviction::isFull(count, snoop.MaxStreams)) {
         makeRoom();
     }
-    if (count >= PacketSnoop::kMaxStreams) {
-        if (!limitLogged) {
-            syslog(LOG_WARNING,
-                   "PacketSnoop: %zu TCP streams of DNS are tracked already, not tracking more",
-                   PacketSnoop::kMaxStreams);
-            limitLogged = true;
-        }
-        return false;
+    if (Eviction::isFull(count, snoop.MaxStreams)) {
+        // Nothing expired: the streams that would expire first give way, so that a table held
+        // full (one segment per stream now and then) never shuts out a new query.
+        const uint32_t evicted = evictOldestStreams(table, Eviction::batchOf(snoop.MaxStreams));
+        count -= evicted;
+        DropCounters::add("tcp.streams-evicted", evicted);
     }
     if (snoop.Debug) {
         syslog(LOG_DEBUG, "Adding TcpSnoop shared pointer at %p", static_cast<void*>(stream.get()));
@@ -839,16 +874,16 @@ bool PacketSnoop::addTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t Src
                                       const Tins::IPv4Address& Dst, uint16_t DstPort,
                                       std::shared_ptr<TcpSnoop> Snoop) {
     return addStream(
-        *this, TcpSnoopsV4, StreamsV4, StreamLimitLogged, [this] { makeRoom(); }, Src, SrcPort, Dst,
-        DstPort, std::move(Snoop));
+        *this, TcpSnoopsV4, StreamsV4, [this] { makeRoom(); }, Src, SrcPort, Dst, DstPort,
+        std::move(Snoop));
 }
 
 bool PacketSnoop::addTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t SrcPort,
                                       const Tins::IPv6Address& Dst, uint16_t DstPort,
                                       std::shared_ptr<TcpSnoop> Snoop) {
     return addStream(
-        *this, TcpSnoopsV6, StreamsV6, StreamLimitLogged, [this] { makeRoom(); }, Src, SrcPort, Dst,
-        DstPort, std::move(Snoop));
+        *this, TcpSnoopsV6, StreamsV6, [this] { makeRoom(); }, Src, SrcPort, Dst, DstPort,
+        std::move(Snoop));
 }
 
 void PacketSnoop::clearTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
@@ -888,7 +923,6 @@ void PacketSnoop::makeRoom() {
 }
 
 uint32_t PacketSnoop::pruneTcpSnoopInstances(bool All) {
-    StreamLimitLogged = false;
     return removeStreams(All);
 }
 

@@ -4,6 +4,7 @@
 #include <tins/ip_address.h>
 #include <tins/ipv6_address.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,12 +31,9 @@ public:
         Address,
         std::map<uint16_t, std::map<Address, std::map<uint16_t, std::shared_ptr<TcpSnoop>>>>>;
 
-    /// Streams each table holds at most.
-    static constexpr size_t kMaxStreams = 1024;
-    /// Streams of one client address (the end that is not port 53: the device the stream
-    /// serves, whichever way it runs) each table holds at most, so that one device cannot
-    /// fill the table for everyone else.
-    static constexpr size_t kMaxStreamsPerClient = kMaxStreams / 8;
+    /// Streams each table holds at most by default; a new stream in a full table evicts a
+    /// batch of those that expire first.
+    static constexpr size_t kDefaultMaxStreams = 1024;
     /// Seconds a TCP stream lives after its last segment.
     static constexpr long kStreamTimeout = 120;
 
@@ -54,6 +52,14 @@ public:
     std::string InterfaceName;  ///< as given to Open; "" for all
     /// Shared by the streams of both tables; its limits may be changed before streams exist.
     std::shared_ptr<TcpReassemblyBudget> Budget = std::make_shared<TcpReassemblyBudget>();
+    /// Streams each table holds at most (0: no cap).
+    size_t MaxStreams = kDefaultMaxStreams;
+    /// Streams of one client address (the end that is not port 53: the device the stream
+    /// serves, whichever way it runs) each table holds at most, so that one device cannot
+    /// fill the table for everyone else: an eighth of MaxStreams.
+    size_t maxStreamsPerClient() const {
+        return MaxStreams == 0 ? 0 : std::max<size_t>(1, MaxStreams / 8);
+    }
 
     /// The ring's counters since the last read.
     struct CaptureStatistics {
@@ -127,7 +133,7 @@ public:
     /// timer; nothing is read from a closed capture.
     CaptureStatistics readCaptureStatistics();
 
-    /// Streams of Client (see kMaxStreamsPerClient) that exist.
+    /// Streams of Client (see maxStreamsPerClient) that exist.
     size_t clientStreamCount(const Tins::IPv4Address& Client) const;
     size_t clientStreamCount(const Tins::IPv6Address& Client) const;
 
@@ -138,8 +144,7 @@ public:
 private:
     size_t StreamsV4 = 0;
     size_t StreamsV6 = 0;
-    bool StreamLimitLogged = false;  ///< the "table full" message since the last prune
-    time_t LastFullPrune = 0;        ///< when a full table last looked for expired streams
+    time_t LastFullPrune = 0;  ///< when a full table last looked for expired streams
     template <typename Address>
     using ShareMap = std::map<Address, std::shared_ptr<TcpReassemblyBudget::Share>>;
     ShareMap<Tins::IPv4Address> SharesV4;  ///< by client address

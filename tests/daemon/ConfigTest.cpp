@@ -187,6 +187,15 @@ MatchInterval: 14
 PruneInterval: 15
 ExpireHost: 16
 UploadMode: Account
+MaxHosts: 21
+MaxDnsQueriesPerHost: 22
+MaxFlowsPerHost: 23
+MaxIpMacEntries: 24
+MaxDnsAddressRecords: 25
+MaxDnsCnameRecords: 26
+MaxLearntAddressesPerProfile: 27
+MaxTcpStreams: 28
+TcpReassemblyBytes: 29
 DebugHostCache: true
 DebugFlowTrack: true
 DebugSsdp: true
@@ -223,6 +232,15 @@ DebugEvents: true
     EXPECT_EQ(config.PruneInterval, 15);
     EXPECT_EQ(config.ExpireHost, 16);
     EXPECT_EQ(config.UploadMode, UploadModeType::Account);
+    EXPECT_EQ(config.MaxHosts, 21u);
+    EXPECT_EQ(config.MaxDnsQueriesPerHost, 22u);
+    EXPECT_EQ(config.MaxFlowsPerHost, 23u);
+    EXPECT_EQ(config.MaxIpMacEntries, 24u);
+    EXPECT_EQ(config.MaxDnsAddressRecords, 25u);
+    EXPECT_EQ(config.MaxDnsCnameRecords, 26u);
+    EXPECT_EQ(config.MaxLearntAddressesPerProfile, 27u);
+    EXPECT_EQ(config.MaxTcpStreams, 28u);
+    EXPECT_EQ(config.TcpReassemblyBytes, 29u);
     EXPECT_TRUE(config.DebugHostCache);
     EXPECT_TRUE(config.DebugFlowTrack);
     EXPECT_TRUE(config.DebugSsdp);
@@ -243,6 +261,9 @@ TEST_F(ConfigTest, SampleFileLoadsCleanlyWithTheDefaults) {
     EXPECT_EQ(config.User, "");
     EXPECT_EQ(config.MatchInterval, defaults.MatchInterval);
     EXPECT_EQ(config.ExpireHost, defaults.ExpireHost);
+    EXPECT_EQ(config.MaxHosts, defaults.MaxHosts);
+    EXPECT_EQ(config.MaxDnsAddressRecords, defaults.MaxDnsAddressRecords);
+    EXPECT_EQ(config.TcpReassemblyBytes, defaults.TcpReassemblyBytes);
     EXPECT_TRUE(config.LanInterfaces.empty());
     EXPECT_TRUE(config.DhcpServerAddresses.empty());
 }

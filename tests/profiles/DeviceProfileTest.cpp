@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 
+#include "daemon/Clock.h"
+#include "daemon/DropCounters.h"
 #include "tests/support/TestSupport.h"
 
 using nlohmann::json;
@@ -304,6 +306,41 @@ TEST_F(DeviceProfileIpsetTest, LearntAddressesReachTheKernelOnlyWhileTheProfileT
               (std::set<Ipv4>{Ipv4("198.51.100.7"), Ipv4("198.51.100.8"), Ipv4("203.0.113.10")}));
     EXPECT_EQ(profile.AllowedIpv6Addresses,
               (std::set<Ipv6>{Ipv6("2001:db8::7"), Ipv6("2001:db8::8")}));
+}
+
+TEST_F(DeviceProfileIpsetTest, LearntAddressesBeyondTheCapLeaveTheProfileAndTheSetOldestFirst) {
+    DeviceProfile profile(
+        profileObject({{"AllowedEndpoints", json::array({"203.0.113.10", "cloud.example.com"})}}),
+        false);
+    profile.Hosts.insert("02:00:00:00:00:10");
+    profile.MaxLearntAddresses = 16;  // a batch of one
+    profile.createorupdateIpsets(false);
+    DropCounters::reset();
+    for (unsigned n = 1; n <= 16; ++n) {
+        Clock::pin(1800000000 + n);
+        profile.addDestination(Ipv4("198.51.100." + std::to_string(n)), 3600);
+    }
+    // An answer for the fixed endpoint renews it in the kernel but does not make it learnt, and
+    // an address learnt again becomes the youngest.
+    Clock::pin(1800000100);
+    profile.addDestination(Ipv4("203.0.113.10"), 3600);
+    profile.addDestination(Ipv4("198.51.100.1"), 3600);
+    EXPECT_EQ(profile.LearntIpv4Addresses.size(), 16u);
+    EXPECT_EQ(DropCounters::get("profile.learnt-addresses-evicted"), 0u);
+
+    Clock::pin(1800000101);
+    profile.addDestination(Ipv4("198.51.100.17"), 3600);
+    Clock::pin(0);
+    EXPECT_EQ(DropCounters::get("profile.learnt-addresses-evicted"), 1u);
+    EXPECT_EQ(profile.LearntIpv4Addresses.size(), 16u);
+    EXPECT_EQ(profile.AllowedIpv4Addresses.count(Ipv4("198.51.100.2")), 0u);
+    EXPECT_EQ(profile.AllowedIpv4Addresses.count(Ipv4("198.51.100.1")), 1u);
+    EXPECT_EQ(profile.AllowedIpv4Addresses.count(Ipv4("203.0.113.10")), 1u);
+    const std::string set = members(kIpv4Set);
+    EXPECT_EQ(set.find("198.51.100.2 "), std::string::npos) << set;
+    EXPECT_NE(set.find("198.51.100.17 "), std::string::npos) << set;
+    EXPECT_NE(set.find("198.51.100.1 "), std::string::npos) << set;
+    EXPECT_NE(set.find("203.0.113.10 "), std::string::npos) << set;
 }
 
 }  // namespace

@@ -371,7 +371,7 @@ TEST_F(CaptureWorldTest, GappedStreamsOfOneClientLeaveTheOthersDnsOverTcpRecorde
     drain({&*lan, &*wan});
     const TcpReassemblyBudget& budget = *lan->Budget;
     EXPECT_EQ(lan->clientStreamCount(Tins::IPv4Address("192.168.50.66")),
-              PacketSnoop::kMaxStreamsPerClient);
+              lan->maxStreamsPerClient());
     EXPECT_LE(budget.Used, budget.ShareLimit);
     EXPECT_GT(budget.Used, budget.ShareLimit / 2);
     EXPECT_GT(DropCounters::get("tcp.client-stream-share-full"), 0u);

@@ -999,17 +999,10 @@ Bytes synFrom(const Endpoint& client, uint16_t port) {
 }
 
 TEST_F(PacketSnoopTest, StreamTableHoldsAtMost1024StreamsAnd128PerClient) {
-    ASSERT_EQ(PacketSnoop::kMaxStreams, 1024u);
-    ASSERT_EQ(PacketSnoop::kMaxStreamsPerClient, 128u);
-    std::string logged;
-    std::optional<LogCapture> log;
-    log.emplace();
+    LogCapture log;
     Router router;
-    const auto tableFullLines = [&] {
-        logged += log->text();  // which ends the capture: start the next one
-        log.emplace();
-        return vornel::test::countOf(logged, "TCP streams of DNS are tracked already");
-    };
+    ASSERT_EQ(router.snoop.MaxStreams, 1024u);
+    ASSERT_EQ(router.snoop.maxStreamsPerClient(), 128u);
     // One client gets 128 streams, and no more.
     for (uint16_t i = 0; i < 200; ++i) {
         router.feed(synFrom(lanDevice(0), static_cast<uint16_t>(10000 + i)));
@@ -1017,7 +1010,6 @@ TEST_F(PacketSnoopTest, StreamTableHoldsAtMost1024StreamsAnd128PerClient) {
     EXPECT_EQ(router.snoop.streamCountV4(), 128u);
     EXPECT_EQ(router.snoop.clientStreamCount(Tins::IPv4Address(lanDevice(0).Ip)), 128u);
     EXPECT_EQ(DropCounters::get("tcp.client-stream-share-full"), 72u);
-    EXPECT_EQ(tableFullLines(), 0u);
 
     // Eight clients fill the table.
     for (unsigned client = 1; client < 8; ++client) {
@@ -1027,35 +1019,31 @@ TEST_F(PacketSnoopTest, StreamTableHoldsAtMost1024StreamsAnd128PerClient) {
     }
     EXPECT_EQ(router.snoop.streamCountV4(), 1024u);
 
-    // A ninth is refused by the full table, again and again, over several seconds: counted
-    // each time, logged once in the prune period.
+    // A ninth client's streams still get in, over several seconds: the full table evicts a
+    // batch (a sixteenth) of the streams that expire first, once, and counts them.
     const Tins::IPv4Address ninth(lanDevice(8).Ip);
     const Tins::IPv4Address server(kRouter.Ip);
     for (uint16_t i = 0; i < 50; ++i) {
         Clock::pin(kStart + i / 10);
         router.feed(synFrom(lanDevice(8), static_cast<uint16_t>(20000 + i)));
     }
-    EXPECT_EQ(router.snoop.streamCountV4(), 1024u);
-    EXPECT_FALSE(router.snoop.getTcpSnoopInstance(ninth, 20000, server, 53));
-    EXPECT_EQ(DropCounters::get("tcp.stream-table-full"), 50u);
-    EXPECT_EQ(tableFullLines(), 1u);
-    EXPECT_EQ(router.snoop.clientStreamCount(ninth), 0u);  // a refused client leaves nothing
+    EXPECT_TRUE(router.snoop.getTcpSnoopInstance(ninth, 20000, server, 53));
+    EXPECT_EQ(router.snoop.streamCountV4(), 1024u - 64u + 50u);
+    EXPECT_EQ(DropCounters::get("tcp.streams-evicted"), 64u);
+    EXPECT_EQ(router.snoop.clientStreamCount(ninth), 50u);
+    // The evicted were the oldest: the first client's, which came first in the table.
+    EXPECT_EQ(router.snoop.clientStreamCount(Tins::IPv4Address(lanDevice(0).Ip)), 128u - 64u);
 
     // The IPv6 table has a limit of its own.
     router.feed(syn6());
     EXPECT_EQ(router.snoop.streamCountV6(), 1u);
 
-    // The prune period ends: nothing has expired, and the next refusal is logged again.
-    EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 0u);
-    router.feed(synFrom(lanDevice(8), 21000));
-    EXPECT_EQ(tableFullLines(), 2u);
-
-    // Once the held streams have expired, a new stream makes room for itself.
-    Clock::pin(kStart + 121);
-    router.feed(synFrom(lanDevice(8), 20000));
-    EXPECT_TRUE(router.snoop.getTcpSnoopInstance(ninth, 20000, server, 53));
-    EXPECT_EQ(router.snoop.streamCountV4(), 1u);
-    EXPECT_EQ(router.snoop.clientStreamCount(Tins::IPv4Address(lanDevice(0).Ip)), 0u);
+    // Once the held streams have expired, the prune removes them all.
+    Clock::pin(kStart + 125);
+    EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 1024u - 64u + 50u + 1u);
+    EXPECT_EQ(router.snoop.streamCountV4(), 0u);
+    EXPECT_EQ(router.snoop.clientStreamCount(ninth), 0u);
+    EXPECT_EQ(log.text().find("PacketSnoop"), std::string::npos);  // counted, never logged
 }
 
 TEST_F(PacketSnoopTest, OneClientWithGappedStreamsCannotBlindAnother) {
@@ -1069,7 +1057,7 @@ TEST_F(PacketSnoopTest, OneClientWithGappedStreamsCannotBlindAnother) {
     for (uint16_t i = 0; i < 2000; ++i) {
         const auto port = static_cast<uint16_t>(10000 + i);
         router.feed(synFrom(attacker, port));
-        if (i >= PacketSnoop::kMaxStreamsPerClient) {
+        if (i >= router.snoop.maxStreamsPerClient()) {
             continue;  // refused: its segments go nowhere
         }
         for (uint32_t offset = 100; offset < 60000; offset += 1400) {

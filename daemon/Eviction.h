@@ -1,0 +1,49 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <ctime>
+#include <tuple>
+#include <vector>
+
+/// The choice of what a full table gives up. Every table that outside input can grow has a
+/// cap; a new entry beyond it first evicts a batch of the oldest entries of the lowest rank,
+/// so that what the daemon needs most (a higher Rank) goes only when nothing else is left.
+namespace Eviction {
+
+/// One entry that may go: Rank how much it is needed (lower goes first), Age when it was last
+/// renewed (smaller is older), Where whatever finds it again in its table.
+template <typename Entry>
+struct Candidate {
+    int Rank = 0;
+    time_t Age = 0;
+    Entry Where;
+};
+
+/// How many entries a full table of Cap entries evicts at once: a sixteenth, at least one, so
+/// that a flood costs one walk of the table per Cap/16 new entries rather than one per entry.
+inline size_t batchOf(size_t Cap) {
+    return std::max<size_t>(1, Cap / 16);
+}
+
+/// Whether a table of Size entries with cap Cap (0: none) must evict before one more entry.
+inline bool isFull(size_t Size, size_t Cap) {
+    return Cap != 0 && Size >= Cap;
+}
+
+/// Puts the Count candidates to evict first: the lowest rank first, the oldest first within a
+/// rank. Returns how many that is: Count, or all when there are fewer.
+template <typename Entry>
+size_t pickOldest(std::vector<Candidate<Entry>>& Candidates, size_t Count) {
+    Count = std::min(Count, Candidates.size());
+    const auto older = [](const Candidate<Entry>& a, const Candidate<Entry>& b) {
+        return std::tie(a.Rank, a.Age) < std::tie(b.Rank, b.Age);
+    };
+    if (Count < Candidates.size()) {
+        std::nth_element(Candidates.begin(), Candidates.begin() + static_cast<long>(Count),
+                         Candidates.end(), older);
+    }
+    return Count;
+}
+
+}  // namespace Eviction
