@@ -1,7 +1,8 @@
 // What a flood of DNS-over-TCP streams costs the capture: per frame, and in heap held. Frames
 // go through PacketSnoop::Parse as captured. Two floods: SYNs of ever new streams against a
-// table that is full (each one is refused), and streams filled with octets behind a gap, which
-// can never be handed out, from a few clients.
+// table that is full (each one gets in, a sixteenth of the table evicted every 64 of them, or is
+// refused by its client's full share), and streams filled with octets behind a gap, which can
+// never be handed out, from a few clients.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <net/if.h>
@@ -62,8 +63,8 @@ struct Capture {
     }
 };
 
-/// Refused SYNs against a table held full by 8 clients of 128 streams each.
-void BM_RefusedSynAgainstFullTable(benchmark::State& state) {
+/// New streams' SYNs against a table held full by 8 clients of 128 streams each.
+void BM_NewSynAgainstFullTable(benchmark::State& state) {
     Capture capture;
     for (unsigned client = 0; client < 8; ++client) {
         for (uint16_t port = 0; port < 128; ++port) {
@@ -71,20 +72,20 @@ void BM_RefusedSynAgainstFullTable(benchmark::State& state) {
                 tcpFrame(client, static_cast<uint16_t>(10000 + port), 1000, Tins::TCP::SYN, {}));
         }
     }
-    std::vector<Bytes> refused;
+    std::vector<Bytes> syns;
     for (uint16_t port = 0; port < 4096; ++port) {
-        refused.push_back(tcpFrame(100 + port % 64, static_cast<uint16_t>(20000 + port), 1000,
-                                   Tins::TCP::SYN, {}));
+        syns.push_back(tcpFrame(100 + port % 64, static_cast<uint16_t>(20000 + port), 1000,
+                                Tins::TCP::SYN, {}));
     }
     size_t next = 0;
     for (auto _ : state) {
-        capture.feed(refused[next]);
-        next = (next + 1) % refused.size();
+        capture.feed(syns[next]);
+        next = (next + 1) % syns.size();
     }
     state.counters["streams"] = static_cast<double>(capture.snoop.streamCountV4());
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RefusedSynAgainstFullTable);
+BENCHMARK(BM_NewSynAgainstFullTable);
 
 /// Clients (the argument) open 2,000 streams each and fill each with 60,000 octets behind a
 /// gap; reports the heap the capture holds afterwards and the time per frame.
