@@ -17,6 +17,7 @@ Every address is of the documentation ranges (192.0.2.0/24, 198.51.100.0/24, 203
 
 import argparse
 import asyncio
+import collections
 import ipaddress
 import json
 import os
@@ -351,7 +352,9 @@ def query(args):
     sock.connect((args.server, args.port))
     sock.setblocking(False)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-    free_ids = list(range(1, 65536))
+    # Ids are used again in the order they came free, as late as possible: a late answer to a
+    # question sent twice then never meets a new question with the same id.
+    free_ids = collections.deque(range(1, 65536))
     in_flight = {}  # id -> [index, wire, sent_at, tries]
     next_index = 0
     answered = wrong = failed = records = 0
@@ -361,7 +364,7 @@ def query(args):
         while next_index < len(pending) and len(in_flight) < args.window:
             name, rdtype, _ = pending[next_index]
             message = dns.message.make_query(name, rdtype)
-            message.id = free_ids.pop()
+            message.id = free_ids.popleft()
             wire = message.to_wire()
             sock.send(wire)
             in_flight[message.id] = [next_index, wire, now, 1]
@@ -389,11 +392,15 @@ def query(args):
             response = dns.message.from_wire(data)
         except Exception:
             continue
-        entry = in_flight.pop(response.id, None)
+        entry = in_flight.get(response.id)
         if entry is None:
-            continue  # the answer to a question sent twice
-        free_ids.append(response.id)
+            continue  # the second answer to a question sent twice
         name, rdtype, expected = pending[entry[0]]
+        if (len(response.question) != 1 or response.question[0].rdtype != rdtype or
+                response.question[0].name.to_text(omit_final_dot=True).lower() != name):
+            continue
+        del in_flight[response.id]
+        free_ids.append(response.id)
         got = {str(ipaddress.ip_address(r.address)) for rrset in response.answer
                if rrset.rdtype == rdtype for r in rrset}
         if got == expected:
