@@ -63,6 +63,10 @@ HOMENET_NEWS_IP=203.0.113.20
 HOMENET_COLLECTOR_IP=192.0.2.10
 HOMENET_API_FQDN=api.vornel.example
 
+# Further dnsmasq options for the upstream name server, set by the caller before homenet_up
+# (e.g. --address=/some.example/203.0.113.99 for a whole zone of names).
+HOMENET_UPSTREAM_OPTIONS=()
+
 HOMENET_PREFIX=""
 HOMENET_WORK=""
 HOMENET_STATE=""
@@ -275,7 +279,7 @@ homenet_start_services() {
         --host-record="cloud.vistacam.example,$HOMENET_CLOUD_IP,2001:db8::10" \
         --cname=alias.vistacam.example,cloud.vistacam.example \
         --host-record="time.vistacam.example,$HOMENET_TIME_IP" \
-        --host-record="news.example,$HOMENET_NEWS_IP"
+        --host-record="news.example,$HOMENET_NEWS_IP" "${HOMENET_UPSTREAM_OPTIONS[@]}"
     # The router's server: leases of two minutes, so that every device renews (and says its
     # name again) every minute; no cache, so that every question crosses the WAN.
     homenet_start_dnsmasq router router --listen-address="$HOMENET_ROUTER_IP" \
