@@ -2,11 +2,15 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
 #include "daemon/Clock.h"
+#include "daemon/DropCounters.h"
+#include "daemon/Eviction.h"
 #include "dns/DnsText.h"
 
 namespace {
@@ -63,34 +67,77 @@ void DnsCnameCache::addorupdateCname(const std::string& Fqdn, const std::string&
     store(fqdn, cname, Expiration);
 }
 
-namespace {
-
-/// Sets Key's entry of Map to (Value, Expiration). A key already held is found through Index
-/// and keeps its strings' storage; a new one is copied into Map and entered into Index.
-template <typename Map, typename Index>
-void setRecord(Map& Records, Index& Indexed, const std::string& Key, const std::string& Value,
-               time_t Expiration) {
-    if (Indexed.size() != Records.size()) {
-        // An entry came or went past this class: index them anew rather than follow an
-        // iterator to an entry that is gone.
-        Indexed.clear();
-        for (auto entry = Records.begin(); entry != Records.end(); ++entry) {
-            Indexed.emplace(std::string_view(entry->first), entry);
-        }
+uint32_t DnsCnameCache::forwardOf(uint32_t Name) const {
+    if (Name == DnsTree::kNone) {
+        return DnsTree::kNone;
     }
-    if (const auto found = Indexed.find(std::string_view(Key)); found != Indexed.end()) {
-        found->second->second.first = Value;
-        found->second->second.second = Expiration;
-        return;
-    }
-    const auto entry = Records
-                           .emplace(std::piecewise_construct, std::forward_as_tuple(Key),
-                                    std::forward_as_tuple(Value, Expiration))
-                           .first;
-    Indexed.emplace(std::string_view(entry->first), entry);
+    return ByFqdn.find(forward(), [&](uint32_t Node) {
+        const uint32_t other = Nodes[Node].Fqdn;
+        return other < Name ? -1 : (other > Name ? 1 : 0);
+    });
 }
 
-}  // namespace
+uint32_t DnsCnameCache::reverseOf(uint32_t Name) const {
+    if (Name == DnsTree::kNone) {
+        return DnsTree::kNone;
+    }
+    return ByCname.find(reverse(), [&](uint32_t Node) {
+        const uint32_t other = Nodes[Node].Cname;
+        return other < Name ? -1 : (other > Name ? 1 : 0);
+    });
+}
+
+uint32_t DnsCnameCache::acquire(uint32_t Name, const std::string& Text) {
+    if (Name == DnsTree::kNone) {
+        return Names.acquire(Text);
+    }
+    Names.reuse(Name);
+    return Name;
+}
+
+void DnsCnameCache::joinForward(uint32_t Node) {
+    ByFqdn.insert(forward(), Node);
+    Nodes[Node].InForward = true;
+    ++ForwardCount;
+}
+
+void DnsCnameCache::joinReverse(uint32_t Node) {
+    ByCname.insert(reverse(), Node);
+    Nodes[Node].InReverse = true;
+    ++ReverseCount;
+}
+
+void DnsCnameCache::leaveForward(uint32_t Node) {
+    ByFqdn.erase(forward(), Node);
+    Nodes[Node].InForward = false;
+    --ForwardCount;
+    if (!Nodes[Node].InReverse) {
+        remove(Node);
+    }
+}
+
+void DnsCnameCache::leaveReverse(uint32_t Node) {
+    ByCname.erase(reverse(), Node);
+    Nodes[Node].InReverse = false;
+    --ReverseCount;
+    if (!Nodes[Node].InForward) {
+        remove(Node);
+    }
+}
+
+void DnsCnameCache::remove(uint32_t Node) {
+    if (Nodes[Node].InForward) {
+        ByFqdn.erase(forward(), Node);
+        --ForwardCount;
+    }
+    if (Nodes[Node].InReverse) {
+        ByCname.erase(reverse(), Node);
+        --ReverseCount;
+    }
+    Names.release(Nodes[Node].Fqdn);
+    Names.release(Nodes[Node].Cname);
+    Nodes.release(Node);
+}
 
 void DnsCnameCache::store(const std::string& Fqdn, const std::string& Cname, time_t Expiration) {
     const time_t earliest = Clock::now() + kMinimumLifetime;
@@ -101,8 +148,120 @@ void DnsCnameCache::store(const std::string& Fqdn, const std::string& Cname, tim
         syslog(LOG_DEBUG, "DnsCnameCache: Setting %s to CNAME %s with TTL %lu", Fqdn.c_str(),
                Cname.c_str(), static_cast<unsigned long>(Expiration));
     }
-    setRecord(ReverseCnames, ReverseIndex, Cname, Fqdn, Expiration);
-    setRecord(Cnames, ForwardIndex, Fqdn, Cname, Expiration);
+    uint32_t fqdn = Names.find(Fqdn);
+    uint32_t cname = Names.find(Cname);
+    uint32_t forwardEntry = forwardOf(fqdn);
+    uint32_t reverseEntry = reverseOf(cname);
+    // The record itself, when either direction holds it already: a refresh never evicts.
+    uint32_t node = DnsTree::kNone;
+    if (forwardEntry != DnsTree::kNone && Nodes[forwardEntry].Cname == cname) {
+        node = forwardEntry;
+    } else if (reverseEntry != DnsTree::kNone && Nodes[reverseEntry].Fqdn == fqdn) {
+        node = reverseEntry;
+    } else {
+        if (Eviction::isFull(Nodes.size(), MaxRecords)) {
+            evict();
+            // The eviction may have taken the entries that the new record replaces, and names.
+            fqdn = Names.find(Fqdn);
+            cname = Names.find(Cname);
+            forwardEntry = forwardOf(fqdn);
+            reverseEntry = reverseOf(cname);
+        }
+        node = Nodes.allocate();
+        Nodes[node].Fqdn = acquire(fqdn, Fqdn);
+        Nodes[node].Cname = acquire(cname, Cname);
+    }
+    Nodes[node].Expiry = Expiration;
+    // A record that loses both of its entries goes; the two entries replaced here are those of
+    // two different records, neither of them the one stored.
+    if (reverseEntry != node) {
+        if (reverseEntry != DnsTree::kNone) {
+            leaveReverse(reverseEntry);
+        }
+        joinReverse(node);
+    }
+    if (forwardEntry != node) {
+        if (forwardEntry != DnsTree::kNone) {
+            leaveForward(forwardEntry);
+        }
+        joinForward(node);
+    }
+}
+
+template <typename Visit>
+void DnsCnameCache::eachRecord(Visit&& Each) const {
+    ByFqdn.visitAll(forward(), Each);
+    ByCname.visitAll(reverse(), [&](uint32_t Node) {
+        if (!Nodes[Node].InForward) {
+            Each(Node);
+        }
+    });
+}
+
+void DnsCnameCache::evict() {
+    // The allow-list names held, by id: few, so each record's rank is two binary searches.
+    std::vector<uint32_t> pinned;
+    if (AllowListNames != nullptr) {
+        for (const auto& [name, profiles] : *AllowListNames) {
+            if (const uint32_t id = Names.find(name); id != DnsTree::kNone) {
+                pinned.push_back(id);
+            }
+        }
+        std::sort(pinned.begin(), pinned.end());
+    }
+    const auto isPinned = [&](uint32_t Name) {
+        return std::binary_search(pinned.begin(), pinned.end(), Name);
+    };
+    // Rank 1 for the records of allow-list names: they go only when no other is left.
+    std::vector<Eviction::Candidate<uint32_t>> candidates;
+    candidates.reserve(Nodes.size());
+    eachRecord([&](uint32_t Node) {
+        const Record& record = Nodes[Node];
+        candidates.push_back(
+            {isPinned(record.Fqdn) || isPinned(record.Cname) ? 1 : 0, record.Expiry, Node});
+    });
+    // Down to a sixteenth of MaxRecords below it, also when MaxRecords was lowered meanwhile.
+    const size_t room = MaxRecords - std::min(MaxRecords, Eviction::batchOf(MaxRecords));
+    const size_t count =
+        Eviction::pickOldest(candidates, Nodes.size() - std::min(Nodes.size(), room));
+    for (size_t i = 0; i < count; ++i) {
+        remove(candidates[i].Where);
+    }
+    DropCounters::add("dns.cname-records-evicted", count);
+}
+
+size_t DnsCnameCache::View::count(std::string_view Name) const {
+    return (Reverse ? Cache.reverseOf(Cache.Names.find(Name))
+                    : Cache.forwardOf(Cache.Names.find(Name))) == DnsTree::kNone
+               ? 0
+               : 1;
+}
+
+std::pair<std::string, time_t> DnsCnameCache::View::at(std::string_view Name) const {
+    const uint32_t node =
+        Reverse ? Cache.reverseOf(Cache.Names.find(Name)) : Cache.forwardOf(Cache.Names.find(Name));
+    if (node == DnsTree::kNone) {
+        throw std::out_of_range("DnsCnameCache: no entry for " + std::string(Name));
+    }
+    const Record& record = Cache.Nodes[node];
+    return {std::string(Cache.Names.text(Reverse ? record.Fqdn : record.Cname)), record.Expiry};
+}
+
+std::map<std::string, std::pair<std::string, time_t>> DnsCnameCache::View::snapshot() const {
+    std::map<std::string, std::pair<std::string, time_t>> entries;
+    const auto add = [&](uint32_t Node) {
+        const Record& record = Cache.Nodes[Node];
+        const uint32_t key = Reverse ? record.Cname : record.Fqdn;
+        const uint32_t value = Reverse ? record.Fqdn : record.Cname;
+        entries.emplace_hint(entries.end(), Cache.Names.text(key),
+                             std::make_pair(std::string(Cache.Names.text(value)), record.Expiry));
+    };
+    if (Reverse) {
+        Cache.ByCname.visitAll(Cache.reverse(), add);
+    } else {
+        Cache.ByFqdn.visitAll(Cache.forward(), add);
+    }
+    return entries;
 }
 
 std::string DnsCnameCache::getCname(const std::string& Fqdn, uint8_t Depth) const {
@@ -113,8 +272,9 @@ std::string DnsCnameCache::getCname(const std::string& Fqdn, uint8_t Depth) cons
         syslog(LOG_DEBUG, "DnsCnameCache: Looking up CNAME for %s", Fqdn.c_str());
     }
     std::string scratch;
-    if (const auto entry = Cnames.find(DnsText::lowerCased(Fqdn, scratch)); entry != Cnames.end()) {
-        return entry->second.first;
+    if (const uint32_t node = forwardOf(Names.find(DnsText::lowerCased(Fqdn, scratch)));
+        node != DnsTree::kNone) {
+        return std::string(Names.text(Nodes[node].Cname));
     }
     if (Debug) {
         syslog(LOG_DEBUG, "DnsCnameCache: %s does not have a CNAME", Fqdn.c_str());
@@ -131,15 +291,16 @@ std::string DnsCnameCache::getFqdn(const std::string& Cname, uint8_t Depth) cons
     }
     std::string scratch;
     const std::string& cname = DnsText::lowerCased(Cname, scratch);
-    const auto entry = ReverseCnames.find(cname);
-    if (entry == ReverseCnames.end()) {
+    const uint32_t node = reverseOf(Names.find(cname));
+    if (node == DnsTree::kNone) {
         return Cname;
     }
+    const std::string fqdn(Names.text(Nodes[node].Fqdn));
     if (Debug) {
         syslog(LOG_DEBUG, "DnsCnameCache: Found reverse CNAME from %s to %s", cname.c_str(),
-               entry->second.first.c_str());
+               fqdn.c_str());
     }
-    return getFqdn(entry->second.first, static_cast<uint8_t>(Depth + 1));
+    return getFqdn(fqdn, static_cast<uint8_t>(Depth + 1));
 }
 
 std::set<std::string> DnsCnameCache::pruneCnames(bool Force) {
@@ -148,33 +309,40 @@ std::set<std::string> DnsCnameCache::pruneCnames(bool Force) {
     if (Debug) {
         syslog(LOG_DEBUG, "DnsCnameCache: pruning cnames");
     }
-    for (auto entry = Cnames.begin(); entry != Cnames.end();) {
-        if (!Force && entry->second.second >= now) {
-            ++entry;
-            continue;
+    // Both entries of a record carry its one expiry: a record expires in both directions at once.
+    std::vector<uint32_t> gone;
+    ByFqdn.visitAll(forward(), [&](uint32_t Node) {
+        const Record& record = Nodes[Node];
+        if (!Force && record.Expiry >= now) {
+            return;
         }
+        const std::string fqdn(Names.text(record.Fqdn));
         if (Debug) {
-            syslog(LOG_DEBUG, "Deleting CNAME for %s pointing to %s with TTL %lu",
-                   entry->first.c_str(), entry->second.first.c_str(),
-                   static_cast<unsigned long>(entry->second.second));
+            syslog(LOG_DEBUG, "Deleting CNAME for %s pointing to %s with TTL %lu", fqdn.c_str(),
+                   std::string(Names.text(record.Cname)).c_str(),
+                   static_cast<unsigned long>(record.Expiry));
         }
-        removed.insert(entry->first);
-        ForwardIndex.erase(std::string_view(entry->first));
-        entry = Cnames.erase(entry);
-    }
-    for (auto entry = ReverseCnames.begin(); entry != ReverseCnames.end();) {
-        if (!Force && entry->second.second >= now) {
-            ++entry;
-            continue;
+        removed.insert(fqdn);
+        gone.push_back(Node);
+    });
+    ByCname.visitAll(reverse(), [&](uint32_t Node) {
+        const Record& record = Nodes[Node];
+        if (!Force && record.Expiry >= now) {
+            return;
         }
+        const std::string cname(Names.text(record.Cname));
         if (Debug) {
             syslog(LOG_DEBUG, "Deleting reverse CNAME for %s pointing to %s with TTL %lu",
-                   entry->first.c_str(), entry->second.first.c_str(),
-                   static_cast<unsigned long>(entry->second.second));
+                   cname.c_str(), std::string(Names.text(record.Fqdn)).c_str(),
+                   static_cast<unsigned long>(record.Expiry));
         }
-        removed.insert(entry->first);
-        ReverseIndex.erase(std::string_view(entry->first));
-        entry = ReverseCnames.erase(entry);
+        removed.insert(cname);
+        if (!record.InForward) {
+            gone.push_back(Node);  // one in both directions is on the list already
+        }
+    });
+    for (const uint32_t node : gone) {
+        remove(node);
     }
     return removed;
 }
@@ -185,12 +353,14 @@ uint32_t DnsCnameCache::exportJson(json& Out) const {
     }
     json& records = Out["CnameRecords"];
     records = json::object();
-    for (const auto& [fqdn, record] : Cnames) {
-        json& entry = records[fqdn];
+    ByFqdn.visitAll(forward(), [&](uint32_t Node) {
+        const Record& record = Nodes[Node];
+        json& entry = records[std::string(Names.text(record.Fqdn))];
         entry = json::object();
-        entry[record.first] = static_cast<json::number_integer_t>(record.second);
-    }
-    return static_cast<uint32_t>(Cnames.size());
+        entry[std::string(Names.text(record.Cname))] =
+            static_cast<json::number_integer_t>(record.Expiry);
+    });
+    return static_cast<uint32_t>(ForwardCount);
 }
 
 uint32_t DnsCnameCache::importJson(const json& In, FqdnProfileMap& Map) {
@@ -201,21 +371,46 @@ uint32_t DnsCnameCache::importJson(const json& In, FqdnProfileMap& Map) {
     if (records == In.end() || !records->is_object()) {
         return 1;
     }
+    struct Read {
+        std::string Fqdn;
+        std::string Cname;
+        time_t Expiry;
+    };
+    std::vector<Read> read;
+    // Stores what was read: all of it when it fits, else the latest-expiring, in the file's
+    // order so that profiles pass along a chain of CNAMEs as they would without a cap.
+    const auto storeRead = [&] {
+        const std::vector<bool> kept = DnsText::latestExpiring(
+            read.size(), MaxRecords, [&](size_t Index) { return read[Index].Expiry; });
+        size_t dropped = 0;
+        for (size_t i = 0; i < read.size(); ++i) {
+            if (!kept[i]) {
+                ++dropped;
+            } else if (Map.find(read[i].Fqdn) != Map.end()) {
+                addorupdateCname(read[i].Fqdn, read[i].Cname, Map, read[i].Expiry);
+            } else {
+                addorupdateCname(read[i].Fqdn, read[i].Cname, read[i].Expiry);
+            }
+        }
+        DropCounters::add("dns.cname-records-evicted", dropped);
+    };
     uint32_t count = 0;
     for (const auto& [fqdn, cnames] : records->items()) {
         if (!cnames.is_object()) {
             continue;
         }
         for (const auto& [cname, value] : cnames.items()) {
-            // Throws for an expiry that is not a number; what was read before it stays.
-            const time_t expiry = cnameExpiryFromJson(value);
-            if (Map.find(fqdn) != Map.end()) {
-                addorupdateCname(fqdn, cname, Map, expiry);
-            } else {
-                addorupdateCname(fqdn, cname, expiry);
+            time_t expiry = 0;
+            try {
+                expiry = cnameExpiryFromJson(value);
+            } catch (const json::type_error&) {
+                storeRead();  // what was read before it stays
+                throw;
             }
+            read.push_back({fqdn, cname, expiry});
             ++count;
         }
     }
+    storeRead();
     return count;
 }

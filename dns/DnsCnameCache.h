@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -7,9 +8,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
+#include "dns/DnsNames.h"
+#include "dns/DnsTree.h"
 #include "profiles/DeviceProfile.h"
 
 using json = nlohmann::json;
@@ -17,18 +19,44 @@ using json = nlohmann::json;
 /// The snooped CNAME answers: which FQDN is an alias of which canonical name, and back. A
 /// CNAME for an FQDN that a profile allows makes the canonical name allowed by the same
 /// profiles. Every record is kept at least 14400 seconds; all times are absolute seconds.
+///
+/// A record (FQDN, CNAME, expiry) is stored once, with both names interned, and is found by its
+/// FQDN while it is Cnames' entry for that FQDN and by its CNAME while it is ReverseCnames'
+/// entry for that CNAME; it goes when it is neither. At most MaxRecords records are held: a
+/// new record beyond that evicts the oldest first.
 class DnsCnameCache {
 public:
     static constexpr time_t kMinimumLifetime = 14400;
     /// How many steps getCname and getFqdn follow at most.
     static constexpr uint8_t kMaxDepth = 6;
+    /// How many CNAME records a cache holds by default.
+    static constexpr size_t kDefaultMaxRecords = 4096;
 
-    // Read these freely; add and remove records through the functions below only. A hashed
-    // index refers to their entries: an entry added or removed directly is noticed while
-    // the count differs from the index's, but an erase and an insert together are not.
-    std::map<std::string, std::pair<std::string, time_t>> Cnames;  ///< FQDN to (CNAME, expiry)
-    std::map<std::string, std::pair<std::string, time_t>> ReverseCnames;  ///< CNAME to FQDN
+    /// One direction of the records: FQDN to (CNAME, expiry), or CNAME to (FQDN, expiry).
+    class View {
+    public:
+        View(const DnsCnameCache& Owner, bool ByCname) : Cache(Owner), Reverse(ByCname) {}
+        size_t size() const { return Reverse ? Cache.ReverseCount : Cache.ForwardCount; }
+        bool empty() const { return size() == 0; }
+        size_t count(std::string_view Name) const;
+        /// The name's entry; throws std::out_of_range when it has none.
+        std::pair<std::string, time_t> at(std::string_view Name) const;
+        /// Every entry of this direction.
+        std::map<std::string, std::pair<std::string, time_t>> snapshot() const;
+
+    private:
+        const DnsCnameCache& Cache;
+        bool Reverse;
+    };
+
+    const View Cnames{*this, false};        ///< FQDN to (CNAME, expiry)
+    const View ReverseCnames{*this, true};  ///< CNAME to (FQDN, expiry)
     bool Debug = false;
+    /// The most records held; 0 holds any number.
+    size_t MaxRecords = kDefaultMaxRecords;
+    /// The names that feed allow-lists: a record whose FQDN or CNAME is one of them is evicted
+    /// only when no other is left.
+    const FqdnProfileMap* AllowListNames = nullptr;
 
     DnsCnameCache() = default;
     ~DnsCnameCache();
@@ -55,19 +83,69 @@ public:
     /// Writes Out["CnameRecords"]; returns the number of records written.
     uint32_t exportJson(json& Out) const;
     /// Reads In["CnameRecords"]; returns how many were read (1 when the member is missing).
-    /// A non-numeric expiry throws and ends the import there.
+    /// A non-numeric expiry throws and ends the import there. Of more records than MaxRecords,
+    /// the latest-expiring are kept.
     uint32_t importJson(const json& In, FqdnProfileMap& Map);
 
 private:
+    struct Record {
+        time_t Expiry = 0;
+        uint32_t Fqdn = DnsTree::kNone;   // id in Names
+        uint32_t Cname = DnsTree::kNone;  // id in Names
+        DnsTree::Links ByFqdn;
+        DnsTree::Links ByCname;
+        bool InForward = false;  // Cnames' entry for its FQDN
+        bool InReverse = false;  // ReverseCnames' entry for its CNAME
+    };
+    using Records = DnsTree::Arena<Record>;
+
+    /// The order of one direction's tree by the id of its key name (Key: &Record::Fqdn or
+    /// &Record::Cname); Arena is const for lookups.
+    template <typename Arena, DnsTree::Links Record::*Tree, uint32_t Record::*Key>
+    struct Order {
+        Arena& Nodes;
+        auto& links(uint32_t Node) const { return Nodes[Node].*Tree; }
+        bool less(uint32_t A, uint32_t B) const { return Nodes[A].*Key < Nodes[B].*Key; }
+    };
+    template <typename Arena>
+    using ForwardOrder = Order<Arena, &Record::ByFqdn, &Record::Fqdn>;
+    template <typename Arena>
+    using ReverseOrder = Order<Arena, &Record::ByCname, &Record::Cname>;
+
     /// Stores the record of the lower-case names with expiry Expiration, or now + 14400 if
     /// later.
     void store(const std::string& Fqdn, const std::string& Cname, time_t Expiration);
+    /// The record that is Cnames' entry for the name with id Name (kNone: no name); kNone when
+    /// there is none.
+    uint32_t forwardOf(uint32_t Name) const;
+    /// The record that is ReverseCnames' entry for the name with id Name; kNone when none.
+    uint32_t reverseOf(uint32_t Name) const;
+    /// One more use of the name Text, whose id is Name or kNone when it is not held yet.
+    uint32_t acquire(uint32_t Name, const std::string& Text);
+    void joinForward(uint32_t Node);
+    void joinReverse(uint32_t Node);
+    /// Takes the record out of one direction; it goes when it is in neither.
+    void leaveForward(uint32_t Node);
+    void leaveReverse(uint32_t Node);
+    /// Takes the record out of both directions and lets go of it.
+    void remove(uint32_t Node);
+    /// Calls Each(record) for every record, each once.
+    template <typename Visit>
+    void eachRecord(Visit&& Each) const;
+    /// Makes room for one more record: removes the oldest sixteenth of MaxRecords (at least
+    /// one), those of allow-list names last. A flood of new records so costs one walk of the
+    /// cache per MaxRecords/16 records, O(1) amortised per record on top of the O(log n) store.
+    void evict();
 
-    using CnameMap = std::map<std::string, std::pair<std::string, time_t>>;
-    /// The entries of Cnames and ReverseCnames by name, hashed, so that a record already held
-    /// is refreshed without a walk down the tree of names. The keys view the maps' own keys,
-    /// which stay in place as long as their entry exists: every entry leaves both at once.
-    using CnameIndex = std::unordered_map<std::string_view, CnameMap::iterator>;
-    CnameIndex ForwardIndex;
-    CnameIndex ReverseIndex;
+    ForwardOrder<Records> forward() { return {Nodes}; }
+    ForwardOrder<const Records> forward() const { return {Nodes}; }
+    ReverseOrder<Records> reverse() { return {Nodes}; }
+    ReverseOrder<const Records> reverse() const { return {Nodes}; }
+
+    DnsNames Names;
+    Records Nodes;
+    DnsTree::Treap ByFqdn;
+    DnsTree::Treap ByCname;
+    size_t ForwardCount = 0;
+    size_t ReverseCount = 0;
 };

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "daemon/Clock.h"
+#include "daemon/DropCounters.h"
+#include "daemon/Eviction.h"
 #include "dns/DnsText.h"
 
 template <typename T>
@@ -67,6 +70,70 @@ void DnsIpCache<T>::handToProfiles(const std::string& Fqdn, const T& Address,
 }
 
 template <typename T>
+template <typename Arena>
+bool DnsIpCache<T>::NameOrder<Arena>::less(uint32_t A, uint32_t B) const {
+    const Record& a = Nodes[A];
+    const Record& b = Nodes[B];
+    if (a.Name != b.Name) {
+        return a.Name < b.Name;
+    }
+    return a.Address < b.Address;
+}
+
+template <typename T>
+template <typename Arena>
+bool DnsIpCache<T>::AddressOrder<Arena>::less(uint32_t A, uint32_t B) const {
+    const Record& a = Nodes[A];
+    const Record& b = Nodes[B];
+    if (a.Address != b.Address) {
+        return a.Address < b.Address;
+    }
+    return a.Name < b.Name;
+}
+
+namespace {
+
+/// -1, 0 or 1 as A lies before, at or after B.
+template <typename T>
+int threeWay(const T& A, const T& B) {
+    return A < B ? -1 : (B < A ? 1 : 0);
+}
+
+}  // namespace
+
+template <typename T>
+uint32_t DnsIpCache<T>::findRecord(uint32_t Name, const T& Address) const {
+    return ByName.find(byName(), [&](uint32_t Node) {
+        const Record& record = Nodes[Node];
+        if (record.Name != Name) {
+            return threeWay(record.Name, Name);
+        }
+        return threeWay(record.Address, Address);
+    });
+}
+
+template <typename T>
+template <typename Visit>
+void DnsIpCache<T>::eachOfName(uint32_t Name, Visit&& Each) const {
+    ByName.visit(
+        byName(), [&](uint32_t Node) { return threeWay(Nodes[Node].Name, Name); }, Each);
+}
+
+template <typename T>
+template <typename Visit>
+void DnsIpCache<T>::eachOfAddress(const T& Address, Visit&& Each) const {
+    ByAddress.visit(
+        byAddress(), [&](uint32_t Node) { return threeWay(Nodes[Node].Address, Address); }, Each);
+}
+
+template <typename T>
+bool DnsIpCache<T>::holdsAddress(const T& Address) const {
+    return ByAddress.find(byAddress(), [&](uint32_t Node) {
+        return threeWay(Nodes[Node].Address, Address);
+    }) != DnsTree::kNone;
+}
+
+template <typename T>
 void DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, const T& Address,
                           time_t Expiration) {
     const time_t earliest = Clock::now() + kMinimumLifetime;
@@ -77,41 +144,146 @@ void DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
         syslog(LOG_DEBUG, "DnsIpCache: Setting %s to %s with TTL %lu", Given.c_str(),
                Address.to_string().c_str(), static_cast<unsigned long>(Expiration));
     }
-    // A refreshed record only gets its new expiry: its name is found through the index, and
-    // copied only into a map that does not hold it yet.
-    if (FqdnIndex.size() != FqdnAddresses.size()) {
-        // An entry came or went past this class: index them anew rather than follow an
-        // iterator to an entry that is gone.
-        FqdnIndex.clear();
-        for (auto entry = FqdnAddresses.begin(); entry != FqdnAddresses.end(); ++entry) {
-            FqdnIndex.emplace(std::string_view(entry->first), entry);
+    uint32_t name = Names.find(Fqdn);
+    if (name != DnsTree::kNone) {
+        if (const uint32_t held = findRecord(name, Address); held != DnsTree::kNone) {
+            Nodes[held].Expiry = Expiration;  // a refresh: never evicts
+            return;
         }
     }
-    typename FqdnMap::iterator addresses;
-    if (const auto indexed = FqdnIndex.find(std::string_view(Fqdn)); indexed != FqdnIndex.end()) {
-        addresses = indexed->second;
-    } else {
-        addresses = FqdnAddresses.emplace(Fqdn, std::map<T, time_t>{}).first;
-        FqdnIndex.emplace(std::string_view(addresses->first), addresses);
+    if (Eviction::isFull(Nodes.size(), MaxRecords)) {
+        evict();
+        name = Names.find(Fqdn);  // the name may have gone with its records
     }
-    addresses->second.insert_or_assign(Address, Expiration);
-    auto& fqdns = AddressFqdns[Address];
-    const auto name = fqdns.lower_bound(Fqdn);
-    if (name == fqdns.end() || name->first != Fqdn) {
-        fqdns.emplace_hint(name, Fqdn, Expiration);
+    if (name == DnsTree::kNone) {
+        name = Names.acquire(Fqdn);
     } else {
-        name->second = Expiration;
+        Names.reuse(name);
     }
+    const bool newAddress = !holdsAddress(Address);
+    const uint32_t node = Nodes.allocate();
+    Record& record = Nodes[node];
+    record.Expiry = Expiration;
+    record.Name = name;
+    record.Address = Address;
+    ByName.insert(byName(), node);
+    ByAddress.insert(byAddress(), node);
+    if (newAddress) {
+        ++Addresses;
+    }
+}
+
+template <typename T>
+void DnsIpCache<T>::remove(uint32_t Node) {
+    const T address = Nodes[Node].Address;
+    ByName.erase(byName(), Node);
+    ByAddress.erase(byAddress(), Node);
+    Names.release(Nodes[Node].Name);
+    Nodes.release(Node);
+    if (!holdsAddress(address)) {
+        --Addresses;
+    }
+}
+
+template <typename T>
+void DnsIpCache<T>::evict() {
+    // The allow-list names held, by id: few, so each record's rank is a binary search.
+    std::vector<uint32_t> pinned;
+    if (AllowListNames != nullptr) {
+        for (const auto& [name, profiles] : *AllowListNames) {
+            if (const uint32_t id = Names.find(name); id != DnsTree::kNone) {
+                pinned.push_back(id);
+            }
+        }
+        std::sort(pinned.begin(), pinned.end());
+    }
+    // Rank 1 for the records of allow-list names: they go only when no other is left.
+    std::vector<Eviction::Candidate<uint32_t>> candidates;
+    candidates.reserve(Nodes.size());
+    ByName.visitAll(byName(), [&](uint32_t Node) {
+        const Record& record = Nodes[Node];
+        candidates.push_back({std::binary_search(pinned.begin(), pinned.end(), record.Name) ? 1 : 0,
+                              record.Expiry, Node});
+    });
+    // Down to a sixteenth of MaxRecords below it, also when MaxRecords was lowered meanwhile.
+    const size_t room = MaxRecords - std::min(MaxRecords, Eviction::batchOf(MaxRecords));
+    const size_t count =
+        Eviction::pickOldest(candidates, Nodes.size() - std::min(Nodes.size(), room));
+    for (size_t i = 0; i < count; ++i) {
+        remove(candidates[i].Where);
+    }
+    DropCounters::add("dns.address-records-evicted", count);
+}
+
+template <typename T>
+size_t DnsIpCache<T>::FqdnView::count(std::string_view Fqdn) const {
+    return Cache.Names.find(Fqdn) == DnsTree::kNone ? 0 : 1;
+}
+
+template <typename T>
+std::map<T, time_t> DnsIpCache<T>::FqdnView::at(std::string_view Fqdn) const {
+    const uint32_t name = Cache.Names.find(Fqdn);
+    if (name == DnsTree::kNone) {
+        throw std::out_of_range("DnsIpCache: no addresses for " + std::string(Fqdn));
+    }
+    std::map<T, time_t> addresses;
+    Cache.eachOfName(name, [&](uint32_t Node) {
+        const Record& record = Cache.Nodes[Node];
+        addresses.emplace_hint(addresses.end(), record.Address, record.Expiry);
+    });
+    return addresses;
+}
+
+template <typename T>
+std::map<std::string, std::map<T, time_t>> DnsIpCache<T>::FqdnView::snapshot() const {
+    std::map<std::string, std::map<T, time_t>> records;
+    Cache.ByName.visitAll(Cache.byName(), [&](uint32_t Node) {
+        const Record& record = Cache.Nodes[Node];
+        records[std::string(Cache.Names.text(record.Name))].emplace(record.Address, record.Expiry);
+    });
+    return records;
+}
+
+template <typename T>
+size_t DnsIpCache<T>::AddressView::count(const T& Address) const {
+    return Cache.holdsAddress(Address) ? 1 : 0;
+}
+
+template <typename T>
+std::map<std::string, time_t> DnsIpCache<T>::AddressView::at(const T& Address) const {
+    std::map<std::string, time_t> fqdns;
+    Cache.eachOfAddress(Address, [&](uint32_t Node) {
+        const Record& record = Cache.Nodes[Node];
+        fqdns.emplace_hint(fqdns.end(), Cache.Names.text(record.Name), record.Expiry);
+    });
+    if (fqdns.empty()) {
+        throw std::out_of_range("DnsIpCache: no FQDNs for " + Address.to_string());
+    }
+    return fqdns;
+}
+
+template <typename T>
+std::map<T, std::map<std::string, time_t>> DnsIpCache<T>::AddressView::snapshot() const {
+    std::map<T, std::map<std::string, time_t>> records;
+    Cache.ByAddress.visitAll(Cache.byAddress(), [&](uint32_t Node) {
+        const Record& record = Cache.Nodes[Node];
+        records[record.Address].emplace(Cache.Names.text(record.Name), record.Expiry);
+    });
+    return records;
 }
 
 template <typename T>
 std::map<T, time_t> DnsIpCache<T>::lookupResourceRecord(const std::string& Fqdn) const {
     std::string scratch;
-    const auto entry = FqdnAddresses.find(DnsText::lowerCased(Fqdn, scratch));
-    if (entry == FqdnAddresses.end()) {
+    const uint32_t name = Names.find(DnsText::lowerCased(Fqdn, scratch));
+    if (name == DnsTree::kNone) {
         throw std::runtime_error("No resource record found for " + Fqdn);
     }
-    return entry->second;
+    std::map<T, time_t> addresses;
+    eachOfName(name, [&](uint32_t Node) {
+        addresses.emplace_hint(addresses.end(), Nodes[Node].Address, Nodes[Node].Expiry);
+    });
+    return addresses;
 }
 
 template <typename T>
@@ -121,20 +293,17 @@ std::vector<std::string> DnsIpCache<T>::getAllFqdns(
     // clang 14 compiles this member for the IPv6 cache too when the class is instantiated
     // explicitly, despite its constraint; the body only makes sense for the IPv4 cache.
     if constexpr (std::same_as<T, Tins::IPv4Address>) {
-        const auto entry = AddressFqdns.find(Address);
-        if (entry == AddressFqdns.end()) {
-            if (Debug) {
-                syslog(LOG_DEBUG, "DnsIpCache: couldn't find DNS mappings for %s",
-                       Address.to_string().c_str());
-            }
-            return fqdns;
+        eachOfAddress(Address,
+                      [&](uint32_t Node) { fqdns.emplace_back(Names.text(Nodes[Node].Name)); });
+        if (fqdns.empty() && Debug) {
+            syslog(LOG_DEBUG, "DnsIpCache: couldn't find DNS mappings for %s",
+                   Address.to_string().c_str());
         }
-        fqdns.reserve(entry->second.size());
-        for (const auto& record : entry->second) {
-            if (Debug) {
-                syslog(LOG_DEBUG, "DnsIpCache: AllFqdns adding %s", record.first.c_str());
+        std::sort(fqdns.begin(), fqdns.end());  // the tree holds them in the order of their ids
+        if (Debug) {
+            for (const auto& fqdn : fqdns) {
+                syslog(LOG_DEBUG, "DnsIpCache: AllFqdns adding %s", fqdn.c_str());
             }
-            fqdns.push_back(record.first);
         }
     }
     return fqdns;
@@ -144,68 +313,74 @@ template <typename T>
 std::set<std::string> DnsIpCache<T>::pruneResourceRecords(bool Force) {
     const time_t now = Clock::now();
     // "expiry + 1 < now", written so that a huge expiry read from the file cannot overflow.
-    const auto expired = [now](time_t Expiry) { return Expiry < now - 1; };
+    const auto expired = [now, Force](time_t Expiry) { return Force || Expiry < now - 1; };
     std::set<std::string> removed;
+    std::vector<uint32_t> gone;
 
-    for (auto fqdn = FqdnAddresses.begin(); fqdn != FqdnAddresses.end();) {
-        auto& addresses = fqdn->second;
-        for (auto address = addresses.begin(); address != addresses.end();) {
-            if (!Force && !expired(address->second)) {
-                ++address;
-                continue;
+    // By name, in name order: the records that go, and the names left without any.
+    Names.visitInOrder([&](uint32_t Name) {
+        bool kept = false;
+        eachOfName(Name, [&](uint32_t Node) {
+            const Record& record = Nodes[Node];
+            if (!expired(record.Expiry)) {
+                kept = true;
+                return;
             }
             if (Debug) {
                 syslog(LOG_DEBUG,
                        "DnsIpCache: pruning %s pointing to %s with expiration %lu while now is %lu",
-                       fqdn->first.c_str(), address->first.to_string().c_str(),
-                       static_cast<unsigned long>(address->second),
-                       static_cast<unsigned long>(now));
+                       std::string(Names.text(Name)).c_str(), record.Address.to_string().c_str(),
+                       static_cast<unsigned long>(record.Expiry), static_cast<unsigned long>(now));
             }
-            address = addresses.erase(address);
+            gone.push_back(Node);
+        });
+        if (kept) {
+            return;
         }
-        if (!addresses.empty() && !Force) {
-            ++fqdn;
-            continue;
-        }
+        std::string text(Names.text(Name));
         if (Debug) {
             syslog(LOG_DEBUG, "DnsIpCache: Removing record for %s as there is no data left",
-                   fqdn->first.c_str());
-        }
-        removed.insert(fqdn->first);
-        FqdnIndex.erase(std::string_view(fqdn->first));
-        fqdn = FqdnAddresses.erase(fqdn);
-        if (Debug) {
+                   text.c_str());
             syslog(LOG_DEBUG, "DnsIpCache: Deleted record");
         }
+        removed.insert(std::move(text));
+    });
+
+    if (Debug) {
+        // The same records by address, as they leave the reverse direction (the names of an
+        // address in the order of their ids).
+        bool first = true;
+        T address;
+        bool addressKept = false;
+        const auto endOfAddress = [&] {
+            if (!first && !addressKept) {
+                syslog(LOG_DEBUG, "DnsIpCache: Removing record as there is no data left");
+                syslog(LOG_DEBUG, "DnsIpCache: Deleted record");
+            }
+        };
+        ByAddress.visitAll(byAddress(), [&](uint32_t Node) {
+            const Record& record = Nodes[Node];
+            if (first || record.Address != address) {
+                endOfAddress();
+                first = false;
+                address = record.Address;
+                addressKept = false;
+            }
+            if (!expired(record.Expiry)) {
+                addressKept = true;
+                return;
+            }
+            syslog(LOG_DEBUG,
+                   "DnsIpCache: pruning entry %s pointing to %s  with expiration %lu while now "
+                   "is %lu",
+                   record.Address.to_string().c_str(), std::string(Names.text(record.Name)).c_str(),
+                   static_cast<unsigned long>(record.Expiry), static_cast<unsigned long>(now));
+        });
+        endOfAddress();
     }
 
-    for (auto address = AddressFqdns.begin(); address != AddressFqdns.end();) {
-        auto& fqdns = address->second;
-        for (auto fqdn = fqdns.begin(); fqdn != fqdns.end();) {
-            if (!Force && !expired(fqdn->second)) {
-                ++fqdn;
-                continue;
-            }
-            if (Debug) {
-                syslog(LOG_DEBUG,
-                       "DnsIpCache: pruning entry %s pointing to %s  with expiration %lu while "
-                       "now is %lu",
-                       address->first.to_string().c_str(), fqdn->first.c_str(),
-                       static_cast<unsigned long>(fqdn->second), static_cast<unsigned long>(now));
-            }
-            fqdn = fqdns.erase(fqdn);
-        }
-        if (!fqdns.empty() && !Force) {
-            ++address;
-            continue;
-        }
-        if (Debug) {
-            syslog(LOG_DEBUG, "DnsIpCache: Removing record as there is no data left");
-        }
-        address = AddressFqdns.erase(address);
-        if (Debug) {
-            syslog(LOG_DEBUG, "DnsIpCache: Deleted record");
-        }
+    for (const uint32_t node : gone) {
+        remove(node);
     }
     return removed;
 }
@@ -220,16 +395,20 @@ uint32_t DnsIpCache<T>::exportJson(json& Out) const {
     if (!records.is_object()) {
         records = json::object();
     }
-    for (const auto& [fqdn, addresses] : FqdnAddresses) {
-        json& entry = records[fqdn];
-        if (!entry.is_object()) {
-            entry = json::object();
+    uint32_t name = DnsTree::kNone;
+    json* entry = nullptr;
+    ByName.visitAll(byName(), [&](uint32_t Node) {
+        const Record& record = Nodes[Node];
+        if (record.Name != name) {
+            name = record.Name;
+            entry = &records[std::string(Names.text(name))];
+            if (!entry->is_object()) {
+                *entry = json::object();
+            }
         }
-        for (const auto& [address, expiry] : addresses) {
-            entry[address.to_string()] = static_cast<json::number_integer_t>(expiry);
-        }
-    }
-    return static_cast<uint32_t>(FqdnAddresses.size());
+        (*entry)[record.Address.to_string()] = static_cast<json::number_integer_t>(record.Expiry);
+    });
+    return static_cast<uint32_t>(Names.size());
 }
 
 template <typename T>
@@ -241,6 +420,13 @@ uint32_t DnsIpCache<T>::importJson(const json& In, FqdnProfileMap& Map) {
     if (records == In.end() || !records->is_object()) {
         return 1;
     }
+    struct Read {
+        std::string Fqdn;
+        T Address;
+        time_t Expiry;
+        FqdnProfileMap::iterator Entry;
+    };
+    std::vector<Read> read;
     uint32_t count = 0;
     for (const auto& [fqdn, addresses] : records->items()) {
         if (!addresses.is_object()) {
@@ -260,13 +446,26 @@ uint32_t DnsIpCache<T>::importJson(const json& In, FqdnProfileMap& Map) {
             if (!expiry) {
                 continue;
             }
-            if (entry != Map.end()) {
-                addorupdateResourceRecord(fqdn, *address, entry, *expiry);
-            } else {
-                addorupdateResourceRecord(fqdn, *address, *expiry);
-            }
+            read.push_back({fqdn, *address, *expiry, entry});
         }
     }
+    // Of more records than the cache holds, the latest-expiring; the rest in the file's order.
+    const std::vector<bool> kept = DnsText::latestExpiring(
+        read.size(), MaxRecords, [&](size_t Index) { return read[Index].Expiry; });
+    size_t dropped = 0;
+    for (size_t i = 0; i < read.size(); ++i) {
+        if (!kept[i]) {
+            ++dropped;
+            continue;
+        }
+        const Read& record = read[i];
+        if (record.Entry != Map.end()) {
+            addorupdateResourceRecord(record.Fqdn, record.Address, record.Entry, record.Expiry);
+        } else {
+            addorupdateResourceRecord(record.Fqdn, record.Address, record.Expiry);
+        }
+    }
+    DropCounters::add("dns.address-records-evicted", dropped);
     return count;
 }
 

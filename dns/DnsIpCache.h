@@ -4,6 +4,7 @@
 #include <tins/ipv6_address.h>
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -11,9 +12,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "dns/DnsNames.h"
+#include "dns/DnsTree.h"
 #include "profiles/DeviceProfile.h"
 
 using json = nlohmann::json;
@@ -22,18 +24,59 @@ using json = nlohmann::json;
 /// address family (T is Tins::IPv4Address or Tins::IPv6Address). New answers for an FQDN
 /// that a profile allows are handed to that profile at once. Every record is kept at least
 /// 14400 seconds from when it is stored; all times are absolute seconds.
+///
+/// A record (FQDN, address, expiry) is stored once, with its name interned, and kept in two
+/// orders, by name and by address; FqdnAddresses and AddressFqdns read those two orders. At
+/// most MaxRecords records are held: a new record beyond that evicts the oldest first.
 template <typename T>
 class DnsIpCache {
 public:
     /// Records are kept at least this long from when they are stored (seconds).
     static constexpr time_t kMinimumLifetime = 14400;
+    /// How many records (FQDN and address pairs) a cache holds by default.
+    static constexpr size_t kDefaultMaxRecords = 16384;
 
-    // Read FqdnAddresses freely; add and remove names through the functions below only. A
-    // hashed index refers to its entries: an entry added or removed directly is noticed
-    // while the count differs from the index's, but an erase and an insert together are not.
-    std::map<std::string, std::map<T, time_t>> FqdnAddresses;  ///< lower-case FQDN to addresses
-    std::map<T, std::map<std::string, time_t>> AddressFqdns;   ///< address to FQDNs
+    /// The records by lower-case FQDN: each FQDN with its addresses and their expiry.
+    class FqdnView {
+    public:
+        explicit FqdnView(const DnsIpCache& Owner) : Cache(Owner) {}
+        /// How many FQDNs have at least one address.
+        size_t size() const { return Cache.Names.size(); }
+        bool empty() const { return size() == 0; }
+        size_t count(std::string_view Fqdn) const;
+        /// The FQDN's addresses; throws std::out_of_range when it has none.
+        std::map<T, time_t> at(std::string_view Fqdn) const;
+        /// Every record, FQDN to addresses.
+        std::map<std::string, std::map<T, time_t>> snapshot() const;
+
+    private:
+        const DnsIpCache& Cache;
+    };
+
+    /// The records by address: each address with the FQDNs that resolved to it.
+    class AddressView {
+    public:
+        explicit AddressView(const DnsIpCache& Owner) : Cache(Owner) {}
+        /// How many addresses have at least one FQDN.
+        size_t size() const { return Cache.Addresses; }
+        bool empty() const { return size() == 0; }
+        size_t count(const T& Address) const;
+        /// The address's FQDNs in name order; throws std::out_of_range when it has none.
+        std::map<std::string, time_t> at(const T& Address) const;
+        /// Every record, address to FQDNs.
+        std::map<T, std::map<std::string, time_t>> snapshot() const;
+
+    private:
+        const DnsIpCache& Cache;
+    };
+
+    const FqdnView FqdnAddresses{*this};    ///< lower-case FQDN to addresses
+    const AddressView AddressFqdns{*this};  ///< address to FQDNs
     bool Debug = false;
+    /// The most records held; 0 holds any number.
+    size_t MaxRecords = kDefaultMaxRecords;
+    /// The FQDNs that feed allow-lists: their records are evicted only when no other is left.
+    const FqdnProfileMap* AllowListNames = nullptr;
 
     DnsIpCache() = default;
     ~DnsIpCache();
@@ -64,10 +107,34 @@ public:
     uint32_t exportJson(json& Out) const;
     /// Reads this family's records from In["AddressRecords"]; returns how many of this family's
     /// addresses it found, also those passed over for an expiry that is no number (1 when the
-    /// member is missing).
+    /// member is missing). Of more records than MaxRecords, the latest-expiring are kept.
     uint32_t importJson(const json& In, FqdnProfileMap& Map);
 
 private:
+    struct Record {
+        time_t Expiry = 0;
+        uint32_t Name = DnsTree::kNone;  // id in Names
+        DnsTree::Links ByName;
+        DnsTree::Links ByAddress;
+        T Address;
+    };
+    using Records = DnsTree::Arena<Record>;
+
+    /// The order (FQDN id, address) of the tree ByName; Arena is const for lookups.
+    template <typename Arena>
+    struct NameOrder {
+        Arena& Nodes;
+        auto& links(uint32_t Node) const { return Nodes[Node].ByName; }
+        bool less(uint32_t A, uint32_t B) const;
+    };
+    /// The order (address, FQDN id) of the tree ByAddress.
+    template <typename Arena>
+    struct AddressOrder {
+        Arena& Nodes;
+        auto& links(uint32_t Node) const { return Nodes[Node].ByAddress; }
+        bool less(uint32_t A, uint32_t B) const;
+    };
+
     /// Hands the address to the profiles of Entry with the record's remaining lifetime.
     void handToProfiles(const std::string& Fqdn, const T& Address, FqdnProfileMap::iterator Entry,
                         time_t Expiration);
@@ -75,12 +142,32 @@ private:
     /// log) with expiry Expiration, or now + 14400 if later.
     void store(const std::string& Fqdn, const std::string& Given, const T& Address,
                time_t Expiration);
+    /// The record of the name with id Name and Address; kNone when there is none.
+    uint32_t findRecord(uint32_t Name, const T& Address) const;
+    /// Calls Each(record) for the records of the name with id Name, in address order.
+    template <typename Visit>
+    void eachOfName(uint32_t Name, Visit&& Each) const;
+    /// Calls Each(record) for the records of Address, in the order of their names' ids.
+    template <typename Visit>
+    void eachOfAddress(const T& Address, Visit&& Each) const;
+    bool holdsAddress(const T& Address) const;
+    /// Removes the record from both orders and lets go of its name.
+    void remove(uint32_t Node);
+    /// Makes room for one more record: removes the oldest sixteenth of MaxRecords (at least
+    /// one), allow-list names last. A flood of new records so costs one walk of the cache per
+    /// MaxRecords/16 records, O(1) amortised per record on top of the O(log n) store.
+    void evict();
 
-    using FqdnMap = std::map<std::string, std::map<T, time_t>>;
-    /// FqdnAddresses' entries by name, hashed, so that the record of a name already held is
-    /// found without a walk down the tree of names. Its keys view the keys of FqdnAddresses,
-    /// which stay in place as long as their entry exists: every entry leaves both at once.
-    std::unordered_map<std::string_view, typename FqdnMap::iterator> FqdnIndex;
+    NameOrder<Records> byName() { return {Nodes}; }
+    NameOrder<const Records> byName() const { return {Nodes}; }
+    AddressOrder<Records> byAddress() { return {Nodes}; }
+    AddressOrder<const Records> byAddress() const { return {Nodes}; }
+
+    DnsNames Names;
+    Records Nodes;
+    DnsTree::Treap ByName;
+    DnsTree::Treap ByAddress;
+    size_t Addresses = 0;  // distinct addresses held
 };
 
 extern template class DnsIpCache<Tins::IPv4Address>;

@@ -1,5 +1,6 @@
 #include "dns/DnsText.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -56,6 +57,27 @@ std::optional<time_t> expiryFromJson(const nlohmann::json& Value) {
         return static_cast<time_t>(number);
     }
     return std::nullopt;
+}
+
+std::vector<bool> latestExpiring(size_t Count, size_t Cap,
+                                 const std::function<time_t(size_t)>& Expiry) {
+    if (Cap == 0 || Count <= Cap) {
+        return std::vector<bool>(Count, true);
+    }
+    std::vector<std::pair<time_t, size_t>> order;
+    order.reserve(Count);
+    for (size_t i = 0; i < Count; ++i) {
+        order.emplace_back(Expiry(i), i);
+    }
+    const auto later = [](const auto& A, const auto& B) {
+        return A.first != B.first ? A.first > B.first : A.second < B.second;
+    };
+    std::nth_element(order.begin(), order.begin() + static_cast<long>(Cap), order.end(), later);
+    std::vector<bool> kept(Count, false);
+    for (size_t i = 0; i < Cap; ++i) {
+        kept[order[i].second] = true;
+    }
+    return kept;
 }
 
 }  // namespace DnsText

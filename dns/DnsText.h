@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <ctime>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 /// Helpers for the texts and numbers of DNS records, shared by the DNS caches and the hosts.
 namespace DnsText {
@@ -18,5 +21,11 @@ const std::string& lowerCased(const std::string& Name, std::string& Scratch);
 /// The expiry of a record in the DNS cache file as time_t; nothing when the value is not a
 /// number or does not fit. A floating-point value is cut to its whole seconds.
 std::optional<time_t> expiryFromJson(const nlohmann::json& Value);
+
+/// Which of Count records read from the cache file a cache with room for Cap records (0: any
+/// number) keeps: all when they fit, else the Cap with the latest expiry, Expiry(i) giving
+/// record i's. Of records that expire together, the earlier in the file are kept.
+std::vector<bool> latestExpiring(size_t Count, size_t Cap,
+                                 const std::function<time_t(size_t)>& Expiry);
 
 }  // namespace DnsText

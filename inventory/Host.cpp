@@ -759,16 +759,14 @@ namespace {
 std::vector<std::string> allIpv6Fqdns(const DnsIpCache<Tins::IPv6Address>& cache,
                                       const Tins::IPv6Address& address) {
     std::vector<std::string> fqdns;
-    const auto entry = cache.AddressFqdns.find(address);
-    if (entry == cache.AddressFqdns.end()) {
+    if (cache.AddressFqdns.count(address) == 0) {
         if (cache.Debug) {
             syslog(LOG_DEBUG, "DnsIpCache: couldn't find DNS mappings for %s",
                    address.to_string().c_str());
         }
         return fqdns;
     }
-    fqdns.reserve(entry->second.size());
-    for (const auto& record : entry->second) {
+    for (const auto& record : cache.AddressFqdns.at(address)) {
         if (cache.Debug) {
             syslog(LOG_DEBUG, "DnsIpCache: AllFqdns adding %s", record.first.c_str());
         }

@@ -4,9 +4,11 @@
 #include <syslog.h>
 
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "daemon/Clock.h"
+#include "daemon/DropCounters.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -31,16 +33,16 @@ protected:
 
 TEST_F(DnsCnameCacheTest, StoresLowerCaseNamesBothWaysKeptAtLeastFourHours) {
     cache.addorupdateCname("WWW.Example.COM", "Edge.CDN.Example.NET", 604800);
-    EXPECT_EQ(cache.Cnames,
+    EXPECT_EQ(cache.Cnames.snapshot(),
               (Records{{"www.example.com", {"edge.cdn.example.net", kStart + 14400}}}));
-    EXPECT_EQ(cache.ReverseCnames,
+    EXPECT_EQ(cache.ReverseCnames.snapshot(),
               (Records{{"edge.cdn.example.net", {"www.example.com", kStart + 14400}}}));
 
     // A new CNAME for the name replaces the forward entry; the old reverse entry stays.
     cache.addorupdateCname("www.example.com", "other.cdn.example.net", kStart + 86400);
-    EXPECT_EQ(cache.Cnames,
+    EXPECT_EQ(cache.Cnames.snapshot(),
               (Records{{"www.example.com", {"other.cdn.example.net", kStart + 86400}}}));
-    EXPECT_EQ(cache.ReverseCnames,
+    EXPECT_EQ(cache.ReverseCnames.snapshot(),
               (Records{{"edge.cdn.example.net", {"www.example.com", kStart + 14400}},
                        {"other.cdn.example.net", {"www.example.com", kStart + 86400}}}));
 }
@@ -93,8 +95,10 @@ TEST_F(DnsCnameCacheTest, PruneRemovesRecordsOneSecondAfterTheirExpiry) {
 
     Clock::pin(kExpiry + 1);
     EXPECT_EQ(cache.pruneCnames(false), (std::set<std::string>{"a.example.com", "b.example.com"}));
-    EXPECT_EQ(cache.Cnames, (Records{{"c.example.com", {"d.example.com", kExpiry + 1}}}));
-    EXPECT_EQ(cache.ReverseCnames, (Records{{"d.example.com", {"c.example.com", kExpiry + 1}}}));
+    EXPECT_EQ(cache.Cnames.snapshot(),
+              (Records{{"c.example.com", {"d.example.com", kExpiry + 1}}}));
+    EXPECT_EQ(cache.ReverseCnames.snapshot(),
+              (Records{{"d.example.com", {"c.example.com", kExpiry + 1}}}));
 
     EXPECT_EQ(cache.pruneCnames(true), (std::set<std::string>{"c.example.com", "d.example.com"}));
     EXPECT_TRUE(cache.Cnames.empty());
@@ -133,8 +137,8 @@ TEST_F(DnsCnameCacheTest, ExportAndImportGiveTheSameRecordsBack) {
     map["a.example.com"] = {camera};
     DnsCnameCache read;
     EXPECT_EQ(read.importJson(document, map), 2u);
-    EXPECT_EQ(read.Cnames, cache.Cnames);
-    EXPECT_EQ(read.ReverseCnames, cache.ReverseCnames);
+    EXPECT_EQ(read.Cnames.snapshot(), cache.Cnames.snapshot());
+    EXPECT_EQ(read.ReverseCnames.snapshot(), cache.ReverseCnames.snapshot());
     EXPECT_EQ(map.at("b.example.com"), std::set<std::shared_ptr<DeviceProfile>>{camera});
 
     DnsCnameCache empty;
@@ -187,12 +191,12 @@ TEST_F(DnsCnameCacheTest, ImportReadsWhatItCanAndStopsAtAnExpiryThatIsNoNumber) 
         } else {
             EXPECT_EQ(imported.importJson(document, map), c.count);
         }
-        EXPECT_EQ(imported.Cnames, c.records);
+        EXPECT_EQ(imported.Cnames.snapshot(), c.records);
         EXPECT_EQ(imported.ReverseCnames.size(), c.records.size());
     }
 }
 
-TEST_F(DnsCnameCacheTest, NamesStayOneRecordEachThroughRefreshesPrunesAndDirectChanges) {
+TEST_F(DnsCnameCacheTest, NamesStayOneRecordEachThroughRefreshesAndPrunes) {
     constexpr int kNames = 300;
     const auto name = [](const char* kind, int i) {
         return std::string(kind) + std::to_string(i) + ".example.com";
@@ -225,19 +229,194 @@ TEST_F(DnsCnameCacheTest, NamesStayOneRecordEachThroughRefreshesPrunesAndDirectC
     EXPECT_EQ(cache.getCname(name("a", 5), 0), name("other", 5));
     EXPECT_EQ(cache.getFqdn(name("other", 5), 0), name("a", 5));
     EXPECT_EQ(cache.ReverseCnames.count(name("edge", 5)), 0u);
+}
 
-    // A record removed or added straight in a public map is known to the next store.
-    cache.Cnames.erase(name("a", 1));
-    cache.ReverseCnames.erase(name("other", 1));
-    cache.addorupdateCname(name("a", 1), "back.example.net", kStart + 200000);
-    cache.Cnames["direct.example.com"] = {"old.example.net", kStart + 20000};
-    cache.addorupdateCname("Direct.example.com", "new.example.net", kStart + 200000);
-    EXPECT_EQ(cache.Cnames.size(), static_cast<size_t>(kNames + 1));
-    EXPECT_EQ(cache.Cnames.at(name("a", 1)),
-              std::make_pair(std::string("back.example.net"), kStart + 200000));
-    EXPECT_EQ(cache.Cnames.at("direct.example.com"),
-              std::make_pair(std::string("new.example.net"), kStart + 200000));
-    EXPECT_EQ(cache.getFqdn("new.example.net", 0), "direct.example.com");
+TEST_F(DnsCnameCacheTest, BehavesAsTwoPlainMapsThroughRandomStoresAndPrunes) {
+    // The cache against the two maps it replaces, over stores and prunes drawn at random from
+    // few names, so that CNAMEs change and reverse entries outlive their forward ones.
+    Records forward;
+    Records reverse;
+    cache.MaxRecords = 0;
+    std::mt19937 random(20261224);
+    time_t now = kStart;
+    for (int step = 0; step < 4000; ++step) {
+        SCOPED_TRACE(step);
+        if (random() % 50 == 0) {
+            now += static_cast<time_t>(random() % 20000);
+            Clock::pin(now);
+            std::set<std::string> gone;
+            for (auto* records : {&forward, &reverse}) {
+                std::erase_if(*records, [&](const auto& entry) {
+                    if (entry.second.second >= now) {
+                        return false;
+                    }
+                    gone.insert(entry.first);
+                    return true;
+                });
+            }
+            ASSERT_EQ(cache.pruneCnames(false), gone);
+        } else {
+            const std::string fqdn = "n" + std::to_string(random() % 30) + ".example.com";
+            const std::string cname = "n" + std::to_string(random() % 30) + ".example.com";
+            const time_t expiry = now + static_cast<time_t>(random() % 40000);
+            const time_t stored = std::max(expiry, now + 14400);
+            forward[fqdn] = {cname, stored};
+            reverse[cname] = {fqdn, stored};
+            cache.addorupdateCname(fqdn, cname, expiry);
+        }
+        if (step % 97 == 0) {
+            ASSERT_EQ(cache.Cnames.snapshot(), forward);
+            ASSERT_EQ(cache.ReverseCnames.snapshot(), reverse);
+            ASSERT_EQ(cache.Cnames.size(), forward.size());
+            ASSERT_EQ(cache.ReverseCnames.size(), reverse.size());
+        }
+    }
+    for (const auto& [fqdn, target] : forward) {
+        EXPECT_EQ(cache.getCname(fqdn, 0), target.first);
+        EXPECT_EQ(cache.Cnames.at(fqdn), target);
+    }
+}
+
+TEST_F(DnsCnameCacheTest, AFullCacheEvictsTheOldestRecordsAndAllowListNamesLast) {
+    struct Store {
+        std::string fqdn;
+        std::string cname;
+        time_t expiry;  // after kStart + 14400, so that each record keeps its own
+    };
+    struct Case {
+        std::string name;
+        size_t cap;
+        std::set<std::string> allowed;  // names of the allow-lists
+        std::vector<Store> stores;
+        Records forward;
+        Records reverse;
+        uint64_t evicted;
+    };
+    constexpr time_t e = kStart + 20000;
+    const std::vector<Store> three = {
+        {"a", "a.cdn", e + 2}, {"b", "b.cdn", e + 1}, {"c", "c.cdn", e + 3}};
+    const auto with = [&](std::vector<Store> more) {
+        std::vector<Store> stores = three;
+        stores.insert(stores.end(), more.begin(), more.end());
+        return stores;
+    };
+    const std::vector<Case> cases = {
+        {"the record that expires first goes from both directions",
+         3,
+         {},
+         with({{"d", "d.cdn", e + 4}}),
+         {{"a", {"a.cdn", e + 2}}, {"c", {"c.cdn", e + 3}}, {"d", {"d.cdn", e + 4}}},
+         {{"a.cdn", {"a", e + 2}}, {"c.cdn", {"c", e + 3}}, {"d.cdn", {"d", e + 4}}},
+         1},
+        {"an allow-list FQDN goes after every other",
+         3,
+         {"b"},
+         with({{"d", "d.cdn", e + 4}}),
+         {{"b", {"b.cdn", e + 1}}, {"c", {"c.cdn", e + 3}}, {"d", {"d.cdn", e + 4}}},
+         {{"b.cdn", {"b", e + 1}}, {"c.cdn", {"c", e + 3}}, {"d.cdn", {"d", e + 4}}},
+         1},
+        {"so does a record whose CNAME is an allow-list name",
+         3,
+         {"b.cdn"},
+         with({{"d", "d.cdn", e + 4}}),
+         {{"b", {"b.cdn", e + 1}}, {"c", {"c.cdn", e + 3}}, {"d", {"d.cdn", e + 4}}},
+         {{"b.cdn", {"b", e + 1}}, {"c.cdn", {"c", e + 3}}, {"d.cdn", {"d", e + 4}}},
+         1},
+        {"a refresh of a record held never evicts, in any letter case",
+         3,
+         {},
+         with({{"B", "B.CDN", e + 9}, {"a", "a.cdn", e}}),
+         {{"a", {"a.cdn", e}}, {"b", {"b.cdn", e + 9}}, {"c", {"c.cdn", e + 3}}},
+         {{"a.cdn", {"a", e}}, {"b.cdn", {"b", e + 9}}, {"c.cdn", {"c", e + 3}}},
+         0},
+        {"a record left in one direction only counts, and goes from there",
+         3,
+         {},
+         // a's new CNAME is a fourth record, so b goes; a.cdn -> a stays behind as a record
+         // of its own, and goes as the oldest when d comes
+         with({{"a", "a2.cdn", e + 5}, {"d", "d.cdn", e + 6}}),
+         {{"a", {"a2.cdn", e + 5}}, {"c", {"c.cdn", e + 3}}, {"d", {"d.cdn", e + 6}}},
+         {{"a2.cdn", {"a", e + 5}}, {"c.cdn", {"c", e + 3}}, {"d.cdn", {"d", e + 6}}},
+         2},
+        {"a cap of 0 holds any number",
+         0,
+         {},
+         with({{"d", "d.cdn", e + 4}}),
+         {{"a", {"a.cdn", e + 2}},
+          {"b", {"b.cdn", e + 1}},
+          {"c", {"c.cdn", e + 3}},
+          {"d", {"d.cdn", e + 4}}},
+         {{"a.cdn", {"a", e + 2}},
+          {"b.cdn", {"b", e + 1}},
+          {"c.cdn", {"c", e + 3}},
+          {"d.cdn", {"d", e + 4}}},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FqdnProfileMap allowList;
+        for (const auto& name : c.allowed) {
+            allowList[name] = {camera};
+        }
+        DnsCnameCache capped;
+        capped.MaxRecords = c.cap;
+        capped.AllowListNames = &allowList;
+        const uint64_t before = DropCounters::get("dns.cname-records-evicted");
+        for (const auto& store : c.stores) {
+            capped.addorupdateCname(store.fqdn, store.cname, store.expiry);
+        }
+        EXPECT_EQ(capped.Cnames.snapshot(), c.forward);
+        EXPECT_EQ(capped.ReverseCnames.snapshot(), c.reverse);
+        EXPECT_EQ(DropCounters::get("dns.cname-records-evicted") - before, c.evicted);
+    }
+}
+
+TEST_F(DnsCnameCacheTest, AFloodOfNewNamesKeepsTheCacheAtItsCapWithTheNewestRecords) {
+    constexpr size_t kCap = 64;  // evicts 4 at a time
+    cache.MaxRecords = kCap;
+    const uint64_t before = DropCounters::get("dns.cname-records-evicted");
+    constexpr int kStores = 1000;
+    const auto alias = [](int i) { return "alias-" + std::to_string(i) + ".example.com"; };
+    for (int i = 0; i < kStores; ++i) {
+        cache.addorupdateCname(alias(i), "img-" + std::to_string(i) + ".cdn.example.net",
+                               kStart + 20000 + i);
+        ASSERT_LE(cache.Cnames.size(), kCap);
+        ASSERT_EQ(cache.ReverseCnames.size(), cache.Cnames.size());
+    }
+    EXPECT_EQ(DropCounters::get("dns.cname-records-evicted") - before,
+              kStores - cache.Cnames.size());
+    for (int i = kStores - static_cast<int>(kCap - kCap / 16); i < kStores; ++i) {
+        EXPECT_EQ(cache.Cnames.count(alias(i)), 1u) << alias(i);
+    }
+}
+
+TEST_F(DnsCnameCacheTest, ImportBeyondTheCapKeepsTheLatestExpiringRecordsInTheFilesOrder) {
+    // a -> b -> c: the profiles of a reach c only when a -> b is stored before b -> c.
+    const json document = json::parse(R"({"CnameRecords": {
+        "a.example.com": {"b.example.com": 1800090003},
+        "b.example.com": {"c.example.com": 1800090002},
+        "x.example.com": {"y.example.com": 1800090001}}})");
+    map["a.example.com"] = {camera};
+    cache.MaxRecords = 2;
+    const uint64_t before = DropCounters::get("dns.cname-records-evicted");
+    EXPECT_EQ(cache.importJson(document, map), 3u);
+    EXPECT_EQ(cache.Cnames.snapshot(), (Records{{"a.example.com", {"b.example.com", 1800090003}},
+                                                {"b.example.com", {"c.example.com", 1800090002}}}));
+    EXPECT_EQ(cache.ReverseCnames.size(), 2u);
+    EXPECT_EQ(DropCounters::get("dns.cname-records-evicted") - before, 1u);
+    EXPECT_EQ(map.at("c.example.com"), std::set<std::shared_ptr<DeviceProfile>>{camera});
+
+    // An expiry that is no number still ends the import, with what was read before it kept.
+    DnsCnameCache stopped;
+    stopped.MaxRecords = 1;
+    EXPECT_THROW(stopped.importJson(json::parse(R"({"CnameRecords": {
+        "a.example.com": {"b.example.com": 1800090001},
+        "b.example.com": {"c.example.com": 1800090002},
+        "c.example.com": {"d.example.com": "soon"}}})"),
+                                    map),
+                 json::type_error);
+    EXPECT_EQ(stopped.Cnames.snapshot(),
+              (Records{{"b.example.com", {"c.example.com", 1800090002}}}));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "dns/DnsIpCache.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "daemon/Clock.h"
+#include "daemon/DropCounters.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -46,8 +50,10 @@ TEST_F(DnsIpCacheTest, LetterCaseMergesIntoOneRecordWithTheLatestExpiry) {
 
     using Forward = std::map<std::string, std::map<Ipv4, time_t>>;
     using Reverse = std::map<Ipv4, std::map<std::string, time_t>>;
-    EXPECT_EQ(v4.FqdnAddresses, (Forward{{"cloud.example.com", {{address, kStart + 50000}}}}));
-    EXPECT_EQ(v4.AddressFqdns, (Reverse{{address, {{"cloud.example.com", kStart + 50000}}}}));
+    EXPECT_EQ(v4.FqdnAddresses.snapshot(),
+              (Forward{{"cloud.example.com", {{address, kStart + 50000}}}}));
+    EXPECT_EQ(v4.AddressFqdns.snapshot(),
+              (Reverse{{address, {{"cloud.example.com", kStart + 50000}}}}));
 }
 
 TEST_F(DnsIpCacheTest, RecordsAreKeptAtLeastFourHours) {
@@ -90,8 +96,8 @@ TEST_F(DnsIpCacheTest, PruneRemovesRecordsTwoSecondsAfterTheirExpiry) {
     EXPECT_EQ(v4.pruneResourceRecords(false), std::set<std::string>{"b.example.com"});
     using Forward = std::map<std::string, std::map<Ipv4, time_t>>;
     using Reverse = std::map<Ipv4, std::map<std::string, time_t>>;
-    EXPECT_EQ(v4.FqdnAddresses, (Forward{{"a.example.com", {{later, kExpiry + 100}}}}));
-    EXPECT_EQ(v4.AddressFqdns, (Reverse{{later, {{"a.example.com", kExpiry + 100}}}}));
+    EXPECT_EQ(v4.FqdnAddresses.snapshot(), (Forward{{"a.example.com", {{later, kExpiry + 100}}}}));
+    EXPECT_EQ(v4.AddressFqdns.snapshot(), (Reverse{{later, {{"a.example.com", kExpiry + 100}}}}));
 }
 
 TEST_F(DnsIpCacheTest, ForcedPruneEmptiesBothMapsAndReturnsEveryFqdn) {
@@ -177,10 +183,10 @@ TEST_F(DnsIpCacheTest, BothFamiliesShareOneFileObjectAndEachReadsBackItsOwn) {
     DnsIpCache<Ipv6> v6Read;
     EXPECT_EQ(v4Read.importJson(document, map), 2u);
     EXPECT_EQ(v6Read.importJson(document, map), 2u);
-    EXPECT_EQ(v4Read.FqdnAddresses, v4.FqdnAddresses);
-    EXPECT_EQ(v4Read.AddressFqdns, v4.AddressFqdns);
-    EXPECT_EQ(v6Read.FqdnAddresses, v6.FqdnAddresses);
-    EXPECT_EQ(v6Read.AddressFqdns, v6.AddressFqdns);
+    EXPECT_EQ(v4Read.FqdnAddresses.snapshot(), v4.FqdnAddresses.snapshot());
+    EXPECT_EQ(v4Read.AddressFqdns.snapshot(), v4.AddressFqdns.snapshot());
+    EXPECT_EQ(v6Read.FqdnAddresses.snapshot(), v6.FqdnAddresses.snapshot());
+    EXPECT_EQ(v6Read.AddressFqdns.snapshot(), v6.AddressFqdns.snapshot());
     EXPECT_EQ(camera->AllowedIpv4Addresses, std::set<Ipv4>{Ipv4("198.51.100.60")});
     EXPECT_EQ(camera->AllowedIpv6Addresses, std::set<Ipv6>{Ipv6("2001:db8::60")});
 }
@@ -228,13 +234,26 @@ TEST_F(DnsIpCacheTest, ImportSkipsWhatItCannotRead) {
         SCOPED_TRACE(c.name);
         DnsIpCache<Ipv4> cache;
         EXPECT_EQ(cache.importJson(json::parse(c.document), map), c.count);
-        EXPECT_EQ(cache.FqdnAddresses, c.records);
+        EXPECT_EQ(cache.FqdnAddresses.snapshot(), c.records);
         EXPECT_EQ(cache.AddressFqdns.size(), c.records.empty() ? 0u : 1u);
     }
 }
 
-TEST_F(DnsIpCacheTest, NamesStayOneRecordEachThroughRefreshesPrunesAndDirectChanges) {
-    // Enough names for the lookup of known names to grow several times over.
+/// The address-to-FQDN direction turned around: it must hold exactly the records of the other.
+template <typename T>
+void expectBothDirectionsAgree(const DnsIpCache<T>& cache) {
+    std::map<T, std::map<std::string, time_t>> turned;
+    for (const auto& [fqdn, addresses] : cache.FqdnAddresses.snapshot()) {
+        for (const auto& [address, expiry] : addresses) {
+            turned[address][fqdn] = expiry;
+        }
+    }
+    EXPECT_EQ(cache.AddressFqdns.snapshot(), turned);
+    EXPECT_EQ(cache.AddressFqdns.size(), turned.size());
+}
+
+TEST_F(DnsIpCacheTest, NamesStayOneRecordEachThroughRefreshesAndPrunes) {
+    // Enough names for the trees of names and addresses to be several levels deep.
     constexpr int kNames = 300;
     const Ipv4 first("198.51.100.1");
     const Ipv4 second("198.51.100.2");
@@ -258,31 +277,271 @@ TEST_F(DnsIpCacheTest, NamesStayOneRecordEachThroughRefreshesPrunesAndDirectChan
             (std::map<Ipv4, time_t>{{first, kStart + 86400 + i}, {second, kStart + 90000 + i}}));
     }
     EXPECT_EQ(v4.AddressFqdns.at(second).size(), static_cast<size_t>(kNames));
+    expectBothDirectionsAgree(v4);
 
     // Every name goes, then comes back: each is stored anew, with the new address only.
     EXPECT_EQ(v4.pruneResourceRecords(true).size(), static_cast<size_t>(kNames));
+    EXPECT_TRUE(v4.AddressFqdns.empty());
     const Ipv4 third("198.51.100.3");
     for (int i = 0; i < kNames; ++i) {
         v4.addorupdateResourceRecord(name(i), third, kStart + 86400);
     }
     ASSERT_EQ(v4.FqdnAddresses.size(), static_cast<size_t>(kNames));
     EXPECT_EQ(v4.FqdnAddresses.at(name(7)), (std::map<Ipv4, time_t>{{third, kStart + 86400}}));
+    EXPECT_EQ(v4.AddressFqdns.count(first), 0u);
+    EXPECT_THROW(v4.FqdnAddresses.at("gone.example.com"), std::out_of_range);
+    EXPECT_THROW(v4.AddressFqdns.at(first), std::out_of_range);
+    expectBothDirectionsAgree(v4);
+}
 
-    // A name removed or added straight in the public map is known to the next store.
-    v4.FqdnAddresses.erase(name(1));
-    v4.addorupdateResourceRecord(name(1), first, kStart + 86400);
-    v4.FqdnAddresses.erase(name(3));
-    v4.FqdnAddresses.erase(name(4));
-    v4.addorupdateResourceRecord(name(3), first, kStart + 86400);
-    v4.FqdnAddresses["direct.example.com"][first] = kStart + 20000;
-    v4.addorupdateResourceRecord("Direct.Example.com", second, kStart + 86400);
-    v4.addorupdateResourceRecord(name(4), third, kStart + 86400);
-    EXPECT_EQ(v4.FqdnAddresses.size(), static_cast<size_t>(kNames + 1));
-    EXPECT_EQ(v4.FqdnAddresses.at(name(1)), (std::map<Ipv4, time_t>{{first, kStart + 86400}}));
-    EXPECT_EQ(v4.FqdnAddresses.at(name(3)), (std::map<Ipv4, time_t>{{first, kStart + 86400}}));
-    EXPECT_EQ(v4.FqdnAddresses.at("direct.example.com"),
-              (std::map<Ipv4, time_t>{{first, kStart + 20000}, {second, kStart + 86400}}));
-    EXPECT_EQ(v4.lookupResourceRecord("DIRECT.example.com").size(), 2u);
+TEST_F(DnsIpCacheTest, BehavesAsTwoPlainMapsThroughRandomStoresAndPrunes) {
+    // The cache against the two maps it replaces, over stores, refreshes and prunes drawn at
+    // random from few names and addresses, so that names share addresses and come and go.
+    using Forward = std::map<std::string, std::map<Ipv4, time_t>>;
+    using Reverse = std::map<Ipv4, std::map<std::string, time_t>>;
+    Forward forward;
+    Reverse reverse;
+    v4.MaxRecords = 0;
+    std::mt19937 random(20261224);
+    time_t now = kStart;
+    for (int step = 0; step < 4000; ++step) {
+        SCOPED_TRACE(step);
+        if (random() % 50 == 0) {
+            now += static_cast<time_t>(random() % 20000);
+            Clock::pin(now);
+            std::set<std::string> gone;
+            for (auto fqdn = forward.begin(); fqdn != forward.end();) {
+                std::erase_if(fqdn->second, [&](const auto& a) { return a.second < now - 1; });
+                if (fqdn->second.empty()) {
+                    gone.insert(fqdn->first);
+                    fqdn = forward.erase(fqdn);
+                } else {
+                    ++fqdn;
+                }
+            }
+            for (auto address = reverse.begin(); address != reverse.end();) {
+                std::erase_if(address->second, [&](const auto& f) { return f.second < now - 1; });
+                address = address->second.empty() ? reverse.erase(address) : std::next(address);
+            }
+            ASSERT_EQ(v4.pruneResourceRecords(false), gone);
+        } else {
+            const std::string fqdn = "n" + std::to_string(random() % 60) + ".example.com";
+            const Ipv4 address(htonl(0xc6336400u + random() % 40));  // 198.51.100.0/26
+            const time_t expiry = now + static_cast<time_t>(random() % 40000);
+            const time_t stored = std::max(expiry, now + 14400);
+            forward[fqdn][address] = stored;
+            reverse[address][fqdn] = stored;
+            v4.addorupdateResourceRecord(fqdn, address, expiry);
+        }
+        if (step % 97 == 0) {
+            ASSERT_EQ(v4.FqdnAddresses.snapshot(), forward);
+            ASSERT_EQ(v4.AddressFqdns.snapshot(), reverse);
+            ASSERT_EQ(v4.FqdnAddresses.size(), forward.size());
+            ASSERT_EQ(v4.AddressFqdns.size(), reverse.size());
+        }
+    }
+    for (const auto& [address, fqdns] : reverse) {
+        std::vector<std::string> names;
+        for (const auto& [fqdn, expiry] : fqdns) {
+            names.push_back(fqdn);
+        }
+        EXPECT_EQ(v4.getAllFqdns(address), names);
+    }
+    for (const auto& [fqdn, addresses] : forward) {
+        EXPECT_EQ(v4.lookupResourceRecord(fqdn), addresses);
+    }
+}
+
+TEST_F(DnsIpCacheTest, AFullCacheEvictsTheOldestRecordsAndAllowListNamesLast) {
+    struct Store {
+        std::string fqdn;
+        std::string address;
+        time_t expiry;  // after kStart + 14400, so that each record keeps its own
+    };
+    struct Case {
+        std::string name;
+        size_t cap;
+        std::set<std::string> allowed;  // names of the allow-lists
+        std::vector<Store> stores;
+        std::map<std::string, std::set<std::string>> held;  // FQDN to addresses
+        uint64_t evicted;
+    };
+    constexpr time_t e = kStart + 20000;
+    const std::vector<Store> four = {{"a.example.com", "198.51.100.1", e + 3},
+                                     {"b.example.com", "198.51.100.2", e + 1},
+                                     {"c.example.com", "198.51.100.1", e + 2},
+                                     {"d.example.com", "198.51.100.4", e + 4}};
+    const auto with = [&](std::vector<Store> more) {
+        std::vector<Store> stores = four;
+        stores.insert(stores.end(), more.begin(), more.end());
+        return stores;
+    };
+    const std::vector<Case> cases = {
+        {"the record that expires first goes, whatever its name",
+         4,
+         {},
+         with({{"x.example.com", "198.51.100.9", e + 5}}),
+         {{"a.example.com", {"198.51.100.1"}},
+          {"c.example.com", {"198.51.100.1"}},
+          {"d.example.com", {"198.51.100.4"}},
+          {"x.example.com", {"198.51.100.9"}}},
+         1},
+        {"an allow-list name goes after every other",
+         4,
+         {"b.example.com"},
+         with({{"x.example.com", "198.51.100.9", e + 5}}),
+         {{"a.example.com", {"198.51.100.1"}},
+          {"b.example.com", {"198.51.100.2"}},
+          {"d.example.com", {"198.51.100.4"}},
+          {"x.example.com", {"198.51.100.9"}}},
+         1},
+        {"when only allow-list names are left, the oldest of them goes",
+         2,
+         {"a.example.com", "b.example.com"},
+         {{"a.example.com", "198.51.100.1", e + 2},
+          {"b.example.com", "198.51.100.2", e + 1},
+          {"x.example.com", "198.51.100.9", e + 5}},
+         {{"a.example.com", {"198.51.100.1"}}, {"x.example.com", {"198.51.100.9"}}},
+         1},
+        {"a refresh of a record held never evicts, in any letter case",
+         4,
+         {},
+         with({{"B.Example.com", "198.51.100.2", e + 9}, {"a.example.com", "198.51.100.1", e}}),
+         {{"a.example.com", {"198.51.100.1"}},
+          {"b.example.com", {"198.51.100.2"}},
+          {"c.example.com", {"198.51.100.1"}},
+          {"d.example.com", {"198.51.100.4"}}},
+         0},
+        {"a new address of a name held is a new record",
+         4,
+         {},
+         with({{"d.example.com", "198.51.100.5", e + 6}}),
+         {{"a.example.com", {"198.51.100.1"}},
+          {"c.example.com", {"198.51.100.1"}},
+          {"d.example.com", {"198.51.100.4", "198.51.100.5"}}},
+         1},
+        {"the refreshed expiry decides the order",
+         4,
+         {},
+         with({{"b.example.com", "198.51.100.2", e + 8}, {"x.example.com", "198.51.100.9", e}}),
+         {{"a.example.com", {"198.51.100.1"}},
+          {"b.example.com", {"198.51.100.2"}},
+          {"d.example.com", {"198.51.100.4"}},
+          {"x.example.com", {"198.51.100.9"}}},
+         1},
+        {"a cap of 0 holds any number",
+         0,
+         {},
+         with({{"x.example.com", "198.51.100.9", e + 5}, {"y.example.com", "198.51.100.9", e}}),
+         {{"a.example.com", {"198.51.100.1"}},
+          {"b.example.com", {"198.51.100.2"}},
+          {"c.example.com", {"198.51.100.1"}},
+          {"d.example.com", {"198.51.100.4"}},
+          {"x.example.com", {"198.51.100.9"}},
+          {"y.example.com", {"198.51.100.9"}}},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FqdnProfileMap allowList;
+        for (const auto& fqdn : c.allowed) {
+            allowList[fqdn] = {camera};
+        }
+        DnsIpCache<Ipv4> cache;
+        cache.MaxRecords = c.cap;
+        cache.AllowListNames = &allowList;
+        const uint64_t before = DropCounters::get("dns.address-records-evicted");
+        for (const auto& store : c.stores) {
+            cache.addorupdateResourceRecord(store.fqdn, Ipv4(store.address), store.expiry);
+        }
+        std::map<std::string, std::set<std::string>> held;
+        for (const auto& [fqdn, addresses] : cache.FqdnAddresses.snapshot()) {
+            for (const auto& [address, expiry] : addresses) {
+                held[fqdn].insert(address.to_string());
+            }
+        }
+        EXPECT_EQ(held, c.held);
+        EXPECT_EQ(DropCounters::get("dns.address-records-evicted") - before, c.evicted);
+        expectBothDirectionsAgree(cache);
+    }
+}
+
+TEST_F(DnsIpCacheTest, AFloodOfNewNamesKeepsTheCacheAtItsCapWithTheNewestRecords) {
+    // A cap of 64 evicts 4 at a time: the cache never holds more than 64 records, and the
+    // records evicted are always the oldest, so the newest 60 are always there.
+    constexpr size_t kCap = 64;
+    v6.MaxRecords = kCap;
+    const uint64_t before = DropCounters::get("dns.address-records-evicted");
+    constexpr int kStores = 1000;
+    const auto name = [](int i) { return "img-" + std::to_string(i) + ".cdn.example.net"; };
+    for (int i = 0; i < kStores; ++i) {
+        Ipv6 address("2001:db8::");
+        address.begin()[14] = static_cast<uint8_t>(i >> 8);
+        address.begin()[15] = static_cast<uint8_t>(i);
+        v6.addorupdateResourceRecord(name(i), address, kStart + 20000 + i);
+        ASSERT_LE(v6.FqdnAddresses.size(), kCap);
+    }
+    EXPECT_EQ(DropCounters::get("dns.address-records-evicted") - before,
+              kStores - v6.FqdnAddresses.size());
+    EXPECT_GE(v6.FqdnAddresses.size(), kCap - kCap / 16);
+    for (int i = kStores - static_cast<int>(kCap - kCap / 16); i < kStores; ++i) {
+        EXPECT_EQ(v6.FqdnAddresses.count(name(i)), 1u) << name(i);
+    }
+    expectBothDirectionsAgree(v6);
+}
+
+TEST_F(DnsIpCacheTest, ImportBeyondTheCapKeepsTheLatestExpiringRecords) {
+    const json document = json::parse(R"({"AddressRecords": {
+        "a.example.com": {"198.51.100.1": 1800090005, "198.51.100.2": 1800090001,
+                          "2001:db8::1": 1800090000},
+        "b.example.com": {"198.51.100.1": 1800090003, "198.51.100.3": "never"},
+        "c.example.com": {"198.51.100.4": 1800090004},
+        "d.example.com": {"198.51.100.5": 1800090002}}})");
+    struct Case {
+        std::string name;
+        size_t cap;
+        std::map<std::string, std::set<std::string>> held;
+        uint64_t evicted;
+    };
+    const std::vector<Case> cases = {
+        {"three of five",
+         3,
+         {{"a.example.com", {"198.51.100.1"}},
+          {"b.example.com", {"198.51.100.1"}},
+          {"c.example.com", {"198.51.100.4"}}},
+         2},
+        {"all when they fit",
+         5,
+         {{"a.example.com", {"198.51.100.1", "198.51.100.2"}},
+          {"b.example.com", {"198.51.100.1"}},
+          {"c.example.com", {"198.51.100.4"}},
+          {"d.example.com", {"198.51.100.5"}}},
+         0},
+        {"no cap",
+         0,
+         {{"a.example.com", {"198.51.100.1", "198.51.100.2"}},
+          {"b.example.com", {"198.51.100.1"}},
+          {"c.example.com", {"198.51.100.4"}},
+          {"d.example.com", {"198.51.100.5"}}},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DnsIpCache<Ipv4> cache;
+        cache.MaxRecords = c.cap;
+        const uint64_t before = DropCounters::get("dns.address-records-evicted");
+        // Every IPv4 record of the file counts, the one with an expiry that is no number too.
+        EXPECT_EQ(cache.importJson(document, map), 6u);
+        std::map<std::string, std::set<std::string>> held;
+        for (const auto& [fqdn, addresses] : cache.FqdnAddresses.snapshot()) {
+            for (const auto& [address, expiry] : addresses) {
+                held[fqdn].insert(address.to_string());
+            }
+        }
+        EXPECT_EQ(held, c.held);
+        EXPECT_EQ(DropCounters::get("dns.address-records-evicted") - before, c.evicted);
+        expectBothDirectionsAgree(cache);
+    }
 }
 
 }  // namespace

@@ -332,10 +332,10 @@ TEST_F(PersistenceTest, DnsCacheRoundTripKeepsBothFamiliesAndCnamesWithTheExpiry
     const auto restored = makeCache(file);
     using V4 = Tins::IPv4Address;
     using V6 = Tins::IPv6Address;
-    EXPECT_EQ(restored->DnsIpv4Cache.FqdnAddresses,
+    EXPECT_EQ(restored->DnsIpv4Cache.FqdnAddresses.snapshot(),
               (std::map<std::string, std::map<V4, time_t>>{
                   {"www.example.com", {{V4("192.0.2.10"), kStart + 20000}}}}));
-    EXPECT_EQ(restored->DnsIpv6Cache.FqdnAddresses,
+    EXPECT_EQ(restored->DnsIpv6Cache.FqdnAddresses.snapshot(),
               (std::map<std::string, std::map<V6, time_t>>{
                   {"ipv6.example.com", {{V6("2001:db8::20"), kStart + 30000}}},
                   {"www.example.com", {{V6("2001:db8::10"), later + 14400}}}}));

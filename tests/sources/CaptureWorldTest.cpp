@@ -305,9 +305,9 @@ TEST_F(CaptureWorldTest, DnsOverTcpIsReassembledOverIpv4AndIpv6) {
                                      "edge.vistacam.example"}));
     EXPECT_EQ(cache->HostMap.size(), 1u);
 
-    const auto cname = cache->CnameCache.Cnames.find("alias.vistacam.example");
-    ASSERT_NE(cname, cache->CnameCache.Cnames.end());
-    EXPECT_EQ(cname->second.first, "cloud.vistacam.example");
+    ASSERT_EQ(cache->CnameCache.Cnames.count("alias.vistacam.example"), 1u);
+    EXPECT_EQ(cache->CnameCache.Cnames.at("alias.vistacam.example").first,
+              "cloud.vistacam.example");
     EXPECT_EQ(addressesOf(cache->DnsIpv4Cache, "cloud.vistacam.example"),
               std::set<std::string>{"203.0.113.10"});
     EXPECT_EQ(addressesOf(cache->DnsIpv6Cache, "edge.vistacam.example"),

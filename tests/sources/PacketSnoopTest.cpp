@@ -690,13 +690,13 @@ TEST_F(PacketSnoopTest, WanQueryThenAnswerFeedsTheCaches) {
 
     // Whatever the TTL, the caches get 604800, which they raise to their minimum lifetime.
     const time_t expiry = kStart + 14400;
-    EXPECT_EQ(router.cache.CnameCache.Cnames,
+    EXPECT_EQ(router.cache.CnameCache.Cnames.snapshot(),
               (std::map<std::string, std::pair<std::string, time_t>>{
                   {"www.example.com", {"cdn.example.net", expiry}}}));
-    EXPECT_EQ(router.cache.DnsIpv4Cache.FqdnAddresses,
+    EXPECT_EQ(router.cache.DnsIpv4Cache.FqdnAddresses.snapshot(),
               (std::map<std::string, std::map<Tins::IPv4Address, time_t>>{
                   {"cdn.example.net", {{Tins::IPv4Address("192.0.2.10"), expiry}}}}));
-    EXPECT_EQ(router.cache.DnsIpv6Cache.FqdnAddresses,
+    EXPECT_EQ(router.cache.DnsIpv6Cache.FqdnAddresses.snapshot(),
               (std::map<std::string, std::map<Tins::IPv6Address, time_t>>{
                   {"cdn.example.net", {{Tins::IPv6Address("2001:db8::10"), expiry}}}}));
     EXPECT_TRUE(router.cache.HostMap.empty());
@@ -763,7 +763,7 @@ TEST_F(PacketSnoopTest, SecondAnswerForAnAnsweredQueryIsIgnored) {
                          dnsAnswer(0x1234, "www.example.com",
                                    {Tins::DNS::resource("www.example.com", "203.0.113.66",
                                                         Tins::DNS::A, Tins::DNS::INTERNET, 300)})));
-    EXPECT_EQ(router.cache.DnsIpv4Cache.FqdnAddresses,
+    EXPECT_EQ(router.cache.DnsIpv4Cache.FqdnAddresses.snapshot(),
               (std::map<std::string, std::map<Tins::IPv4Address, time_t>>{
                   {"www.example.com", {{Tins::IPv4Address("192.0.2.10"), kStart + 14400}}}}));
     EXPECT_EQ(DropCounters::get("dns.unmatched-answer"), 1u);
@@ -831,11 +831,11 @@ TEST_F(PacketSnoopTest, KeepsOnlyTheRecordsTheQuestionLeadsTo) {
         router.feed(
             udpFrame(kResolver, 53, kRouterWan, 41000, dnsAnswer(0x1234, c.question, c.records)));
         std::set<std::string> addressed;
-        for (const auto& [name, addresses] : router.cache.DnsIpv4Cache.FqdnAddresses) {
+        for (const auto& [name, addresses] : router.cache.DnsIpv4Cache.FqdnAddresses.snapshot()) {
             addressed.insert(name);
         }
         std::set<std::string> aliased;
-        for (const auto& [name, target] : router.cache.CnameCache.Cnames) {
+        for (const auto& [name, target] : router.cache.CnameCache.Cnames.snapshot()) {
             aliased.insert(name);
         }
         EXPECT_EQ(addressed, c.addressed);

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+/// The storage of the DNS caches: nodes in one arena, addressed by 32-bit index, and ordered
+/// trees over them whose links live in the nodes themselves. A record then costs its own
+/// fields and two 32-bit links per order it is kept in, instead of a heap node with three
+/// pointers and the allocator's header per order.
+namespace DnsTree {
+
+constexpr uint32_t kNone = UINT32_MAX;
+
+/// The two children of a node in one tree.
+struct Links {
+    uint32_t Left = kNone;
+    uint32_t Right = kNone;
+};
+
+/// Nodes of type Node addressed by index, in blocks of a fixed size: an index is a block and
+/// a place in it, found with a shift and a mask. Freed slots are reused before the arena grows;
+/// growing adds a block and moves nothing, so the arena carries at most one block of spare
+/// room, where a vector would carry up to its size again.
+template <typename Node>
+class Arena {
+public:
+    /// A fresh node's index.
+    uint32_t allocate() {
+        ++Live;
+        if (!Free.empty()) {
+            const uint32_t index = Free.back();
+            Free.pop_back();
+            (*this)[index] = Node{};
+            return index;
+        }
+        if (Used == Blocks.size() * kBlock) {
+            Blocks.push_back(std::make_unique<Node[]>(kBlock));
+        }
+        return Used++;
+    }
+    /// Gives the node back; its index may be handed out again.
+    void release(uint32_t Index) {
+        --Live;
+        (*this)[Index] = Node{};  // lets go of whatever the node owns
+        Free.push_back(Index);
+    }
+    Node& operator[](uint32_t Index) { return Blocks[Index >> kShift][Index & (kBlock - 1)]; }
+    const Node& operator[](uint32_t Index) const {
+        return Blocks[Index >> kShift][Index & (kBlock - 1)];
+    }
+    /// The nodes in use.
+    size_t size() const { return Live; }
+
+private:
+    static constexpr unsigned kShift = 8;
+    static constexpr uint32_t kBlock = 1u << kShift;
+
+    std::vector<std::unique_ptr<Node[]>> Blocks;
+    std::vector<uint32_t> Free;
+    uint32_t Used = 0;  // slots handed out at least once
+    size_t Live = 0;
+};
+
+/// A treap over arena nodes: a binary search tree whose shape is that of a heap on a priority
+/// hashed from each node's index. The priorities do not depend on the keys, so no order of
+/// keys (a flood of names in sorted order, say) can make the tree deep: insert, erase and
+/// find take O(log n) expected steps. The tree holds only its root; every call gets an Access
+/// to the nodes with `links(uint32_t)` (this tree's links in a node, writable for insert and
+/// erase) and `less(uint32_t, uint32_t)` (the order of two nodes). Keys are unique in a tree.
+class Treap {
+public:
+    uint32_t Root = kNone;
+
+    /// Adds Node, whose key the tree does not hold yet.
+    template <typename Access>
+    void insert(const Access& Nodes, uint32_t Node) {
+        Nodes.links(Node) = Links{};
+        Root = insertUnder(Nodes, Root, Node);
+    }
+
+    /// Removes Node, which the tree holds.
+    template <typename Access>
+    void erase(const Access& Nodes, uint32_t Node) {
+        Root = eraseUnder(Nodes, Root, Node);
+    }
+
+    /// The node for which Order gives 0; kNone when there is none. Order(node) is < 0 when
+    /// the node lies before the key sought, > 0 when after.
+    template <typename Access, typename Compare>
+    uint32_t find(const Access& Nodes, Compare&& Order) const {
+        uint32_t node = Root;
+        while (node != kNone) {
+            const int order = Order(node);
+            if (order == 0) {
+                return node;
+            }
+            node = order < 0 ? Nodes.links(node).Right : Nodes.links(node).Left;
+        }
+        return kNone;
+    }
+
+    /// Calls Each(node) in order for every node for which Place gives 0, where Place(node) is
+    /// < 0 for a node before the range and > 0 for one after it. O(log n + the nodes visited).
+    /// Each must not change the tree.
+    template <typename Access, typename Where, typename Visit>
+    void visit(const Access& Nodes, Where&& Place, Visit&& Each) const {
+        visitUnder(Nodes, Root, Place, Each);
+    }
+
+    /// Calls Each(node) for every node, in order.
+    template <typename Access, typename Visit>
+    void visitAll(const Access& Nodes, Visit&& Each) const {
+        const auto everywhere = [](uint32_t) { return 0; };
+        visitUnder(Nodes, Root, everywhere, Each);
+    }
+
+private:
+    static uint32_t priority(uint32_t Node) {
+        // The finaliser of MurmurHash3: every bit of the index moves every bit of the result.
+        uint32_t hash = Node;
+        hash ^= hash >> 16;
+        hash *= 0x85ebca6bu;
+        hash ^= hash >> 13;
+        hash *= 0xc2b2ae35u;
+        hash ^= hash >> 16;
+        return hash;
+    }
+
+    /// Splits the tree under Top into the nodes before Node (Left) and after it (Right).
+    template <typename Access>
+    static void split(const Access& Nodes, uint32_t Top, uint32_t Node, uint32_t& Left,
+                      uint32_t& Right) {
+        if (Top == kNone) {
+            Left = Right = kNone;
+            return;
+        }
+        if (Nodes.less(Top, Node)) {
+            split(Nodes, Nodes.links(Top).Right, Node, Nodes.links(Top).Right, Right);
+            Left = Top;
+        } else {
+            split(Nodes, Nodes.links(Top).Left, Node, Left, Nodes.links(Top).Left);
+            Right = Top;
+        }
+    }
+
+    /// Joins two trees, every node of Left before every node of Right.
+    template <typename Access>
+    static uint32_t merge(const Access& Nodes, uint32_t Left, uint32_t Right) {
+        if (Left == kNone) {
+            return Right;
+        }
+        if (Right == kNone) {
+            return Left;
+        }
+        if (priority(Left) > priority(Right)) {
+            Nodes.links(Left).Right = merge(Nodes, Nodes.links(Left).Right, Right);
+            return Left;
+        }
+        Nodes.links(Right).Left = merge(Nodes, Left, Nodes.links(Right).Left);
+        return Right;
+    }
+
+    template <typename Access>
+    static uint32_t insertUnder(const Access& Nodes, uint32_t Top, uint32_t Node) {
+        if (Top == kNone) {
+            return Node;
+        }
+        if (priority(Node) > priority(Top)) {
+            split(Nodes, Top, Node, Nodes.links(Node).Left, Nodes.links(Node).Right);
+            return Node;
+        }
+        if (Nodes.less(Node, Top)) {
+            Nodes.links(Top).Left = insertUnder(Nodes, Nodes.links(Top).Left, Node);
+        } else {
+            Nodes.links(Top).Right = insertUnder(Nodes, Nodes.links(Top).Right, Node);
+        }
+        return Top;
+    }
+
+    template <typename Access>
+    static uint32_t eraseUnder(const Access& Nodes, uint32_t Top, uint32_t Node) {
+        if (Top == kNone) {
+            return kNone;  // not held: nothing to do
+        }
+        if (Top == Node) {
+            const Links links = Nodes.links(Node);
+            Nodes.links(Node) = Links{};
+            return merge(Nodes, links.Left, links.Right);
+        }
+        if (Nodes.less(Node, Top)) {
+            Nodes.links(Top).Left = eraseUnder(Nodes, Nodes.links(Top).Left, Node);
+        } else {
+            Nodes.links(Top).Right = eraseUnder(Nodes, Nodes.links(Top).Right, Node);
+        }
+        return Top;
+    }
+
+    template <typename Access, typename Where, typename Visit>
+    static void visitUnder(const Access& Nodes, uint32_t Top, Where& Place, Visit& Each) {
+        while (Top != kNone) {
+            const int place = Place(Top);
+            if (place >= 0) {
+                visitUnder(Nodes, Nodes.links(Top).Left, Place, Each);
+            }
+            if (place == 0) {
+                Each(Top);
+            }
+            if (place > 0) {
+                return;
+            }
+            Top = Nodes.links(Top).Right;  // the right subtree without a deeper call
+        }
+    }
+};
+
+}  // namespace DnsTree
