@@ -46,7 +46,7 @@ RECORDS=20000
 CNAMES=2000
 PROFILES=200
 HOSTS=50
-IPV6_PERCENT=15
+IPV6_PERCENT=20
 SEED=1
 KEEP=""
 HEAP=""
@@ -371,9 +371,15 @@ echo "RssAnon vornel / dnsmasq: $settled_ratio at start-up, $after_ratio after S
     "(goal: <= 2.00)"
 echo "(${WANT[hosts]} hosts, ${WANT[profiles]} profiles, ${WANT[addresses]} address records and" \
     "${WANT[cnames]} CNAMEs against ${WANT[addresses]} cached answers; $((SECONDS - STARTED)) s)"
-if awk -v a="$settled_ratio" -v b="$after_ratio" 'BEGIN { exit !(a <= 2 && b <= 2) }'; then
+# The goal holds for both: a SIGUSR1 is a state the daemon stays in until its next restart.
+within() { awk -v r="$1" 'BEGIN { exit !(r <= 2) }'; }
+missed=()
+within "$settled_ratio" || missed+=("at start-up")
+within "$after_ratio" || missed+=("after SIGUSR1")
+if [ ${#missed[@]} -eq 0 ]; then
     echo "Goal met"
     exit 0
 fi
-echo "Goal NOT met"
+missed_text="${missed[*]}"
+echo "Goal NOT met ${missed_text// after/ and after}"
 exit 2

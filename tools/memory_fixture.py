@@ -427,7 +427,7 @@ def main():
     g.add_argument("--cnames", type=int, default=2000)
     g.add_argument("--profiles", type=int, default=200)
     g.add_argument("--hosts", type=int, default=50)
-    g.add_argument("--ipv6-percent", type=float, default=15.0,
+    g.add_argument("--ipv6-percent", type=float, default=20.0,
                    help="share of the address records that are IPv6")
     g.add_argument("--seed", type=int, default=1)
 
