@@ -4,8 +4,8 @@
 #
 #   bash tools/memory-compare.sh [options] [BINARY]
 #
-# BINARY is the daemon to measure (default: build-mem/vornel, built as a Release build when
-# missing). The script
+# BINARY is the daemon to measure (default: build-mem/vornel, a Release build brought up to
+# date with the checkout first). The script
 #   1. writes the fixture (tools/memory_fixture.py): 200 device profiles, 50 hosts matched to
 #      them, 20000 address records (IPv4 mostly, some IPv6, several addresses for some names)
 #      and 2000 CNAMEs, in the daemon's own file formats;
@@ -77,16 +77,16 @@ require_root
 install_packages dnsmasq-base python3 python3-dnspython iproute2 iptables ipset procps util-linux
 
 if [ -z "$BINARY" ]; then
+    # Brought up to date with the checkout on every run; a build that is current takes seconds.
     BINARY="$PROJECT_ROOT/build-mem/vornel"
-    if [ ! -x "$BINARY" ]; then
-        echo "Building the daemon (Release) into build-mem/"
-        build_tree "$PROJECT_ROOT/build-mem" --target vornel -DCMAKE_BUILD_TYPE=Release \
-            -DVORNEL_TESTS=OFF -DVORNEL_BENCH=OFF >"/tmp/vmem-build-$$.log" 2>&1 || {
-            cat "/tmp/vmem-build-$$.log" >&2
-            exit 1
-        }
+    echo "Building the daemon (Release) in build-mem/"
+    build_tree "$PROJECT_ROOT/build-mem" --target vornel -DCMAKE_BUILD_TYPE=Release \
+        -DVORNEL_TESTS=OFF -DVORNEL_BENCH=OFF >"/tmp/vmem-build-$$.log" 2>&1 || {
+        cat "/tmp/vmem-build-$$.log" >&2
         rm -f "/tmp/vmem-build-$$.log"
-    fi
+        exit 1
+    }
+    rm -f "/tmp/vmem-build-$$.log"
 fi
 BINARY=$(realpath "$BINARY")
 [ -x "$BINARY" ] || { echo "memory-compare: $BINARY is not executable" >&2; exit 1; }
