@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <vector>
 
 /// The storage of the DNS caches: nodes in one arena, addressed by 32-bit index, and ordered
@@ -12,6 +13,9 @@
 namespace DnsTree {
 
 constexpr uint32_t kNone = UINT32_MAX;
+
+/// Drawn once at start for the trees' priorities (see Treap).
+inline const uint32_t kPrioritySeed = std::random_device{}();
 
 /// The two children of a node in one tree.
 struct Links {
@@ -64,10 +68,10 @@ private:
 };
 
 /// A treap over arena nodes: a binary search tree whose shape is that of a heap on a priority
-/// hashed from each node's index. The priorities do not depend on the keys, so no order of
-/// keys (a flood of names in sorted order, say) can make the tree deep: insert, erase and
-/// find take O(log n) expected steps. The tree holds only its root; every call gets an Access
-/// to the nodes with `links(uint32_t)` (this tree's links in a node, writable for insert and
+/// hashed from each node's index with a secret seed. The priorities do not depend on the keys,
+/// so no order of keys (a flood of names in sorted order, say) can make the tree deep: insert,
+/// erase and find take O(log n) expected steps. The tree holds only its root; every call gets an
+/// Access to the nodes with `links(uint32_t)` (this tree's links in a node, writable for insert and
 /// erase) and `less(uint32_t, uint32_t)` (the order of two nodes). Keys are unique in a tree.
 class Treap {
 public:
@@ -118,8 +122,11 @@ public:
 
 private:
     static uint32_t priority(uint32_t Node) {
-        // The finaliser of MurmurHash3: every bit of the index moves every bit of the result.
-        uint32_t hash = Node;
+        // The finaliser of MurmurHash3 (every bit of the index moves every bit of the result)
+        // over the index mixed with a seed drawn at start: names and addresses come from
+        // outside, and whoever could tell the priorities could pick keys that line up with
+        // them and make the tree as deep as it is large.
+        uint32_t hash = Node ^ kPrioritySeed;
         hash ^= hash >> 16;
         hash *= 0x85ebca6bu;
         hash ^= hash >> 13;
