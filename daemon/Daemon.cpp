@@ -223,8 +223,10 @@ void Daemon::handleEvent(const epoll_event& event) {
         return;
     }
     if (event.events == 0 || (event.events & (EPOLLERR | EPOLLHUP)) != 0) {
-        handleErrorEvent(fd);
-        return;
+        if (!isConntrackOverrun(event)) {
+            handleErrorEvent(fd);
+            return;
+        }
     }
     if (config.DebugEvents) {
         syslog(LOG_DEBUG, "Vornel: Handling event for FD %d", fd);
@@ -238,6 +240,13 @@ void Daemon::handleEvent(const epoll_event& event) {
     if (!Stopping) {
         runTimers();
     }
+}
+
+bool Daemon::isConntrackOverrun(const epoll_event& event) {
+    // The kernel reports an overrun of the conntrack socket's buffer as a socket error: the
+    // socket is fine, and reading it counts the loss and goes on with what is queued.
+    return Flows && Flows->UseNfct && event.data.fd == Flows->getFileHandle() &&
+           (event.events & EPOLLERR) != 0 && (event.events & EPOLLHUP) == 0;
 }
 
 void Daemon::handleErrorEvent(int fd) {
@@ -325,6 +334,9 @@ void Daemon::applyTableCaps() {
     Hosts->MaxHosts = config.MaxHosts;
     Hosts->MaxIpMacEntries = config.MaxIpMacEntries;
     Hosts->setHostCaps(config.MaxDnsQueriesPerHost, config.MaxFlowsPerHost);
+    Hosts->DnsIpv4Cache.MaxRecords = config.MaxDnsAddressRecords;
+    Hosts->DnsIpv6Cache.MaxRecords = config.MaxDnsAddressRecords;
+    Hosts->CnameCache.MaxRecords = config.MaxDnsCnameRecords;
     const size_t learnt = config.MaxLearntAddressesPerProfile;
     Hosts->MaxLearntAddresses = learnt == 0 || learnt > DeviceProfile::kMaxLearntAddresses
                                     ? DeviceProfile::kMaxLearntAddresses

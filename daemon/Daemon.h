@@ -48,6 +48,8 @@ private:
     void runLoop();
     void handleEvent(const epoll_event& event);
     void handleErrorEvent(int fd);
+    /// Whether an error event is an overrun of the conntrack socket, which is read as usual.
+    bool isConntrackOverrun(const epoll_event& event);
     void handleSignalEvent();
     void handleSignal(uint32_t signal);
     void reloadConfiguration();

@@ -77,6 +77,10 @@ HostCache::HostCache(InterfaceMap& interfaces, std::string dnsCacheFile, uint32_
     DnsIpv4Cache.Debug = Debug;
     DnsIpv6Cache.Debug = Debug;
     CnameCache.Debug = Debug;
+    // A full DNS cache gives up the records that feed allow-lists last.
+    DnsIpv4Cache.AllowListNames = &FqdnDeviceProfileMap;
+    DnsIpv6Cache.AllowListNames = &FqdnDeviceProfileMap;
+    CnameCache.AllowListNames = &FqdnDeviceProfileMap;
     if (!dnsCacheFile.empty()) {
         importDnsCache(dnsCacheFile);
     }

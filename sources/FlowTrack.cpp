@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,12 +126,13 @@ bool FlowTrack::processEvent(epoll_event& /*event*/) {
                 break;
             }
             if (error == ENOBUFS) {
-                DropCounters::bump("conntrack.lost");
+                DropCounters::bump("conntrack.overruns");
                 continue;
             }
             syslog(LOG_ERR, "nfct_catch: %s ", strerror(error));
             break;
         }
+        countDroppedEvents();
         if (Conf.DebugFlowTrack) {
             syslog(LOG_DEBUG, "Conntrack event read at %s with status %d", when, result);
         }
@@ -139,6 +141,20 @@ bool FlowTrack::processEvent(epoll_event& /*event*/) {
         }
     }
     return true;
+}
+
+void FlowTrack::countDroppedEvents() {
+    // The kernel counts every event it could not queue on this socket (the "Drops" of
+    // /proc/net/netlink); an overrun's ENOBUFS says only that some were.
+    uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (getsockopt(nfct_fd(NfctHandle), SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+        length <= SK_MEMINFO_DROPS * sizeof memory[0]) {
+        return;
+    }
+    const uint32_t drops = memory[SK_MEMINFO_DROPS];
+    DropCounters::add("conntrack.lost", drops - ReportedDrops);  // modulo 2^32, as the kernel's
+    ReportedDrops = drops;
 }
 
 int FlowTrack::Open(std::string /*Interface*/, unsigned int /*Parameter*/) {
@@ -246,6 +262,7 @@ int FlowTrack::Open(std::string /*Interface*/, unsigned int /*Parameter*/) {
     }
     NfctFilter = filter.release();
     NfctHandle = handle.release();
+    ReportedDrops = 0;  // a new socket counts from 0
     if (Debug) {
         syslog(LOG_DEBUG, "FlowTrack: open competed succesfully");
     }

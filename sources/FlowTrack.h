@@ -31,8 +31,9 @@ public:
 
     int getFileHandle() override;
     /// Handles every pending conntrack event (netlink mode) or every readable line (file
-    /// mode). Events the kernel dropped for want of buffer space (ENOBUFS) are counted as
-    /// "conntrack.lost".
+    /// mode). Each overrun of the socket's buffer (ENOBUFS; also the error epoll reports) is
+    /// counted as "conntrack.overruns", and the events the kernel dropped in it, as it counts
+    /// them for the socket, as "conntrack.lost"; reading goes on behind the gap.
     bool processEvent(epoll_event& event) override;
     /// Opens file or netlink mode; returns 0. Throws std::system_error on failure.
     int Open(std::string Interface, unsigned int Parameter) override;
@@ -43,6 +44,11 @@ public:
     /// Reads one line of the conntrack file (parseConntrackLine) and reports its flow, or
     /// counts its drop reason; -1 when nothing more can be read.
     int parseLogLine();
+
+private:
+    uint32_t ReportedDrops = 0;  ///< the socket's drop count already added to the counters
+    /// Adds the events the kernel dropped on the socket since the last call to "conntrack.lost".
+    void countDroppedEvents();
 };
 
 /// Reports the flow of one conntrack event (conntrackFlowOf; data is the HostCache) or, for a

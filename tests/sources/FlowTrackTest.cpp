@@ -649,6 +649,10 @@ TEST_F(FlowTrackWorldTest, EventsLostToAFullSocketBufferAreCountedAndReadingGoes
         }
     }
     EXPECT_LT(burstFlows, static_cast<size_t>(kBurst));
+    // Every event of the burst was either read or counted lost, as the kernel counted it (the
+    // count also holds the few other events the overrun dropped).
+    EXPECT_GE(DropCounters::get("conntrack.overruns"), 1u);
+    EXPECT_GE(burstFlows + DropCounters::get("conntrack.lost"), static_cast<size_t>(kBurst));
     // An overrun is counted, never logged as an error.
     EXPECT_EQ(countOf(log.text(), "nfct_catch:"), 0u) << log.text();
 }
