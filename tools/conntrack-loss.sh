@@ -19,11 +19,9 @@
 #      event socket: the kernel counts there every event it could not queue because the
 #      socket's buffer was full, which is exactly what the daemon lost; every event it queued
 #      reaches the daemon's callback, which files the flow under the device. The figures are
-#      sampled every 20 ms during the round: when the kernel reports an overrun, the daemon
-#      closes the socket and opens a new one (its log says "Epoll event error"), and what the
-#      closed socket dropped after the last sample or still held is lost without a trace, so
-#      such a round shows bounds (">=", "<=");
-#   5. sends SIGUSR1 and reads the daemon's counter "conntrack.lost" from its
+#      sampled every 20 ms during the round;
+#   5. sends SIGUSR1 and reads the daemon's counters "conntrack.lost" (the events the kernel
+#      dropped on its socket, as the kernel counts them) and "conntrack.overruns" from its
 #      "Dropped input counters" log line.
 # A last control round at the first rate stops the daemon (SIGSTOP) for the burst and lets it
 # go on afterwards: its socket must overflow, so the row shows that the figures catch a loss
@@ -32,8 +30,7 @@
 # (those conntrack -E printed plus those its own socket dropped), those conntrack -E printed,
 # events the daemon's socket dropped, events it took (sent - dropped), the conntrack.lost
 # counter's movement, and the events lost that the counter does not stand for (dropped -
-# counter movement; the counter moves by one per buffer overrun the daemon notices, whatever
-# the number of events in it). The goal is 0 lost. Run time about 20 s.
+# counter movement; 0 when every loss is counted). The goal is 0 lost. Run time about 20 s.
 # Exit status: 0 when no event was lost (the control round aside), 2 when some were, 1 when the
 # measurement failed. Every namespace and process it made is removed at the end, also on
 # failure or Ctrl-C.
