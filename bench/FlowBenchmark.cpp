@@ -1,6 +1,7 @@
 // Filing one conntrack event in a host's flows when that host already has N flows to the same
 // destination: a renewal of a flow already known (picked across all N) and a new flow. Run at
-// 5 k, 50 k and 500 k flows; the time per event should not depend on N.
+// 5 k, 50 k and 500 k flows (the host's cap lifted); the time per event should not depend on N.
+// And a new flow into a host held full at its default cap, which evicts now and then.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -22,8 +23,9 @@ uint16_t destinationPortOf(int64_t i) {
     return static_cast<uint16_t>(443 + i / 60000);
 }
 
-std::unique_ptr<Host> hostWithFlows(int64_t count) {
+std::unique_ptr<Host> hostWithFlows(int64_t count, size_t cap = 0) {
     auto host = std::make_unique<Host>(MacAddress("02:00:00:00:00:01"), false);
+    host->MaxFlows = cap;
     for (int64_t i = 0; i < count; ++i) {
         host->setFlowEntry(sourcePortOf(i), kDestination, destinationPortOf(i), 6, 3600);
     }
@@ -41,7 +43,7 @@ void BM_FlowRenewal(benchmark::State& state) {
         benchmark::DoNotOptimize(
             host->setFlowEntry(sourcePortOf(i), kDestination, destinationPortOf(i), 6, 3600));
     }
-    state.counters["flows"] = static_cast<double>(count);
+    state.counters["flows"] = static_cast<double>(host->storedFlows());
 }
 BENCHMARK(BM_FlowRenewal)->Arg(5000)->Arg(50000)->Arg(500000)->Unit(benchmark::kMicrosecond);
 
@@ -56,7 +58,7 @@ void BM_FlowNew(benchmark::State& state) {
             host->setFlowEntry(sourcePortOf(i), kDestination, destinationPortOf(i), 17, 3600));
         ++i;
     }
-    state.counters["flows"] = static_cast<double>(count);
+    state.counters["flows"] = static_cast<double>(host->storedFlows());
 }
 BENCHMARK(BM_FlowNew)
     ->Arg(5000)
@@ -64,5 +66,20 @@ BENCHMARK(BM_FlowNew)
     ->Arg(500000)
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond);
+
+/// A new flow to a host held full at the default cap: one in a sixteenth of the cap evicts a
+/// batch of the oldest.
+void BM_FlowNewAtCap(benchmark::State& state) {
+    const auto host =
+        hostWithFlows(static_cast<int64_t>(Host::kDefaultMaxFlows), Host::kDefaultMaxFlows);
+    int64_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(host->setFlowEntry(sourcePortOf(i % 60000), kDestination,
+                                                    destinationPortOf(i % 60000), 17, 3600));
+        ++i;
+    }
+    state.counters["flows"] = static_cast<double>(host->storedFlows());
+}
+BENCHMARK(BM_FlowNewAtCap)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
