@@ -71,9 +71,7 @@ void Daemon::startUp() {
     }
     Hosts->loadDeviceProfiles(config.DeviceProfilesFile);
     Hosts->ImportDeviceProfileMatches(config.MatchFile);
-    // Parsing the state files took far more heap than what they left behind: give the rest
-    // back to the system rather than keep it for the daemon's lifetime.
-    malloc_trim(0);
+    releaseFreedHeap();
     Hosts->Whitelists_set(config.WhitelistedIpv4Addresses, config.WhitelistedIpv6Addresses,
                           config.WhitelistedMacAddresses);
     Hosts->DhcpServerAddresses = {config.DhcpServerAddresses.begin(),
@@ -352,6 +350,13 @@ void Daemon::applyTableCaps() {
     }
 }
 
+void Daemon::releaseFreedHeap() {
+    // Reading and writing the state files builds whole JSON documents, far more heap than what
+    // stays in use afterwards: give the rest back to the system rather than keep it until the
+    // next write.
+    malloc_trim(0);
+}
+
 void Daemon::matchNow() {
     syslog(LOG_INFO, "Vornel: Processing signal event SIGUSR1");
     Hosts->Match();
@@ -359,6 +364,7 @@ void Daemon::matchNow() {
     Hosts->ExportDeviceProfileMatches(config.MatchFile, false);
     Hosts->ExportDeviceProfileMatches(config.DumpFile, true);
     Hosts->exportDnsCache(config.DnsCacheFile);
+    releaseFreedHeap();
 }
 
 void Daemon::uploadNow() {
@@ -381,6 +387,7 @@ void Daemon::runTimers() {
         MatchDeadline = time(nullptr) + config.MatchInterval;
         Hosts->ExportDeviceProfileMatches(config.MatchFile, false);
         Hosts->ExportDeviceProfileMatches(config.DumpFile, true);
+        releaseFreedHeap();
     }
     if (config.DeviceReportInterval > 0 && now > DeviceReportDeadline) {
         Hosts->UploadDeviceStats(Uploads, config.ClientApiCertFile, config.ClientApiKeyFile, true);

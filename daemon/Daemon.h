@@ -56,6 +56,8 @@ private:
     /// Gives the configured table caps to the host cache and the captures.
     void applyTableCaps();
     void matchNow();
+    /// Returns the heap freed by the reading or writing of the state files to the system.
+    void releaseFreedHeap();
     void uploadNow();
     void runTimers();
     void collectFinishedUploads();
