@@ -199,16 +199,7 @@ void DnsCnameCache::eachRecord(Visit&& Each) const {
 }
 
 void DnsCnameCache::evict() {
-    // The allow-list names held, by id: few, so each record's rank is two binary searches.
-    std::vector<uint32_t> pinned;
-    if (AllowListNames != nullptr) {
-        for (const auto& [name, profiles] : *AllowListNames) {
-            if (const uint32_t id = Names.find(name); id != DnsTree::kNone) {
-                pinned.push_back(id);
-            }
-        }
-        std::sort(pinned.begin(), pinned.end());
-    }
+    const std::vector<uint32_t> pinned = Names.sortedIdsOf(AllowListNames);
     const auto isPinned = [&](uint32_t Name) {
         return std::binary_search(pinned.begin(), pinned.end(), Name);
     };

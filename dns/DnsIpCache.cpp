@@ -187,16 +187,7 @@ void DnsIpCache<T>::remove(uint32_t Node) {
 
 template <typename T>
 void DnsIpCache<T>::evict() {
-    // The allow-list names held, by id: few, so each record's rank is a binary search.
-    std::vector<uint32_t> pinned;
-    if (AllowListNames != nullptr) {
-        for (const auto& [name, profiles] : *AllowListNames) {
-            if (const uint32_t id = Names.find(name); id != DnsTree::kNone) {
-                pinned.push_back(id);
-            }
-        }
-        std::sort(pinned.begin(), pinned.end());
-    }
+    const std::vector<uint32_t> pinned = Names.sortedIdsOf(AllowListNames);
     // Rank 1 for the records of allow-list names: they go only when no other is left.
     std::vector<Eviction::Candidate<uint32_t>> candidates;
     candidates.reserve(Nodes.size());

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "dns/DnsTree.h"
 
@@ -24,6 +26,21 @@ public:
     std::string_view text(uint32_t Id) const { return Entries[Id].text(); }
     /// How many names are held.
     size_t size() const { return Entries.size(); }
+    /// The ids of the keys of Map (null: none) that are held, sorted: the few names a full
+    /// cache keeps longest, each record's rank then a binary search.
+    template <typename NameMap>
+    std::vector<uint32_t> sortedIdsOf(const NameMap* Map) const {
+        std::vector<uint32_t> ids;
+        if (Map != nullptr) {
+            for (const auto& entry : *Map) {
+                if (const uint32_t id = find(entry.first); id != DnsTree::kNone) {
+                    ids.push_back(id);
+                }
+            }
+            std::sort(ids.begin(), ids.end());
+        }
+        return ids;
+    }
     /// Calls Each(id) for every name, in the order of their texts.
     template <typename Visit>
     void visitInOrder(Visit&& Each) const {

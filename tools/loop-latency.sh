@@ -44,10 +44,7 @@ BINARY=""
 DEVICE_IP=192.168.50.20
 DEVICE_MAC=02:00:00:00:01:20
 
-usage() {
-    sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed -e '$d' -e 's/^# \{0,1\}//'
-    exit "${1:-1}"
-}
+usage() { script_usage "$@"; }
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -62,12 +59,7 @@ while [ $# -gt 0 ]; do
 done
 BINARY=${BINARY:-$PROJECT_ROOT/build-perf/vornel}
 require_root
-[ -x "$BINARY" ] || {
-    echo "loop-latency: no daemon at $BINARY (build it: cmake -S . -B build-perf" \
-        "-DCMAKE_BUILD_TYPE=Release && cmake --build build-perf --target vornel)" >&2
-    exit 1
-}
-BINARY=$(cd "$(dirname "$BINARY")" && pwd)/$(basename "$BINARY")
+BINARY=$(measured_binary loop-latency "$BINARY")
 
 WORK=$(mktemp -d /tmp/vperf-latency.XXXXXX)
 RUN="$WORK/run"

@@ -1,6 +1,25 @@
 # Shared by the project's commands: root check, Debian packages, the build.
 # Sourced, not run.
 
+# Prints the comment block at the top of the script that calls it (its usage, up to the line
+# "set -euo ...") and exits with status $1 (default 1).
+script_usage() {
+    sed -n '2,/^set -euo/p' "${BASH_SOURCE[1]}" | sed -e '$d' -e 's/^# \{0,1\}//'
+    exit "${1:-1}"
+}
+
+# Prints the absolute path of the daemon binary $2 for the measuring script $1, or says how to
+# build the Release build it wants and exits 1.
+measured_binary() {
+    local script=$1 binary=$2
+    [ -x "$binary" ] || {
+        echo "$script: no daemon at $binary (build it: cmake -S . -B build-perf" \
+            "-DCMAKE_BUILD_TYPE=Release && cmake --build build-perf --target vornel)" >&2
+        exit 1
+    }
+    echo "$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")"
+}
+
 require_root() {
     if [ "$(id -u)" -ne 0 ]; then
         echo "$0: must run as root (it installs packages and creates network namespaces)" >&2
