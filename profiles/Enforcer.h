@@ -1,0 +1,64 @@
+#pragma once
+
+#include <tins/ip_address.h>
+#include <tins/ipv6_address.h>
+
+#include <string>
+#include <vector>
+
+class DeviceProfile;
+
+/// The kernel's side of the allow-lists. Per profile it holds a set of its hosts' MAC
+/// addresses and a set of destinations per address family, and rules that let those hosts,
+/// behind a LAN interface, reach only those destinations (their other traffic is logged or
+/// dropped). Two backends: IpsetEnforcer (ipset sets, iptables and ip6tables rules in the
+/// VORNEL chain) and NftablesEnforcer (one inet table of the daemon's own).
+///
+/// Set updates are queued and reach the kernel in flush(), one batch per set, never one
+/// kernel round trip per element. A profile is known to a backend by its Uuid; its sets'
+/// names derive from it. Runs on the loop's thread only.
+class Enforcer {
+public:
+    /// Time-out of the fixed endpoints of the profiles file and of the hosts' MAC addresses
+    /// (seconds; the kernel clamps it to its maximum).
+    static constexpr long kFixedTimeout = 31449600;
+    static constexpr long kHostTimeout = 604800;
+
+    virtual ~Enforcer() = default;
+
+    /// "iptables" or "nftables", for the log.
+    virtual const char* name() const = 0;
+
+    /// Makes the profile's sets exist (an existing set keeps its elements) and queues its
+    /// fixed endpoints (AllowedIpv4Addresses, AllowedIpv6Addresses) with kFixedTimeout and its
+    /// Hosts with kHostTimeout. False, logged once, when the sets cannot be made (a name the
+    /// kernel would not take, a refused set type): the profile is then left out of the rules.
+    virtual bool prepareProfile(const DeviceProfile& Profile) = 0;
+
+    /// Queues Address for the profile's destination set with Timeout (remaining seconds of the
+    /// DNS record that gave it). The profile must have been prepared.
+    virtual void allow(const DeviceProfile& Profile, const Tins::IPv4Address& Address,
+                       long Timeout) = 0;
+    virtual void allow(const DeviceProfile& Profile, const Tins::IPv6Address& Address,
+                       long Timeout) = 0;
+
+    /// Queues the removal of an address learnt from DNS that the profile gave up before its
+    /// time-out (a full allow-list evicting its oldest), so that the kernel set never fills.
+    virtual void disallow(const DeviceProfile& Profile, const Tins::IPv4Address& Address) = 0;
+    virtual void disallow(const DeviceProfile& Profile, const Tins::IPv6Address& Address) = 0;
+
+    /// Queues the removal of a host (MAC text) from the profile's host set: it moved to
+    /// another profile or was pruned.
+    virtual void removeHost(const DeviceProfile& Profile, const std::string& Mac) = 0;
+
+    /// Sends everything queued to the kernel, one batch per set. A failed batch is logged;
+    /// the next refresh queues its elements again.
+    virtual void flush() = 0;
+
+    /// Replaces the rules of all profiles by those of Profiles (each prepared and taking
+    /// part) in one transaction, for every LAN interface; BlockTraffic drops, otherwise logs,
+    /// a host's traffic to destinations its profile does not allow. False, logged, when the
+    /// replacement failed: the previous rules stay in force.
+    virtual bool replaceRules(const std::vector<const DeviceProfile*>& Profiles,
+                              const std::vector<std::string>& LanInterfaces, bool BlockTraffic) = 0;
+};
