@@ -598,6 +598,9 @@ bool Host::Match(const ContainCondition& Condition) const {
 
 int Host::Match(const Identifier& Condition) const {
     const char* mac = Mac.str().c_str();
+    if (Condition.LostCondition) {
+        return ConfidenceLevel::None;
+    }
     for (const auto& match : Condition.MatchConditions) {
         if (Debug) {
             syslog(LOG_DEBUG, "Host: Testing match condition %s", match->Key.c_str());

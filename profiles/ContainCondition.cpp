@@ -15,6 +15,7 @@ ContainCondition::ContainCondition(std::string key, const nlohmann::json& array,
         if (!element.is_string()) {
             syslog(LOG_ERR, "Contain condition %s contains a value other than a string",
                    Key.c_str());
+            LostValue = true;
             continue;
         }
         // The host's DNS query names are kept in lower case; so are the values they are

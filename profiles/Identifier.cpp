@@ -71,11 +71,13 @@ Identifier::Identifier(const nlohmann::json& object, bool debug) : Debug(debug) 
         const auto& conditions = object.at("MustMatch");
         if (!conditions.is_object()) {
             syslog(LOG_ERR, "MustMatch condition is not a JSON Object");
+            LostCondition = true;
         } else {
             for (const auto& [key, value] : conditions.items()) {
                 if (!value.is_string()) {
                     syslog(LOG_ERR, "MustMatch condition %s is not a string, ignoring it",
                            key.c_str());
+                    LostCondition = true;
                     continue;
                 }
                 if (Debug) {
@@ -90,14 +92,18 @@ Identifier::Identifier(const nlohmann::json& object, bool debug) : Debug(debug) 
         const auto& conditions = object.at("MustContain");
         if (!conditions.is_object()) {
             syslog(LOG_ERR, "MustContain condition is not a JSON Object");
+            LostCondition = true;
         } else {
             for (const auto& [key, value] : conditions.items()) {
                 if (Debug) {
                     syslog(LOG_DEBUG, "Adding ContainCondition %s", key.c_str());
                 }
                 if (value.is_array()) {
-                    ContainConditions.push_back(
-                        std::make_shared<ContainCondition>(key, value, Debug));
+                    auto condition = std::make_shared<ContainCondition>(key, value, Debug);
+                    LostCondition = LostCondition || condition->LostValue;
+                    ContainConditions.push_back(std::move(condition));
+                } else {
+                    LostCondition = true;
                 }
             }
         }

@@ -24,6 +24,10 @@ public:
     int EnforceConfidenceLevel = ConfidenceLevel::None;                ///< read and kept
     std::vector<std::shared_ptr<MatchCondition>> MatchConditions;      ///< "MustMatch" key order
     std::vector<std::shared_ptr<ContainCondition>> ContainConditions;  ///< "MustContain" order
+    /// A condition of the file was skipped (a "MustMatch" or "MustContain" that is not an
+    /// object, a value of the wrong type): the identifier never holds, since without it the
+    /// rest would hold for hosts the profile never meant.
+    bool LostCondition = false;
     bool Debug;
 
     /// Reads one element of "Identifiers"; an element that is not an object gives the

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "inventory/Host.h"
 #include "tests/support/TestSupport.h"
 
 using nlohmann::json;
@@ -77,6 +78,7 @@ TEST_F(IdentifierTest, ConditionsAreTakenInKeyOrderAndBadEntriesPassedOver) {
         std::vector<std::string> containKeys;
         std::string logged;
         std::string notLogged;
+        bool lost;  // a condition was skipped: the identifier never holds
     };
     const std::vector<Case> cases = {
         {"match keys in key order, pattern kept as written",
@@ -84,38 +86,51 @@ TEST_F(IdentifierTest, ConditionsAreTakenInKeyOrderAndBadEntriesPassedOver) {
          {"DhcpVendor", "SsdpModelName"},
          {},
          "",
-         "no MustMatch and no MustContain"},
+         "no MustMatch and no MustContain",
+         false},
         {"a pattern that is not a string is skipped, the rest read",
          {{"MustMatch", {{"DhcpVendor", 42}, {"MdnsOs", "Linux"}}}},
          {"MdnsOs"},
          {},
          "MustMatch condition DhcpVendor is not a string, ignoring it",
-         ""},
+         "",
+         true},
         {"MustMatch not an object",
          {{"MustMatch", json::array({"DhcpVendor"})},
           {"MustContain", {{"DnsQueries", json::array({"a.example.com"})}}}},
          {},
          {"DnsQueries"},
          "MustMatch condition is not a JSON Object",
-         ""},
+         "",
+         true},
         {"MustContain not an object",
          {{"MustContain", "DnsQueries"}},
          {},
          {},
          "MustContain condition is not a JSON Object",
-         ""},
+         "",
+         true},
         {"a single string where an array belongs adds nothing, silently",
          {{"MustContain", {{"DnsQueries", "a.example.com"}}}},
          {},
          {},
          "",
-         "DnsQueries"},
+         "DnsQueries",
+         true},
+        {"a value that is not a string in a contain array",
+         {{"MustContain", {{"DnsQueries", json::array({"a.example.com", 7})}}}},
+         {},
+         {"DnsQueries"},
+         "Contain condition DnsQueries contains a value other than a string",
+         "",
+         true},
         {"no conditions at all",
          {{"IdentifyConfidenceLevel", "medium"}},
          {},
          {},
          "Identifier has no MustMatch and no MustContain restrictions",
-         ""},
+         "",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +151,15 @@ TEST_F(IdentifierTest, ConditionsAreTakenInKeyOrderAndBadEntriesPassedOver) {
         if (!c.notLogged.empty()) {
             EXPECT_EQ(logged.find(c.notLogged), std::string::npos) << logged;
         }
+        EXPECT_EQ(identifier.LostCondition, c.lost);
+        // A host that asked for the name and says nothing else: every condition read holds for
+        // it, so only a lost one keeps the identifier from holding.
+        Host host(MacAddress("02:00:00:00:00:10"), false);
+        host.addorupdateDnsQueryList("a.example.com");
+        host.Dhcp.DhcpVendor = "ACME";
+        host.Ssdp.ModelName = "Cam1";
+        host.MdnsOs = "Linux";
+        EXPECT_EQ(host.Match(identifier) != ConfidenceLevel::None, !c.lost);
     }
 }
 
