@@ -829,12 +829,17 @@ size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
     try {
         document = json::parse(file);
     } catch (const json::exception&) {
-        // An empty document: every loaded profile goes below.
-        syslog(LOG_ERR, "HostCache: failed to parse Device Profiles json data from %s",
-               FileName.c_str());
-        document = json();
+        document = json();  // null: not a profiles file
     }
     file.close();
+    if (!document.is_array() && !document.is_object()) {
+        // Half written by an editor, or not a profiles file: the profiles, sets and rules in
+        // force stay as they are rather than every device losing its allow-list at once. (An
+        // object is read by its values.)
+        syslog(LOG_ERR, "HostCache: failed to parse Device Profiles json data from %s",
+               FileName.c_str());
+        return 0;
+    }
 
     std::set<std::string> seen;
     for (const auto& element : document) {

@@ -61,7 +61,7 @@ TEST_F(ProfileLoadingTest, ReadsEveryObjectWithAStringUuidLaterDuplicatesWin) {
     EXPECT_EQ(loadedUuids(), std::vector<std::string>{"c-tv"});
 }
 
-TEST_F(ProfileLoadingTest, FileFailuresKeepOrEmptyTheProfiles) {
+TEST_F(ProfileLoadingTest, FileFailuresKeepTheProfilesAnEmptyListEmptiesThem) {
     struct Case {
         std::string name;
         bool writeFile;
@@ -77,11 +77,17 @@ TEST_F(ProfileLoadingTest, FileFailuresKeepOrEmptyTheProfiles) {
          0,
          {"a-cam", "b-spk"},
          "HostCache: Couldn't open "},
-        {"not JSON empties them",
+        {"a half-written file keeps them",
          true,
          "[{\"DeviceProfileUuid\": ",
          0,
-         {},
+         {"a-cam", "b-spk"},
+         "HostCache: failed to parse Device Profiles json data from "},
+        {"a document that is neither array nor object keeps them",
+         true,
+         "42",
+         0,
+         {"a-cam", "b-spk"},
          "HostCache: failed to parse Device Profiles json data from "},
         {"an empty array empties them", true, "[]", 0, {}, ""},
         {"a dropped profile disappears",
