@@ -324,6 +324,10 @@ void Daemon::reloadConfiguration() {
     }
     applyTableCaps();
     Hosts->loadDeviceProfiles(config.DeviceProfilesFile);  // also after a failed load
+    // The reloaded profiles' sets, allow-list entries and rules at once: answers for their
+    // names must reach them now, not after the next match run.
+    Hosts->updateDeviceProfileMatchesDnsData();
+    Hosts->writeIptables();
     Hosts->DhcpServerAddresses = {config.DhcpServerAddresses.begin(),
                                   config.DhcpServerAddresses.end()};
 }

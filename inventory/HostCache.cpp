@@ -21,6 +21,7 @@
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
 #include "daemon/Eviction.h"
+#include "dns/DnsText.h"
 #include "inventory/StateFile.h"
 #include "profiles/FirewallRules.h"
 #include "reporting/RestApiCall.h"
@@ -677,10 +678,24 @@ void HostCache::addorupdateDnsCnameCache(const std::string& Fqdn, const std::str
 uint32_t HostCache::pruneDnsIpCache(bool Force) {
     std::set<std::string> gone = DnsIpv4Cache.pruneResourceRecords(Force);
     gone.merge(DnsIpv6Cache.pruneResourceRecords(Force));
-    for (const auto& fqdn : gone) {
-        FqdnDeviceProfileMap.erase(fqdn);
-    }
+    forgetAllowListNames(gone);
     return static_cast<uint32_t>(gone.size());
+}
+
+void HostCache::forgetAllowListNames(const std::set<std::string>& Names) {
+    // A name a loaded profile allows stays: the next answer for it must reach the profile at
+    // once, not only after the next refresh has entered the name again.
+    std::set<std::string> allowed;
+    for (const auto& [uuid, profile] : DeviceProfileMap) {
+        for (const auto& fqdn : profile->AllowedFqdns) {
+            allowed.insert(DnsText::lowerCase(fqdn));
+        }
+    }
+    for (const auto& name : Names) {
+        if (allowed.count(name) == 0) {
+            FqdnDeviceProfileMap.erase(name);
+        }
+    }
 }
 
 uint32_t HostCache::Prune(bool Force) {
@@ -710,9 +725,7 @@ uint32_t HostCache::Prune(bool Force) {
         syslog(LOG_DEBUG, "HostCache: Pruned %u DNS IP cache entries", records);
     }
     const std::set<std::string> cnames = CnameCache.pruneCnames(Force);
-    for (const auto& name : cnames) {
-        FqdnDeviceProfileMap.erase(name);
-    }
+    forgetAllowListNames(cnames);
     if (Debug) {
         syslog(LOG_DEBUG, "HostCache: Pruned %u DNS CNAME cache entries",
                static_cast<unsigned>(cnames.size()));
@@ -950,7 +963,11 @@ void HostCache::updateDeviceProfileMatchesDnsData() {
                    profile->Description.c_str());
         }
         profile->createorupdateIpsets(false);
-        const std::set<std::string> fqdns = profile->AllowedFqdns;
+        // The index is looked up by lower-cased names; the file may write them in any case.
+        std::set<std::string> fqdns;
+        for (const auto& fqdn : profile->AllowedFqdns) {
+            fqdns.insert(DnsText::lowerCase(fqdn));
+        }
         for (const auto& fqdn : fqdns) {
             FqdnDeviceProfileMap[fqdn].insert(profile);
             if (Debug) {

@@ -251,6 +251,9 @@ public:
 
 private:
     bool isOnLanSubnet(const std::string& IpAddress) const;
+    /// Drops Names, left without DNS records, from FqdnDeviceProfileMap, but those a loaded
+    /// profile allows.
+    void forgetAllowListNames(const std::set<std::string>& Names);
     /// Removes the host from HostMap and from its profile's Hosts.
     std::map<uint64_t, std::shared_ptr<Host>>::iterator removeHost(
         std::map<uint64_t, std::shared_ptr<Host>>::iterator Entry);

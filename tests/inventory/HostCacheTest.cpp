@@ -433,6 +433,27 @@ TEST_F(HostCacheTest, DnsAnswersReachTheProfilesThatAllowTheirName) {
               std::set<Tins::IPv6Address>{Tins::IPv6Address("2001:db8::20")});
 }
 
+TEST_F(HostCacheTest, NamesALoadedProfileAllowsStayIndexedInLowerCaseThroughPrunes) {
+    auto camera = makeProfile("uuid-cam");
+    camera->addDestination("Cloud.Example.COM");
+    cache.DeviceProfileMap["uuid-cam"] = camera;
+    cache.updateDeviceProfileMatchesDnsData();
+    EXPECT_EQ(cache.FqdnDeviceProfileMap.count("cloud.example.com"), 1u);
+    EXPECT_EQ(cache.FqdnDeviceProfileMap.count("Cloud.Example.COM"), 0u);
+
+    // Its records lapse and are pruned: the name stays in the index, so the next answer for it
+    // reaches the profile at once, before any refresh.
+    cache.addorupdateDnsIpCache("cloud.example.com", Tins::IPv4Address("198.51.100.20"), 0);
+    cache.addorupdateDnsIpCache("other.example.org", Tins::IPv4Address("198.51.100.30"), 0);
+    cache.FqdnDeviceProfileMap["other.example.org"].insert(camera);  // entered by a CNAME, say
+    Clock::pin(kStart + 20000);
+    EXPECT_EQ(cache.pruneDnsIpCache(false), 2u);
+    EXPECT_EQ(cache.FqdnDeviceProfileMap.count("cloud.example.com"), 1u);
+    EXPECT_EQ(cache.FqdnDeviceProfileMap.count("other.example.org"), 0u);
+    cache.addorupdateDnsIpCache("CLOUD.example.com", Tins::IPv4Address("198.51.100.21"), 0);
+    EXPECT_EQ(camera->AllowedIpv4Addresses.count(Tins::IPv4Address("198.51.100.21")), 1u);
+}
+
 TEST_F(HostCacheTest, PruneRemovesExpiredHostsAndTrimsTheProfileMaps) {
     auto camera = makeProfile("uuid-cam");
     cache.DeviceProfileMap["uuid-cam"] = camera;
