@@ -726,6 +726,10 @@ uint32_t HostCache::Prune(bool Force) {
     }
     const std::set<std::string> cnames = CnameCache.pruneCnames(Force);
     forgetAllowListNames(cnames);
+    // An address learnt from DNS leaves its profiles with its last record.
+    for (const auto& [uuid, profile] : DeviceProfileMap) {
+        profile->forgetLapsedAddresses();
+    }
     if (Debug) {
         syslog(LOG_DEBUG, "HostCache: Pruned %u DNS CNAME cache entries",
                static_cast<unsigned>(cnames.size()));
@@ -739,7 +743,7 @@ std::map<uint64_t, std::shared_ptr<Host>>::iterator HostCache::removeHost(
     if (!host.Uuid.empty()) {
         if (const auto profile = DeviceProfileMap.find(host.Uuid);
             profile != DeviceProfileMap.end()) {
-            profile->second->Hosts.erase(host.Mac.str());
+            profile->second->removeHost(host.Mac.str());
         }
     }
     return HostMap.erase(Entry);
@@ -814,7 +818,7 @@ int HostCache::Match() {
         const std::string& macText = host->Mac.str();
         if (host->Uuid != former && !former.empty()) {
             if (const auto old = DeviceProfileMap.find(former); old != DeviceProfileMap.end()) {
-                old->second->Hosts.erase(macText);
+                old->second->removeHost(macText);
             }
         }
         if (!host->Uuid.empty()) {

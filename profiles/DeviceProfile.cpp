@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <vector>
@@ -151,19 +152,20 @@ void DeviceProfile::addDestination(const std::string& Fqdn) {
 
 namespace {
 
-/// Files Address as learnt (unless it is a fixed endpoint) and allowed; a new learnt address
-/// beyond the cap first evicts a batch of the oldest learnt ones, from the kernel set too
-/// while the profile takes part.
+/// Files Address as learnt (unless it is a fixed endpoint) and allowed until Expiry, the
+/// latest expiry of the DNS records that gave it; a new learnt address beyond the cap first
+/// evicts a batch of those that expire first, from the kernel set too while the profile takes
+/// part.
 template <typename Address>
 void learnAddress(std::set<Address>& allowed, std::map<Address, time_t>& learnt, size_t cap,
-                  Ipset& set, bool takesPart, const Address& address) {
+                  Ipset& set, bool takesPart, const Address& address, time_t expiry) {
     const bool fixed = allowed.count(address) != 0 && learnt.count(address) == 0;
     if (fixed) {
         return;
     }
     const auto found = learnt.find(address);
     if (found != learnt.end()) {
-        found->second = Clock::now();
+        found->second = std::max(found->second, expiry);
         return;
     }
     if (Eviction::isFull(learnt.size(), cap)) {
@@ -188,15 +190,32 @@ void learnAddress(std::set<Address>& allowed, std::map<Address, time_t>& learnt,
         }
         DropCounters::add("profile.learnt-addresses-evicted", count);
     }
-    learnt.emplace(address, Clock::now());
+    learnt.emplace(address, expiry);
     allowed.insert(address);
+}
+
+/// Removes the learnt addresses whose records have lapsed (expiry + 1 before now) from the
+/// allowed ones; the kernel lets them time out on its own. Returns how many went.
+template <typename Address>
+size_t forgetLapsed(std::set<Address>& allowed, std::map<Address, time_t>& learnt, time_t now) {
+    size_t removed = 0;
+    for (auto entry = learnt.begin(); entry != learnt.end();) {
+        if (entry->second < now - 1) {
+            allowed.erase(entry->first);
+            entry = learnt.erase(entry);
+            ++removed;
+        } else {
+            ++entry;
+        }
+    }
+    return removed;
 }
 
 }  // namespace
 
 void DeviceProfile::addDestination(const Tins::IPv4Address& Address, long Timeout) {
     learnAddress(AllowedIpv4Addresses, LearntIpv4Addresses, MaxLearntAddresses, Ipv4Ipset,
-                 takesPart(), Address);
+                 takesPart(), Address, Clock::now() + Timeout);
     // Also for an address already known, so that the kernel renews its time-out.
     if (takesPart()) {
         Ipv4Ipset.Add(Address, Timeout);
@@ -205,9 +224,27 @@ void DeviceProfile::addDestination(const Tins::IPv4Address& Address, long Timeou
 
 void DeviceProfile::addDestination(const Tins::IPv6Address& Address, long Timeout) {
     learnAddress(AllowedIpv6Addresses, LearntIpv6Addresses, MaxLearntAddresses, Ipv6Ipset,
-                 takesPart(), Address);
+                 takesPart(), Address, Clock::now() + Timeout);
     if (takesPart()) {
         Ipv6Ipset.Add(Address, Timeout);
+    }
+}
+
+size_t DeviceProfile::forgetLapsedAddresses() {
+    const time_t now = Clock::now();
+    return forgetLapsed(AllowedIpv4Addresses, LearntIpv4Addresses, now) +
+           forgetLapsed(AllowedIpv6Addresses, LearntIpv6Addresses, now);
+}
+
+void DeviceProfile::removeHost(const std::string& Mac) {
+    Hosts.erase(Mac);
+    if (MacIpsetUnsupported || MacIpset.Name.empty()) {
+        return;  // no MAC set: the next rules no longer name the host
+    }
+    try {
+        MacIpset.ipset_exec(IPSET_CMD_DEL, Mac, 0);
+    } catch (const std::exception&) {
+        // Not in the set (timed out, or never added).
     }
 }
 
@@ -236,11 +273,17 @@ void DeviceProfile::createorupdateIpsets(bool Force) {
         // adds below fail in the kernel, each logged on its own.
     }
 
+    // The fixed endpoints only: an address learnt from DNS gets its record's remaining
+    // lifetime from the refresh of the allow-lists, and a lapsed one is never armed again.
     for (const auto& address : AllowedIpv4Addresses) {
-        Ipv4Ipset.Add(address, kAllowedAddressTimeout);
+        if (LearntIpv4Addresses.count(address) == 0) {
+            Ipv4Ipset.Add(address, kAllowedAddressTimeout);
+        }
     }
     for (const auto& address : AllowedIpv6Addresses) {
-        Ipv6Ipset.Add(address, kAllowedAddressTimeout);
+        if (LearntIpv6Addresses.count(address) == 0) {
+            Ipv6Ipset.Add(address, kAllowedAddressTimeout);
+        }
     }
     if (MacIpsetUnsupported) {
         return;

@@ -49,8 +49,9 @@ public:
     std::set<Tins::IPv4Address> AllowedIpv4Addresses;
     std::set<Tins::IPv6Address> AllowedIpv6Addresses;
     /// The allowed addresses learnt from DNS answers (not from the profiles file), each with
-    /// when it was last handed to the profile. Beyond MaxLearntAddresses per family the
-    /// oldest learnt go, from the allowed addresses and from the kernel set.
+    /// the latest expiry of the records that gave it: they stay allowed as long as a record
+    /// does. Beyond MaxLearntAddresses per family those that expire first go, from the allowed
+    /// addresses and from the kernel set.
     std::map<Tins::IPv4Address, time_t> LearntIpv4Addresses;
     std::map<Tins::IPv6Address, time_t> LearntIpv6Addresses;
     size_t MaxLearntAddresses = kDefaultMaxLearntAddresses;  ///< per family; 0: no cap
@@ -76,6 +77,14 @@ public:
     /// remaining seconds, clamped to the kernel's maximum.
     void addDestination(const Tins::IPv4Address& Address, long Timeout);
     void addDestination(const Tins::IPv6Address& Address, long Timeout);
+
+    /// Removes the learnt addresses whose records have lapsed from the allowed ones (the
+    /// kernel set lets them time out); returns how many went. Called by the prune.
+    size_t forgetLapsedAddresses();
+
+    /// Takes the host (MAC text) out of Hosts and, where its MAC set exists, out of the kernel
+    /// set: a host that moved to another profile or went must not stay enforced under this one.
+    void removeHost(const std::string& Mac);
 
     /// Opens the three kernel sets and fills them with the allowed addresses and the hosts'
     /// MAC addresses. Unless Force, only for a profile that takes part. A kernel without the

@@ -343,4 +343,34 @@ TEST_F(DeviceProfileIpsetTest, LearntAddressesBeyondTheCapLeaveTheProfileAndTheS
     EXPECT_NE(set.find("203.0.113.10 "), std::string::npos) << set;
 }
 
+TEST_F(DeviceProfileIpsetTest, ALearntAddressLivesAsLongAsItsRecordAndARefreshNeverRearmsIt) {
+    DeviceProfile profile(
+        profileObject({{"AllowedEndpoints", json::array({"203.0.113.10", "cloud.example.com"})}}),
+        false);
+    profile.Hosts.insert("02:00:00:00:00:10");
+    profile.createorupdateIpsets(false);
+    Clock::pin(1800000000);
+    profile.addDestination(Ipv4("198.51.100.5"), 3600);
+    // The refresh arms the fixed endpoint for long and leaves the learnt one at its record's
+    // remaining lifetime.
+    profile.createorupdateIpsets(false);
+    const auto timeoutOf = [&](const std::string& element) -> long {
+        const std::string set = members(kIpv4Set);
+        const size_t at = set.find(element + " timeout ");
+        return at == std::string::npos ? -1 : std::stol(set.substr(at + element.size() + 9));
+    };
+    EXPECT_GT(timeoutOf("198.51.100.5"), 3500);
+    EXPECT_LE(timeoutOf("198.51.100.5"), 3600);
+    EXPECT_GT(timeoutOf("203.0.113.10"), 1000000);
+
+    // Its record lapses: it leaves the profile; the fixed endpoint stays.
+    Clock::pin(1800000000 + 3601);
+    EXPECT_EQ(profile.forgetLapsedAddresses(), 0u);  // expiry + 1 is not before now yet
+    Clock::pin(1800000000 + 3602);
+    EXPECT_EQ(profile.forgetLapsedAddresses(), 1u);
+    Clock::pin(0);
+    EXPECT_EQ(profile.AllowedIpv4Addresses, std::set<Ipv4>{Ipv4("203.0.113.10")});
+    EXPECT_TRUE(profile.LearntIpv4Addresses.empty());
+}
+
 }  // namespace
