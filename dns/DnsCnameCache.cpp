@@ -46,27 +46,6 @@ void DnsCnameCache::addorupdateCname(const std::string& Fqdn, const std::string&
           Expiration);
 }
 
-void DnsCnameCache::addorupdateCname(const std::string& Fqdn, const std::string& Cname,
-                                     FqdnProfileMap& Map, time_t Expiration) {
-    std::string fqdnScratch;
-    std::string cnameScratch;
-    const std::string& fqdn = DnsText::lowerCased(Fqdn, fqdnScratch);
-    const std::string& cname = DnsText::lowerCased(Cname, cnameScratch);
-    if (const auto entry = Map.find(fqdn); entry != Map.end()) {
-        if (Debug) {
-            syslog(LOG_DEBUG,
-                   "DnsCnameCache: Found FqdnDeviceProfileMap entry for %s with CNAME %s",
-                   Fqdn.c_str(), Cname.c_str());
-        }
-        // A name that is its own CNAME already has its profiles (and a set must not be
-        // range-inserted into itself).
-        if (cname != fqdn) {
-            Map[cname].insert(entry->second.begin(), entry->second.end());
-        }
-    }
-    store(fqdn, cname, Expiration);
-}
-
 uint32_t DnsCnameCache::forwardOf(uint32_t Name) const {
     if (Name == DnsTree::kNone) {
         return DnsTree::kNone;
@@ -354,7 +333,7 @@ uint32_t DnsCnameCache::exportJson(json& Out) const {
     return static_cast<uint32_t>(ForwardCount);
 }
 
-uint32_t DnsCnameCache::importJson(const json& In, FqdnProfileMap& Map) {
+uint32_t DnsCnameCache::importJson(const json& In, const StoredCname& Stored) {
     if (Debug) {
         syslog(LOG_DEBUG, "DnsCnameCache: importing json with cnames");
     }
@@ -377,11 +356,12 @@ uint32_t DnsCnameCache::importJson(const json& In, FqdnProfileMap& Map) {
         for (size_t i = 0; i < read.size(); ++i) {
             if (!kept[i]) {
                 ++dropped;
-            } else if (Map.find(read[i].Fqdn) != Map.end()) {
-                addorupdateCname(read[i].Fqdn, read[i].Cname, Map, read[i].Expiry);
-            } else {
-                addorupdateCname(read[i].Fqdn, read[i].Cname, read[i].Expiry);
+                continue;
             }
+            if (Stored) {
+                Stored(read[i].Fqdn, read[i].Cname);
+            }
+            addorupdateCname(read[i].Fqdn, read[i].Cname, read[i].Expiry);
         }
         DropCounters::add("dns.cname-records-evicted", dropped);
     };

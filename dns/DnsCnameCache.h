@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -12,7 +13,7 @@
 
 #include "dns/DnsNames.h"
 #include "dns/DnsTree.h"
-#include "profiles/DeviceProfile.h"
+#include "dns/KeptNames.h"
 
 using json = nlohmann::json;
 
@@ -56,7 +57,7 @@ public:
     size_t MaxRecords = kDefaultMaxRecords;
     /// The names that feed allow-lists: a record whose FQDN or CNAME is one of them is evicted
     /// only when no other is left.
-    const FqdnProfileMap* AllowListNames = nullptr;
+    const KeptNames* AllowListNames = nullptr;
 
     DnsCnameCache() = default;
     ~DnsCnameCache();
@@ -65,9 +66,6 @@ public:
 
     /// Stores a record (both names lower-cased) with expiry Expiration, or now + 14400 if later.
     void addorupdateCname(const std::string& Fqdn, const std::string& Cname, time_t Expiration);
-    /// Passes the FQDN's profiles on to the CNAME in Map, then stores the record.
-    void addorupdateCname(const std::string& Fqdn, const std::string& Cname, FqdnProfileMap& Map,
-                          time_t Expiration);
 
     /// The CNAME of Fqdn (one step); Fqdn itself at Depth >= 6. Throws std::runtime_error
     /// when there is none.
@@ -84,8 +82,10 @@ public:
     uint32_t exportJson(json& Out) const;
     /// Reads In["CnameRecords"]; returns how many were read (1 when the member is missing).
     /// A non-numeric expiry throws and ends the import there. Of more records than MaxRecords,
-    /// the latest-expiring are kept.
-    uint32_t importJson(const json& In, FqdnProfileMap& Map);
+    /// the latest-expiring are kept, and Stored, when set, is called with each record kept
+    /// (FQDN and CNAME as the file writes them) in the file's order, before it is stored.
+    using StoredCname = std::function<void(const std::string& Fqdn, const std::string& Cname)>;
+    uint32_t importJson(const json& In, const StoredCname& Stored = nullptr);
 
 private:
     struct Record {

@@ -28,48 +28,6 @@ void DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& 
 }
 
 template <typename T>
-void DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& Address,
-                                              FqdnProfileMap& Map, time_t Expiration) {
-    std::string scratch;
-    const std::string& fqdn = DnsText::lowerCased(Fqdn, scratch);
-    const auto entry = Map.find(fqdn);
-    if (entry == Map.end()) {
-        if (Debug) {
-            syslog(LOG_DEBUG, "DnsIpCache: Didn't find FqdnDeviceProfileMap entry for %s",
-                   Fqdn.c_str());
-        }
-    } else {
-        handToProfiles(Fqdn, Address, entry, Expiration);
-    }
-    store(fqdn, Fqdn, Address, Expiration);
-}
-
-template <typename T>
-void DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& Address,
-                                              FqdnProfileMap::iterator Entry, time_t Expiration) {
-    handToProfiles(Fqdn, Address, Entry, Expiration);
-    addorupdateResourceRecord(Fqdn, Address, Expiration);
-}
-
-template <typename T>
-void DnsIpCache<T>::handToProfiles(const std::string& Fqdn, const T& Address,
-                                   FqdnProfileMap::iterator Entry, time_t Expiration) {
-    // The profiles' kernel sets keep the address for as long as this cache keeps the record:
-    // they get its remaining lifetime in seconds, never the expiry time stamp itself.
-    const time_t now = Clock::now();
-    const time_t expiry = std::max(Expiration, now + kMinimumLifetime);
-    const long remaining = static_cast<long>(std::max<time_t>(1, expiry - now));
-    for (const auto& profile : Entry->second) {
-        if (Debug) {
-            syslog(LOG_DEBUG,
-                   "DnsIpCache: Found FqdnDeviceProfileMap entry with UUID %s for %s with IP %s",
-                   profile->Uuid.c_str(), Fqdn.c_str(), Address.to_string().c_str());
-        }
-        profile->addDestination(Address, remaining);
-    }
-}
-
-template <typename T>
 template <typename Arena>
 bool DnsIpCache<T>::NameOrder<Arena>::less(uint32_t A, uint32_t B) const {
     const Record& a = Nodes[A];
@@ -403,7 +361,7 @@ uint32_t DnsIpCache<T>::exportJson(json& Out) const {
 }
 
 template <typename T>
-uint32_t DnsIpCache<T>::importJson(const json& In, FqdnProfileMap& Map) {
+uint32_t DnsIpCache<T>::importJson(const json& In, const StoredRecord& Stored) {
     if (Debug) {
         syslog(LOG_DEBUG, "DnsIpCache: importing json");
     }
@@ -415,7 +373,6 @@ uint32_t DnsIpCache<T>::importJson(const json& In, FqdnProfileMap& Map) {
         std::string Fqdn;
         T Address;
         time_t Expiry;
-        FqdnProfileMap::iterator Entry;
     };
     std::vector<Read> read;
     uint32_t count = 0;
@@ -423,7 +380,6 @@ uint32_t DnsIpCache<T>::importJson(const json& In, FqdnProfileMap& Map) {
         if (!addresses.is_object()) {
             continue;
         }
-        const auto entry = Map.find(fqdn);
         for (const auto& [text, value] : addresses.items()) {
             std::optional<T> address;
             try {
@@ -437,7 +393,7 @@ uint32_t DnsIpCache<T>::importJson(const json& In, FqdnProfileMap& Map) {
             if (!expiry) {
                 continue;
             }
-            read.push_back({fqdn, *address, *expiry, entry});
+            read.push_back({fqdn, *address, *expiry});
         }
     }
     // Of more records than the cache holds, the latest-expiring; the rest in the file's order.
@@ -450,10 +406,9 @@ uint32_t DnsIpCache<T>::importJson(const json& In, FqdnProfileMap& Map) {
             continue;
         }
         const Read& record = read[i];
-        if (record.Entry != Map.end()) {
-            addorupdateResourceRecord(record.Fqdn, record.Address, record.Entry, record.Expiry);
-        } else {
-            addorupdateResourceRecord(record.Fqdn, record.Address, record.Expiry);
+        addorupdateResourceRecord(record.Fqdn, record.Address, record.Expiry);
+        if (Stored) {
+            Stored(record.Fqdn, record.Address, record.Expiry);
         }
     }
     DropCounters::add("dns.address-records-evicted", dropped);

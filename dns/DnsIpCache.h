@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -16,7 +17,7 @@
 
 #include "dns/DnsNames.h"
 #include "dns/DnsTree.h"
-#include "profiles/DeviceProfile.h"
+#include "dns/KeptNames.h"
 
 using json = nlohmann::json;
 
@@ -76,7 +77,7 @@ public:
     /// The most records held; 0 holds any number.
     size_t MaxRecords = kDefaultMaxRecords;
     /// The FQDNs that feed allow-lists: their records are evicted only when no other is left.
-    const FqdnProfileMap* AllowListNames = nullptr;
+    const KeptNames* AllowListNames = nullptr;
 
     DnsIpCache() = default;
     ~DnsIpCache();
@@ -85,13 +86,6 @@ public:
 
     /// Stores a record (Fqdn is lower-cased) with expiry Expiration, or now + 14400 if later.
     void addorupdateResourceRecord(const std::string& Fqdn, const T& Address, time_t Expiration);
-    /// Stores a record and hands the address to every profile that allows the FQDN, with the
-    /// record's remaining lifetime (seconds) as the time-out of their kernel sets.
-    void addorupdateResourceRecord(const std::string& Fqdn, const T& Address, FqdnProfileMap& Map,
-                                   time_t Expiration);
-    /// The second half of the above, with Entry the FQDN's entry of the profiles map.
-    void addorupdateResourceRecord(const std::string& Fqdn, const T& Address,
-                                   FqdnProfileMap::iterator Entry, time_t Expiration);
 
     /// A copy of the FQDN's addresses; throws std::runtime_error when it has none.
     std::map<T, time_t> lookupResourceRecord(const std::string& Fqdn) const;
@@ -107,8 +101,12 @@ public:
     uint32_t exportJson(json& Out) const;
     /// Reads this family's records from In["AddressRecords"]; returns how many of this family's
     /// addresses it found, also those passed over for an expiry that is no number (1 when the
-    /// member is missing). Of more records than MaxRecords, the latest-expiring are kept.
-    uint32_t importJson(const json& In, FqdnProfileMap& Map);
+    /// member is missing). Of more records than MaxRecords, the latest-expiring are kept, and
+    /// Stored, when set, is called with each record kept (FQDN as the file writes it, address,
+    /// expiry as read), in the file's order.
+    using StoredRecord =
+        std::function<void(const std::string& Fqdn, const T& Address, time_t Expiration)>;
+    uint32_t importJson(const json& In, const StoredRecord& Stored = nullptr);
 
 private:
     struct Record {
@@ -135,9 +133,6 @@ private:
         bool less(uint32_t A, uint32_t B) const;
     };
 
-    /// Hands the address to the profiles of Entry with the record's remaining lifetime.
-    void handToProfiles(const std::string& Fqdn, const T& Address, FqdnProfileMap::iterator Entry,
-                        time_t Expiration);
     /// Stores the record of the lower-case Fqdn (Given is the name as it came, for the debug
     /// log) with expiry Expiration, or now + 14400 if later.
     void store(const std::string& Fqdn, const std::string& Given, const T& Address,

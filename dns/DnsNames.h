@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dns/DnsTree.h"
+#include "dns/KeptNames.h"
 
 /// The names one DNS cache holds, each stored once however many records use it, addressed by
 /// a 32-bit id: the records refer to the id, and the caches' trees order records by it, so
@@ -26,17 +27,16 @@ public:
     std::string_view text(uint32_t Id) const { return Entries[Id].text(); }
     /// How many names are held.
     size_t size() const { return Entries.size(); }
-    /// The ids of the keys of Map (null: none) that are held, sorted: the few names a full
+    /// The ids of the names of Kept (null: none) that are held, sorted: the few names a full
     /// cache keeps longest, each record's rank then a binary search.
-    template <typename NameMap>
-    std::vector<uint32_t> sortedIdsOf(const NameMap* Map) const {
+    std::vector<uint32_t> sortedIdsOf(const KeptNames* Kept) const {
         std::vector<uint32_t> ids;
-        if (Map != nullptr) {
-            for (const auto& entry : *Map) {
-                if (const uint32_t id = find(entry.first); id != DnsTree::kNone) {
+        if (Kept != nullptr) {
+            Kept->visitKeptNames([&](std::string_view Text) {
+                if (const uint32_t id = find(Text); id != DnsTree::kNone) {
                     ids.push_back(id);
                 }
-            }
+            });
             std::sort(ids.begin(), ids.end());
         }
         return ids;

@@ -66,7 +66,8 @@ bool isUnsetAddress(const std::string& address) {
 
 HostCache::HostCache(InterfaceMap& interfaces, std::string dnsCacheFile, uint32_t flowExpiration,
                      std::string firewallRulesFile, bool firewallBlockTraffic, bool debug)
-    : Interfaces(interfaces),
+    : FqdnDeviceProfileMap(Allow.Index),
+      Interfaces(interfaces),
       Debug(debug),
       FlowExpiration(flowExpiration),
       FirewallBlockTraffic(firewallBlockTraffic),
@@ -79,9 +80,10 @@ HostCache::HostCache(InterfaceMap& interfaces, std::string dnsCacheFile, uint32_
     DnsIpv6Cache.Debug = Debug;
     CnameCache.Debug = Debug;
     // A full DNS cache gives up the records that feed allow-lists last.
-    DnsIpv4Cache.AllowListNames = &FqdnDeviceProfileMap;
-    DnsIpv6Cache.AllowListNames = &FqdnDeviceProfileMap;
-    CnameCache.AllowListNames = &FqdnDeviceProfileMap;
+    Allow.Debug = Debug;
+    DnsIpv4Cache.AllowListNames = &Allow;
+    DnsIpv6Cache.AllowListNames = &Allow;
+    CnameCache.AllowListNames = &Allow;
     if (!dnsCacheFile.empty()) {
         importDnsCache(dnsCacheFile);
     }
@@ -662,40 +664,27 @@ uint32_t HostCache::pruneDnsQueryCache(bool Force) {
 
 void HostCache::addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv4Address& Address,
                                       time_t Expiration) {
-    DnsIpv4Cache.addorupdateResourceRecord(Fqdn, Address, FqdnDeviceProfileMap, Expiration);
+    Allow.addressStored(Fqdn, Address, Expiration);
+    DnsIpv4Cache.addorupdateResourceRecord(Fqdn, Address, Expiration);
 }
 
 void HostCache::addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv6Address& Address,
                                       time_t Expiration) {
-    DnsIpv6Cache.addorupdateResourceRecord(Fqdn, Address, FqdnDeviceProfileMap, Expiration);
+    Allow.addressStored(Fqdn, Address, Expiration);
+    DnsIpv6Cache.addorupdateResourceRecord(Fqdn, Address, Expiration);
 }
 
 void HostCache::addorupdateDnsCnameCache(const std::string& Fqdn, const std::string& Cname,
                                          time_t Expiration) {
-    CnameCache.addorupdateCname(Fqdn, Cname, FqdnDeviceProfileMap, Expiration);
+    Allow.cnameStored(Fqdn, Cname);
+    CnameCache.addorupdateCname(Fqdn, Cname, Expiration);
 }
 
 uint32_t HostCache::pruneDnsIpCache(bool Force) {
     std::set<std::string> gone = DnsIpv4Cache.pruneResourceRecords(Force);
     gone.merge(DnsIpv6Cache.pruneResourceRecords(Force));
-    forgetAllowListNames(gone);
+    Allow.forget(gone, DeviceProfileMap);
     return static_cast<uint32_t>(gone.size());
-}
-
-void HostCache::forgetAllowListNames(const std::set<std::string>& Names) {
-    // A name a loaded profile allows stays: the next answer for it must reach the profile at
-    // once, not only after the next refresh has entered the name again.
-    std::set<std::string> allowed;
-    for (const auto& [uuid, profile] : DeviceProfileMap) {
-        for (const auto& fqdn : profile->AllowedFqdns) {
-            allowed.insert(DnsText::lowerCase(fqdn));
-        }
-    }
-    for (const auto& name : Names) {
-        if (allowed.count(name) == 0) {
-            FqdnDeviceProfileMap.erase(name);
-        }
-    }
 }
 
 uint32_t HostCache::Prune(bool Force) {
@@ -725,7 +714,7 @@ uint32_t HostCache::Prune(bool Force) {
         syslog(LOG_DEBUG, "HostCache: Pruned %u DNS IP cache entries", records);
     }
     const std::set<std::string> cnames = CnameCache.pruneCnames(Force);
-    forgetAllowListNames(cnames);
+    Allow.forget(cnames, DeviceProfileMap);
     // An address learnt from DNS leaves its profiles with its last record.
     for (const auto& [uuid, profile] : DeviceProfileMap) {
         profile->forgetLapsedAddresses();
@@ -892,13 +881,7 @@ size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
 
     // Replaced and dropped profile objects must not keep receiving DNS answers: only the
     // objects now loaded stay in the FQDN map. The next refresh enters the new ones.
-    for (auto entry = FqdnDeviceProfileMap.begin(); entry != FqdnDeviceProfileMap.end();) {
-        std::erase_if(entry->second, [this](const std::shared_ptr<DeviceProfile>& profile) {
-            const auto loaded = DeviceProfileMap.find(profile->Uuid);
-            return loaded == DeviceProfileMap.end() || loaded->second != profile;
-        });
-        entry = entry->second.empty() ? FqdnDeviceProfileMap.erase(entry) : std::next(entry);
-    }
+    Allow.keepOnly(DeviceProfileMap);
 
     // The names the profiles look for in the hosts' queries stay longest in every host.
     auto kept = std::make_shared<std::unordered_set<std::string>>();
@@ -932,76 +915,8 @@ size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
     return seen.size();
 }
 
-namespace {
-
-/// Seconds until expiry, at least 1: the kernel sets take time-outs, not time stamps.
-long remainingLifetime(time_t expiry) {
-    return static_cast<long>(std::max<time_t>(1, expiry - Clock::now()));
-}
-
-/// Hands every cached address of Fqdn to the profile, with its remaining lifetime.
-template <typename Cache>
-void addCachedAddresses(const Cache& cache, const std::string& Fqdn, DeviceProfile& profile) {
-    try {
-        for (const auto& [address, expiry] : cache.lookupResourceRecord(Fqdn)) {
-            profile.addDestination(address, remainingLifetime(expiry));
-        }
-    } catch (const std::runtime_error&) {
-        // Nothing cached for this name yet.
-    }
-}
-
-}  // namespace
-
 void HostCache::updateDeviceProfileMatchesDnsData() {
-    if (Debug) {
-        syslog(LOG_DEBUG, "HostCache: starting updateDeviceProfileMatchesDnsData");
-    }
-    for (const auto& [uuid, held] : DeviceProfileMap) {
-        const std::shared_ptr<DeviceProfile> profile = held;
-        if (!profile->Valid) {
-            continue;
-        }
-        if (Debug) {
-            syslog(LOG_DEBUG, "HostCache: updateDeviceProfileMatchesDnsData processing DP %s",
-                   profile->Description.c_str());
-        }
-        profile->createorupdateIpsets(false);
-        // The index is looked up by lower-cased names; the file may write them in any case.
-        std::set<std::string> fqdns;
-        for (const auto& fqdn : profile->AllowedFqdns) {
-            fqdns.insert(DnsText::lowerCase(fqdn));
-        }
-        for (const auto& fqdn : fqdns) {
-            FqdnDeviceProfileMap[fqdn].insert(profile);
-            if (Debug) {
-                syslog(LOG_DEBUG, "HostCache: updateDeviceProfileMatchesDnsData adding FQDN %s",
-                       fqdn.c_str());
-            }
-            addCachedAddresses(DnsIpv4Cache, fqdn, *profile);
-            addCachedAddresses(DnsIpv6Cache, fqdn, *profile);
-            std::string cname;
-            try {
-                cname = CnameCache.getCname(fqdn, 0);
-            } catch (const std::runtime_error&) {
-                continue;
-            }
-            if (Debug) {
-                syslog(LOG_DEBUG,
-                       "HostCache: updateDeviceProfileMatchesDnsData adding CNAME %s for FQDN %s",
-                       cname.c_str(), fqdn.c_str());
-            }
-            addCachedAddresses(DnsIpv4Cache, cname, *profile);
-            addCachedAddresses(DnsIpv6Cache, cname, *profile);
-            FqdnDeviceProfileMap[cname].insert(profile);
-            if (Debug) {
-                syslog(LOG_DEBUG,
-                       "HostCache: updateDeviceProfileMatchesDnsData Finishing with FQDN %s and "
-                       "CNAME %s",
-                       fqdn.c_str(), cname.c_str());
-            }
-        }
-    }
+    Allow.refresh(DeviceProfileMap, DnsIpv4Cache, DnsIpv6Cache, CnameCache);
 }
 
 void HostCache::writeIptables() {
@@ -1266,14 +1181,26 @@ bool HostCache::importDnsCache(std::string FileName) {
         syslog(LOG_ERR, "HostCache: failed to parse Dns Cache json data from %s", FileName.c_str());
         value = nullptr;
     }
+    // Each record read reaches the allow-lists as an answer would.
+    const auto handToAllowLists4 = [this](const std::string& Fqdn, const Tins::IPv4Address& Address,
+                                          time_t Expiration) {
+        Allow.addressStored(Fqdn, Address, Expiration);
+    };
+    const auto handToAllowLists6 = [this](const std::string& Fqdn, const Tins::IPv6Address& Address,
+                                          time_t Expiration) {
+        Allow.addressStored(Fqdn, Address, Expiration);
+    };
     try {
         const size_t addresses =
-            static_cast<size_t>(DnsIpv4Cache.importJson(value, FqdnDeviceProfileMap)) +
-            DnsIpv6Cache.importJson(value, FqdnDeviceProfileMap);
+            static_cast<size_t>(DnsIpv4Cache.importJson(value, handToAllowLists4)) +
+            DnsIpv6Cache.importJson(value, handToAllowLists6);
         if (Debug) {
             syslog(LOG_DEBUG, "HostCache: Read %zu cached DNS IP address records", addresses);
         }
-        const size_t cnames = CnameCache.importJson(value, FqdnDeviceProfileMap);
+        const size_t cnames =
+            CnameCache.importJson(value, [this](const std::string& Fqdn, const std::string& Cname) {
+                Allow.cnameStored(Fqdn, Cname);
+            });
         if (Debug) {
             syslog(LOG_DEBUG, "HostCache: Read %zu cached DNS CNAME records", cnames);
         }

@@ -20,6 +20,7 @@
 #include "dns/DnsIpCache.h"
 #include "inventory/Host.h"
 #include "inventory/MacAddress.h"
+#include "profiles/AllowLists.h"
 #include "profiles/DeviceProfile.h"
 #include "sources/DnsSnoop.h"
 #include "sources/MdnsHost.h"
@@ -49,7 +50,9 @@ public:
     DnsIpCache<Tins::IPv4Address> DnsIpv4Cache;
     DnsIpCache<Tins::IPv6Address> DnsIpv6Cache;
     DnsCnameCache CnameCache;
-    FqdnProfileMap FqdnDeviceProfileMap;        ///< FQDN to the profiles that allow it
+    /// The FQDN-to-profiles index and what DNS feeds into the profiles' allow-lists.
+    AllowLists Allow;
+    FqdnProfileMap& FqdnDeviceProfileMap;       ///< Allow.Index: FQDN to the profiles allowing it
     DeviceProfileMapType DeviceProfileMap;      ///< profile UUID to profile
     InterfaceMap& Interfaces;                   ///< not owned; outlives the cache
     std::unordered_set<std::string> Whitelist;  ///< IPv4, IPv6 and MAC texts, all in one set
@@ -251,9 +254,6 @@ public:
 
 private:
     bool isOnLanSubnet(const std::string& IpAddress) const;
-    /// Drops Names, left without DNS records, from FqdnDeviceProfileMap, but those a loaded
-    /// profile allows.
-    void forgetAllowListNames(const std::set<std::string>& Names);
     /// Removes the host from HostMap and from its profile's Hosts.
     std::map<uint64_t, std::shared_ptr<Host>>::iterator removeHost(
         std::map<uint64_t, std::shared_ptr<Host>>::iterator Entry);

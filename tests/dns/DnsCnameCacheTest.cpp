@@ -9,9 +9,20 @@
 
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
+#include "profiles/AllowLists.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
+
+/// Names a full cache keeps longest, without any profile behind them.
+struct KeptNameList : KeptNames {
+    std::set<std::string> Names;
+    void visitKeptNames(const std::function<void(std::string_view)>& Each) const override {
+        for (const auto& name : Names) {
+            Each(name);
+        }
+    }
+};
 
 /// A profile read from a minimal profile object: valid, with no identifiers and no endpoints.
 std::shared_ptr<DeviceProfile> makeProfile(const std::string& uuid) {
@@ -26,7 +37,19 @@ using Records = std::map<std::string, std::pair<std::string, time_t>>;
 class DnsCnameCacheTest : public vornel::test::PinnedClockTest {
 protected:
     DnsCnameCache cache;
-    FqdnProfileMap map;
+    // The allow-lists see each record before the cache stores it, as in the host cache.
+    AllowLists lists;
+    FqdnProfileMap& map = lists.Index;
+    void storeThroughLists(DnsCnameCache& Cache, const std::string& Fqdn, const std::string& Cname,
+                           time_t Expiration) {
+        lists.cnameStored(Fqdn, Cname);
+        Cache.addorupdateCname(Fqdn, Cname, Expiration);
+    }
+    DnsCnameCache::StoredCname toLists() {
+        return [this](const std::string& Fqdn, const std::string& Cname) {
+            lists.cnameStored(Fqdn, Cname);
+        };
+    }
     std::shared_ptr<DeviceProfile> camera = makeProfile("uuid-cam");
     std::shared_ptr<DeviceProfile> speaker = makeProfile("uuid-spk");
 };
@@ -110,8 +133,8 @@ TEST_F(DnsCnameCacheTest, CnameOfAnAllowedNameIsAllowedByTheSameProfiles) {
     map["shop.example.com"] = {camera, speaker};
     map["shop.cdn.example.net"] = {doorbell};
 
-    cache.addorupdateCname("Shop.Example.com", "Shop.CDN.example.net", map, 604800);
-    cache.addorupdateCname("unlisted.example.com", "unlisted.cdn.example.net", map, 604800);
+    storeThroughLists(cache, "Shop.Example.com", "Shop.CDN.example.net", 604800);
+    storeThroughLists(cache, "unlisted.example.com", "unlisted.cdn.example.net", 604800);
 
     using Profiles = std::set<std::shared_ptr<DeviceProfile>>;
     EXPECT_EQ(map.at("shop.cdn.example.net"), (Profiles{camera, speaker, doorbell}));
@@ -136,7 +159,7 @@ TEST_F(DnsCnameCacheTest, ExportAndImportGiveTheSameRecordsBack) {
     Clock::pin(kStart + 60);
     map["a.example.com"] = {camera};
     DnsCnameCache read;
-    EXPECT_EQ(read.importJson(document, map), 2u);
+    EXPECT_EQ(read.importJson(document, toLists()), 2u);
     EXPECT_EQ(read.Cnames.snapshot(), cache.Cnames.snapshot());
     EXPECT_EQ(read.ReverseCnames.snapshot(), cache.ReverseCnames.snapshot());
     EXPECT_EQ(map.at("b.example.com"), std::set<std::shared_ptr<DeviceProfile>>{camera});
@@ -187,9 +210,9 @@ TEST_F(DnsCnameCacheTest, ImportReadsWhatItCanAndStopsAtAnExpiryThatIsNoNumber) 
         DnsCnameCache imported;
         const json document = json::parse(c.document);
         if (c.throws) {
-            EXPECT_THROW(imported.importJson(document, map), json::type_error);
+            EXPECT_THROW(imported.importJson(document, toLists()), json::type_error);
         } else {
-            EXPECT_EQ(imported.importJson(document, map), c.count);
+            EXPECT_EQ(imported.importJson(document, toLists()), c.count);
         }
         EXPECT_EQ(imported.Cnames.snapshot(), c.records);
         EXPECT_EQ(imported.ReverseCnames.size(), c.records.size());
@@ -354,9 +377,9 @@ TEST_F(DnsCnameCacheTest, AFullCacheEvictsTheOldestRecordsAndAllowListNamesLast)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FqdnProfileMap allowList;
+        KeptNameList allowList;
         for (const auto& name : c.allowed) {
-            allowList[name] = {camera};
+            allowList.Names.insert(name);
         }
         DnsCnameCache capped;
         capped.MaxRecords = c.cap;
@@ -399,7 +422,7 @@ TEST_F(DnsCnameCacheTest, ImportBeyondTheCapKeepsTheLatestExpiringRecordsInTheFi
     map["a.example.com"] = {camera};
     cache.MaxRecords = 2;
     const uint64_t before = DropCounters::get("dns.cname-records-evicted");
-    EXPECT_EQ(cache.importJson(document, map), 3u);
+    EXPECT_EQ(cache.importJson(document, toLists()), 3u);
     EXPECT_EQ(cache.Cnames.snapshot(), (Records{{"a.example.com", {"b.example.com", 1800090003}},
                                                 {"b.example.com", {"c.example.com", 1800090002}}}));
     EXPECT_EQ(cache.ReverseCnames.size(), 2u);
@@ -413,7 +436,7 @@ TEST_F(DnsCnameCacheTest, ImportBeyondTheCapKeepsTheLatestExpiringRecordsInTheFi
         "a.example.com": {"b.example.com": 1800090001},
         "b.example.com": {"c.example.com": 1800090002},
         "c.example.com": {"d.example.com": "soon"}}})"),
-                                    map),
+                                    toLists()),
                  json::type_error);
     EXPECT_EQ(stopped.Cnames.snapshot(),
               (Records{{"b.example.com", {"c.example.com", 1800090002}}}));

@@ -11,9 +11,20 @@
 
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
+#include "profiles/AllowLists.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
+
+/// Names a full cache keeps longest, without any profile behind them.
+struct KeptNameList : KeptNames {
+    std::set<std::string> Names;
+    void visitKeptNames(const std::function<void(std::string_view)>& Each) const override {
+        for (const auto& name : Names) {
+            Each(name);
+        }
+    }
+};
 
 /// A profile read from a minimal profile object: valid, with no identifiers and no endpoints.
 std::shared_ptr<DeviceProfile> makeProfile(const std::string& uuid) {
@@ -38,7 +49,21 @@ class DnsIpCacheTest : public vornel::test::PinnedClockTest {
 protected:
     DnsIpCache<Ipv4> v4;
     DnsIpCache<Ipv6> v6;
-    FqdnProfileMap map;
+    // The allow-lists see each record as the cache stores it, as in the host cache.
+    AllowLists lists;
+    FqdnProfileMap& map = lists.Index;
+    template <typename T>
+    void storeThroughLists(DnsIpCache<T>& Cache, const std::string& Fqdn, const T& Address,
+                           time_t Expiration) {
+        lists.addressStored(Fqdn, Address, Expiration);
+        Cache.addorupdateResourceRecord(Fqdn, Address, Expiration);
+    }
+    template <typename T>
+    typename DnsIpCache<T>::StoredRecord toLists(const DnsIpCache<T>&) {
+        return [this](const std::string& Fqdn, const T& Address, time_t Expiration) {
+            lists.addressStored(Fqdn, Address, Expiration);
+        };
+    }
     std::shared_ptr<DeviceProfile> camera = makeProfile("uuid-cam");
     std::shared_ptr<DeviceProfile> speaker = makeProfile("uuid-spk");
 };
@@ -119,9 +144,9 @@ TEST_F(DnsIpCacheTest, AddressesReachEveryProfileThatAllowsTheFqdn) {
     const Ipv4 unlisted("198.51.100.30");
     const Ipv6 cloud6("2001:db8::20");
 
-    v4.addorupdateResourceRecord("Cloud.Example.com", cloud, map, 604800);
-    v4.addorupdateResourceRecord("unlisted.example.com", unlisted, map, 604800);
-    v6.addorupdateResourceRecord("cloud.example.com", cloud6, map, 604800);
+    storeThroughLists(v4, "Cloud.Example.com", cloud, 604800);
+    storeThroughLists(v4, "unlisted.example.com", unlisted, 604800);
+    storeThroughLists(v6, "cloud.example.com", cloud6, 604800);
 
     for (const auto& profile : {camera, speaker}) {
         SCOPED_TRACE(profile->Uuid);
@@ -181,8 +206,8 @@ TEST_F(DnsIpCacheTest, BothFamiliesShareOneFileObjectAndEachReadsBackItsOwn) {
     map["dual.example.com"] = {camera};
     DnsIpCache<Ipv4> v4Read;
     DnsIpCache<Ipv6> v6Read;
-    EXPECT_EQ(v4Read.importJson(document, map), 2u);
-    EXPECT_EQ(v6Read.importJson(document, map), 2u);
+    EXPECT_EQ(v4Read.importJson(document, toLists(v4Read)), 2u);
+    EXPECT_EQ(v6Read.importJson(document, toLists(v6Read)), 2u);
     EXPECT_EQ(v4Read.FqdnAddresses.snapshot(), v4.FqdnAddresses.snapshot());
     EXPECT_EQ(v4Read.AddressFqdns.snapshot(), v4.AddressFqdns.snapshot());
     EXPECT_EQ(v6Read.FqdnAddresses.snapshot(), v6.FqdnAddresses.snapshot());
@@ -233,7 +258,7 @@ TEST_F(DnsIpCacheTest, ImportSkipsWhatItCannotRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DnsIpCache<Ipv4> cache;
-        EXPECT_EQ(cache.importJson(json::parse(c.document), map), c.count);
+        EXPECT_EQ(cache.importJson(json::parse(c.document), toLists(cache)), c.count);
         EXPECT_EQ(cache.FqdnAddresses.snapshot(), c.records);
         EXPECT_EQ(cache.AddressFqdns.size(), c.records.empty() ? 0u : 1u);
     }
@@ -443,9 +468,9 @@ TEST_F(DnsIpCacheTest, AFullCacheEvictsTheOldestRecordsAndAllowListNamesLast) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FqdnProfileMap allowList;
+        KeptNameList allowList;
         for (const auto& fqdn : c.allowed) {
-            allowList[fqdn] = {camera};
+            allowList.Names.insert(fqdn);
         }
         DnsIpCache<Ipv4> cache;
         cache.MaxRecords = c.cap;
@@ -531,7 +556,7 @@ TEST_F(DnsIpCacheTest, ImportBeyondTheCapKeepsTheLatestExpiringRecords) {
         cache.MaxRecords = c.cap;
         const uint64_t before = DropCounters::get("dns.address-records-evicted");
         // Every IPv4 record of the file counts, the one with an expiry that is no number too.
-        EXPECT_EQ(cache.importJson(document, map), 6u);
+        EXPECT_EQ(cache.importJson(document, toLists(cache)), 6u);
         std::map<std::string, std::set<std::string>> held;
         for (const auto& [fqdn, addresses] : cache.FqdnAddresses.snapshot()) {
             for (const auto& [address, expiry] : addresses) {

@@ -1,0 +1,171 @@
+#include "profiles/AllowLists.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "daemon/Clock.h"
+#include "dns/DnsText.h"
+
+namespace {
+
+/// Seconds until expiry, at least 1: the kernel sets take time-outs, not time stamps.
+long remainingLifetime(time_t expiry) {
+    return static_cast<long>(std::max<time_t>(1, expiry - Clock::now()));
+}
+
+/// Hands every cached address of Fqdn to the profile, with its remaining lifetime.
+template <typename Cache>
+void addCachedAddresses(const Cache& cache, const std::string& Fqdn, DeviceProfile& profile) {
+    try {
+        for (const auto& [address, expiry] : cache.lookupResourceRecord(Fqdn)) {
+            profile.addDestination(address, remainingLifetime(expiry));
+        }
+    } catch (const std::runtime_error&) {
+        // Nothing cached for this name yet.
+    }
+}
+
+}  // namespace
+
+template <typename Address>
+void AllowLists::handToProfiles(const std::string& Fqdn, const Address& Address_,
+                                time_t Expiration) {
+    std::string scratch;
+    const auto entry = Index.find(DnsText::lowerCased(Fqdn, scratch));
+    if (entry == Index.end()) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "DnsIpCache: Didn't find FqdnDeviceProfileMap entry for %s",
+                   Fqdn.c_str());
+        }
+        return;
+    }
+    // The kernel sets keep the address for as long as the cache keeps the record: they get
+    // its remaining lifetime in seconds, never the expiry time stamp itself.
+    const time_t now = Clock::now();
+    const time_t expiry =
+        std::max(Expiration, now + DnsIpCache<Tins::IPv4Address>::kMinimumLifetime);
+    const long remaining = static_cast<long>(std::max<time_t>(1, expiry - now));
+    for (const auto& profile : entry->second) {
+        if (Debug) {
+            syslog(LOG_DEBUG,
+                   "DnsIpCache: Found FqdnDeviceProfileMap entry with UUID %s for %s with IP %s",
+                   profile->Uuid.c_str(), Fqdn.c_str(), Address_.to_string().c_str());
+        }
+        profile->addDestination(Address_, remaining);
+    }
+}
+
+void AllowLists::addressStored(const std::string& Fqdn, const Tins::IPv4Address& Address,
+                               time_t Expiration) {
+    handToProfiles(Fqdn, Address, Expiration);
+}
+
+void AllowLists::addressStored(const std::string& Fqdn, const Tins::IPv6Address& Address,
+                               time_t Expiration) {
+    handToProfiles(Fqdn, Address, Expiration);
+}
+
+void AllowLists::cnameStored(const std::string& Fqdn, const std::string& Cname) {
+    std::string fqdnScratch;
+    std::string cnameScratch;
+    const std::string& fqdn = DnsText::lowerCased(Fqdn, fqdnScratch);
+    const std::string& cname = DnsText::lowerCased(Cname, cnameScratch);
+    const auto entry = Index.find(fqdn);
+    if (entry == Index.end()) {
+        return;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "DnsCnameCache: Found FqdnDeviceProfileMap entry for %s with CNAME %s",
+               Fqdn.c_str(), Cname.c_str());
+    }
+    // A name that is its own CNAME already has its profiles (and a set must not be
+    // range-inserted into itself).
+    if (cname != fqdn) {
+        Index[cname].insert(entry->second.begin(), entry->second.end());
+    }
+}
+
+void AllowLists::refresh(const DeviceProfileMapType& Profiles,
+                         const DnsIpCache<Tins::IPv4Address>& Ipv4,
+                         const DnsIpCache<Tins::IPv6Address>& Ipv6, const DnsCnameCache& Cnames) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: starting updateDeviceProfileMatchesDnsData");
+    }
+    for (const auto& [uuid, held] : Profiles) {
+        const std::shared_ptr<DeviceProfile> profile = held;
+        if (!profile->Valid) {
+            continue;
+        }
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: updateDeviceProfileMatchesDnsData processing DP %s",
+                   profile->Description.c_str());
+        }
+        profile->createorupdateIpsets(false);
+        // The index is looked up by lower-cased names; the file may write them in any case.
+        std::set<std::string> fqdns;
+        for (const auto& fqdn : profile->AllowedFqdns) {
+            fqdns.insert(DnsText::lowerCase(fqdn));
+        }
+        for (const auto& fqdn : fqdns) {
+            Index[fqdn].insert(profile);
+            if (Debug) {
+                syslog(LOG_DEBUG, "HostCache: updateDeviceProfileMatchesDnsData adding FQDN %s",
+                       fqdn.c_str());
+            }
+            addCachedAddresses(Ipv4, fqdn, *profile);
+            addCachedAddresses(Ipv6, fqdn, *profile);
+            std::string cname;
+            try {
+                cname = Cnames.getCname(fqdn, 0);
+            } catch (const std::runtime_error&) {
+                continue;
+            }
+            if (Debug) {
+                syslog(LOG_DEBUG,
+                       "HostCache: updateDeviceProfileMatchesDnsData adding CNAME %s for FQDN %s",
+                       cname.c_str(), fqdn.c_str());
+            }
+            addCachedAddresses(Ipv4, cname, *profile);
+            addCachedAddresses(Ipv6, cname, *profile);
+            Index[cname].insert(profile);
+            if (Debug) {
+                syslog(LOG_DEBUG,
+                       "HostCache: updateDeviceProfileMatchesDnsData Finishing with FQDN %s and "
+                       "CNAME %s",
+                       fqdn.c_str(), cname.c_str());
+            }
+        }
+    }
+}
+
+void AllowLists::forget(const std::set<std::string>& Names, const DeviceProfileMapType& Profiles) {
+    std::set<std::string> allowed;
+    for (const auto& [uuid, profile] : Profiles) {
+        for (const auto& fqdn : profile->AllowedFqdns) {
+            allowed.insert(DnsText::lowerCase(fqdn));
+        }
+    }
+    for (const auto& name : Names) {
+        if (allowed.count(name) == 0) {
+            Index.erase(name);
+        }
+    }
+}
+
+void AllowLists::keepOnly(const DeviceProfileMapType& Profiles) {
+    for (auto entry = Index.begin(); entry != Index.end();) {
+        std::erase_if(entry->second, [&](const std::shared_ptr<DeviceProfile>& profile) {
+            const auto loaded = Profiles.find(profile->Uuid);
+            return loaded == Profiles.end() || loaded->second != profile;
+        });
+        entry = entry->second.empty() ? Index.erase(entry) : std::next(entry);
+    }
+}
+
+void AllowLists::visitKeptNames(const std::function<void(std::string_view)>& Each) const {
+    for (const auto& [name, profiles] : Index) {
+        Each(name);
+    }
+}

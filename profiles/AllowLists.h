@@ -1,0 +1,58 @@
+#pragma once
+
+#include <tins/ip_address.h>
+#include <tins/ipv6_address.h>
+
+#include <ctime>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "dns/DnsCnameCache.h"
+#include "dns/DnsIpCache.h"
+#include "dns/KeptNames.h"
+#include "profiles/DeviceProfile.h"
+
+/// The allow-lists that DNS feeds: which FQDNs each loaded profile allows, directly or through
+/// the CNAMEs the answers gave, and the addresses the answers resolved them to. The one owner of
+/// the FQDN-to-profiles index: every DNS record the caches store passes through here, and
+/// becomes an allowed address of the profiles its name leads to. The DNS caches stay plain
+/// storage. Runs on the loop's thread only.
+class AllowLists : public KeptNames {
+public:
+    /// Lower-case FQDN to the profiles that allow it. Read it freely; its entries are made by
+    /// refresh and cnameStored and go through forget and keepOnly.
+    FqdnProfileMap Index;
+    bool Debug = false;
+
+    /// An address record the cache stored for Fqdn (any case): hands Address to the profiles
+    /// of Fqdn with the record's remaining lifetime, counted from the expiry the cache keeps
+    /// (Expiration, or 14400 seconds from now if later).
+    void addressStored(const std::string& Fqdn, const Tins::IPv4Address& Address,
+                       time_t Expiration);
+    void addressStored(const std::string& Fqdn, const Tins::IPv6Address& Address,
+                       time_t Expiration);
+    /// A CNAME record the cache stores: the canonical name becomes allowed by the profiles of
+    /// Fqdn as well.
+    void cnameStored(const std::string& Fqdn, const std::string& Cname);
+
+    /// Enters the allowed FQDNs of every valid profile, and the CNAME each has in the cache,
+    /// into the index, opens the profile's kernel sets and hands it the addresses the caches
+    /// hold for those names, each with its record's remaining lifetime.
+    void refresh(const DeviceProfileMapType& Profiles, const DnsIpCache<Tins::IPv4Address>& Ipv4,
+                 const DnsIpCache<Tins::IPv6Address>& Ipv6, const DnsCnameCache& Cnames);
+    /// Drops Names, left without DNS records, from the index, but those a profile of Profiles
+    /// allows: the next answer for such a name reaches its profile at once.
+    void forget(const std::set<std::string>& Names, const DeviceProfileMapType& Profiles);
+    /// Keeps only the profile objects of Profiles in the index: replaced and dropped ones
+    /// receive no more answers.
+    void keepOnly(const DeviceProfileMapType& Profiles);
+
+    /// The names of the index, whose records a full DNS cache keeps longest.
+    void visitKeptNames(const std::function<void(std::string_view)>& Each) const override;
+
+private:
+    template <typename Address>
+    void handToProfiles(const std::string& Fqdn, const Address& Address_, time_t Expiration);
+};
