@@ -15,18 +15,6 @@ long remainingLifetime(time_t expiry) {
     return static_cast<long>(std::max<time_t>(1, expiry - Clock::now()));
 }
 
-/// Hands every cached address of Fqdn to the profile, with its remaining lifetime.
-template <typename Cache>
-void addCachedAddresses(const Cache& cache, const std::string& Fqdn, DeviceProfile& profile) {
-    try {
-        for (const auto& [address, expiry] : cache.lookupResourceRecord(Fqdn)) {
-            profile.addDestination(address, remainingLifetime(expiry));
-        }
-    } catch (const std::runtime_error&) {
-        // Nothing cached for this name yet.
-    }
-}
-
 }  // namespace
 
 template <typename Address>
@@ -53,7 +41,37 @@ void AllowLists::handToProfiles(const std::string& Fqdn, const Address& Address_
                    "DnsIpCache: Found FqdnDeviceProfileMap entry with UUID %s for %s with IP %s",
                    profile->Uuid.c_str(), Fqdn.c_str(), Address_.to_string().c_str());
         }
-        profile->addDestination(Address_, remaining);
+        allow(*profile, Address_, remaining);
+    }
+}
+
+template <typename Address>
+void AllowLists::allow(DeviceProfile& Profile, const Address& Address_, long Timeout) {
+    if (Backend == nullptr) {
+        Profile.addDestination(Address_, Timeout);
+        return;
+    }
+    const std::vector<Address> evicted = Profile.learn(Address_, Timeout);
+    if (!Profile.takesPart() || Prepared.count(Profile.Uuid) == 0) {
+        return;  // its sets are filled from its data when it comes to take part
+    }
+    for (const auto& old : evicted) {
+        Backend->disallow(Profile, old);
+    }
+    // Also for an address already known, so that the kernel renews its time-out.
+    Backend->allow(Profile, Address_, Timeout);
+}
+
+/// Hands every cached address of Fqdn to the profile, with its remaining lifetime.
+template <typename Cache>
+void AllowLists::addCachedAddresses(const Cache& Records, const std::string& Fqdn,
+                                    DeviceProfile& Profile) {
+    try {
+        for (const auto& [address, expiry] : Records.lookupResourceRecord(Fqdn)) {
+            allow(Profile, address, remainingLifetime(expiry));
+        }
+    } catch (const std::runtime_error&) {
+        // Nothing cached for this name yet.
     }
 }
 
@@ -102,7 +120,7 @@ void AllowLists::refresh(const DeviceProfileMapType& Profiles,
             syslog(LOG_DEBUG, "HostCache: updateDeviceProfileMatchesDnsData processing DP %s",
                    profile->Description.c_str());
         }
-        profile->createorupdateIpsets(false);
+        prepare(*profile);
         // The index is looked up by lower-cased names; the file may write them in any case.
         std::set<std::string> fqdns;
         for (const auto& fqdn : profile->AllowedFqdns) {
@@ -138,6 +156,46 @@ void AllowLists::refresh(const DeviceProfileMapType& Profiles,
             }
         }
     }
+    flush();
+}
+
+void AllowLists::prepare(DeviceProfile& Profile) {
+    if (Backend == nullptr) {
+        Profile.createorupdateIpsets(false);
+        return;
+    }
+    if (Profile.takesPart() && Backend->prepareProfile(Profile)) {
+        Prepared.insert(Profile.Uuid);
+    } else {
+        Prepared.erase(Profile.Uuid);
+    }
+}
+
+void AllowLists::removeHost(DeviceProfile& Profile, const std::string& Mac) {
+    if (Backend == nullptr) {
+        Profile.removeHost(Mac);
+        return;
+    }
+    Profile.Hosts.erase(Mac);
+    if (Prepared.count(Profile.Uuid) != 0) {
+        Backend->removeHost(Profile, Mac);
+    }
+}
+
+void AllowLists::flush() {
+    if (Backend != nullptr) {
+        Backend->flush();
+    }
+}
+
+std::vector<const DeviceProfile*> AllowLists::enforced(const DeviceProfileMapType& Profiles) const {
+    std::vector<const DeviceProfile*> profiles;
+    for (const auto& [uuid, profile] : Profiles) {
+        if (profile->takesPart() && (Backend == nullptr || Prepared.count(uuid) != 0)) {
+            profiles.push_back(profile.get());
+        }
+    }
+    return profiles;
 }
 
 void AllowLists::forget(const std::set<std::string>& Names, const DeviceProfileMapType& Profiles) {

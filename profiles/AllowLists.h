@@ -8,11 +8,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dns/DnsCnameCache.h"
 #include "dns/DnsIpCache.h"
 #include "dns/KeptNames.h"
 #include "profiles/DeviceProfile.h"
+#include "profiles/Enforcer.h"
 
 /// The allow-lists that DNS feeds: which FQDNs each loaded profile allows, directly or through
 /// the CNAMEs the answers gave, and the addresses the answers resolved them to. The one owner of
@@ -25,6 +27,9 @@ public:
     /// refresh and cnameStored and go through forget and keepOnly.
     FqdnProfileMap Index;
     bool Debug = false;
+    /// The kernel's side; not owned. Null: each profile keeps its own kernel sets
+    /// (DeviceProfile::createorupdateIpsets and addDestination).
+    Enforcer* Backend = nullptr;
 
     /// An address record the cache stored for Fqdn (any case): hands Address to the profiles
     /// of Fqdn with the record's remaining lifetime, counted from the expiry the cache keeps
@@ -49,10 +54,29 @@ public:
     /// receive no more answers.
     void keepOnly(const DeviceProfileMapType& Profiles);
 
+    /// Takes a host (MAC text) out of the profile's Hosts and its kernel host set: it moved to
+    /// another profile or went.
+    void removeHost(DeviceProfile& Profile, const std::string& Mac);
+    /// Sends the queued set updates to the kernel (with a Backend; nothing otherwise).
+    void flush();
+    /// The profiles of Profiles whose rules are to be in force: they take part, and with a
+    /// Backend their sets were made by the last refresh.
+    std::vector<const DeviceProfile*> enforced(const DeviceProfileMapType& Profiles) const;
+
     /// The names of the index, whose records a full DNS cache keeps longest.
     void visitKeptNames(const std::function<void(std::string_view)>& Each) const override;
 
 private:
     template <typename Address>
     void handToProfiles(const std::string& Fqdn, const Address& Address_, time_t Expiration);
+    /// Allows Address for the profile for Timeout seconds: in its data, and in the kernel
+    /// while it takes part.
+    template <typename Address>
+    void allow(DeviceProfile& Profile, const Address& Address_, long Timeout);
+    /// Makes the profile's sets exist (with a Backend, only while it takes part).
+    void prepare(DeviceProfile& Profile);
+    template <typename Cache>
+    void addCachedAddresses(const Cache& Records, const std::string& Fqdn, DeviceProfile& Profile);
+
+    std::set<std::string> Prepared;  ///< UUIDs whose sets the Backend made at the last refresh
 };

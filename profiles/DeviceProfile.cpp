@@ -154,19 +154,19 @@ namespace {
 
 /// Files Address as learnt (unless it is a fixed endpoint) and allowed until Expiry, the
 /// latest expiry of the DNS records that gave it; a new learnt address beyond the cap first
-/// evicts a batch of those that expire first, from the kernel set too while the profile takes
-/// part.
+/// evicts a batch of those that expire first. Returns the evicted addresses.
 template <typename Address>
-void learnAddress(std::set<Address>& allowed, std::map<Address, time_t>& learnt, size_t cap,
-                  Ipset& set, bool takesPart, const Address& address, time_t expiry) {
+std::vector<Address> learnAddress(std::set<Address>& allowed, std::map<Address, time_t>& learnt,
+                                  size_t cap, const Address& address, time_t expiry) {
+    std::vector<Address> evicted;
     const bool fixed = allowed.count(address) != 0 && learnt.count(address) == 0;
     if (fixed) {
-        return;
+        return evicted;
     }
     const auto found = learnt.find(address);
     if (found != learnt.end()) {
         found->second = std::max(found->second, expiry);
-        return;
+        return evicted;
     }
     if (Eviction::isFull(learnt.size(), cap)) {
         using Entry = typename std::map<Address, time_t>::iterator;
@@ -177,21 +177,27 @@ void learnAddress(std::set<Address>& allowed, std::map<Address, time_t>& learnt,
         }
         const size_t count = Eviction::pickOldest(candidates, Eviction::batchOf(cap));
         for (size_t i = 0; i < count; ++i) {
-            const Address old = candidates[i].Where->first;
-            if (takesPart) {
-                try {
-                    set.ipset_exec(IPSET_CMD_DEL, old, 0);
-                } catch (const std::exception&) {
-                    // Already gone from the kernel set (timed out or flushed).
-                }
-            }
-            allowed.erase(old);
+            evicted.push_back(candidates[i].Where->first);
+            allowed.erase(candidates[i].Where->first);
             learnt.erase(candidates[i].Where);
         }
         DropCounters::add("profile.learnt-addresses-evicted", count);
     }
     learnt.emplace(address, expiry);
     allowed.insert(address);
+    return evicted;
+}
+
+/// Takes the evicted addresses out of the kernel set, so that it never fills.
+template <typename Address>
+void removeFromSet(Ipset& set, const std::vector<Address>& evicted) {
+    for (const auto& address : evicted) {
+        try {
+            set.ipset_exec(IPSET_CMD_DEL, address, 0);
+        } catch (const std::exception&) {
+            // Already gone from the kernel set (timed out or flushed).
+        }
+    }
 }
 
 /// Removes the learnt addresses whose records have lapsed (expiry + 1 before now) from the
@@ -213,19 +219,31 @@ size_t forgetLapsed(std::set<Address>& allowed, std::map<Address, time_t>& learn
 
 }  // namespace
 
+std::vector<Tins::IPv4Address> DeviceProfile::learn(const Tins::IPv4Address& Address,
+                                                    long Timeout) {
+    return learnAddress(AllowedIpv4Addresses, LearntIpv4Addresses, MaxLearntAddresses, Address,
+                        Clock::now() + Timeout);
+}
+
+std::vector<Tins::IPv6Address> DeviceProfile::learn(const Tins::IPv6Address& Address,
+                                                    long Timeout) {
+    return learnAddress(AllowedIpv6Addresses, LearntIpv6Addresses, MaxLearntAddresses, Address,
+                        Clock::now() + Timeout);
+}
+
 void DeviceProfile::addDestination(const Tins::IPv4Address& Address, long Timeout) {
-    learnAddress(AllowedIpv4Addresses, LearntIpv4Addresses, MaxLearntAddresses, Ipv4Ipset,
-                 takesPart(), Address, Clock::now() + Timeout);
+    const auto evicted = learn(Address, Timeout);
     // Also for an address already known, so that the kernel renews its time-out.
     if (takesPart()) {
+        removeFromSet(Ipv4Ipset, evicted);
         Ipv4Ipset.Add(Address, Timeout);
     }
 }
 
 void DeviceProfile::addDestination(const Tins::IPv6Address& Address, long Timeout) {
-    learnAddress(AllowedIpv6Addresses, LearntIpv6Addresses, MaxLearntAddresses, Ipv6Ipset,
-                 takesPart(), Address, Clock::now() + Timeout);
+    const auto evicted = learn(Address, Timeout);
     if (takesPart()) {
+        removeFromSet(Ipv6Ipset, evicted);
         Ipv6Ipset.Add(Address, Timeout);
     }
 }

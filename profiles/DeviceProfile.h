@@ -72,6 +72,11 @@ public:
 
     /// Adds an allowed FQDN.
     void addDestination(const std::string& Fqdn);
+    /// Files Address as learnt from DNS and allowed for Timeout seconds (an address of the
+    /// profiles file stays a fixed endpoint); returns the learnt addresses evicted to stay
+    /// within MaxLearntAddresses. Data only: no kernel set is touched.
+    std::vector<Tins::IPv4Address> learn(const Tins::IPv4Address& Address, long Timeout);
+    std::vector<Tins::IPv6Address> learn(const Tins::IPv6Address& Address, long Timeout);
     /// Adds an allowed address learnt from DNS (an address of the profiles file stays a fixed
     /// endpoint) and, while the profile takes part, puts it into its kernel set with Timeout:
     /// remaining seconds, clamped to the kernel's maximum.

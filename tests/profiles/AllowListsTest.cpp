@@ -1,0 +1,115 @@
+#include "profiles/AllowLists.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/Clock.h"
+#include "daemon/DropCounters.h"
+#include "tests/support/RecordingEnforcer.h"
+#include "tests/support/TestSupport.h"
+
+using nlohmann::json;
+using vornel::test::RecordingEnforcer;
+using Calls = std::vector<std::string>;
+
+namespace {
+
+std::shared_ptr<DeviceProfile> profileAllowing(const std::string& uuid, const json& endpoints,
+                                               bool withHost) {
+    auto profile = std::make_shared<DeviceProfile>(json{{"DeviceProfileUuid", uuid},
+                                                        {"DeviceProfileVersion", 1},
+                                                        {"Identifiers", json::array()},
+                                                        {"AllowedEndpoints", endpoints}},
+                                                   false);
+    if (withHost) {
+        profile->Hosts.insert("02:00:00:00:00:10");
+    }
+    return profile;
+}
+
+/// The allow-lists with a recording backend: what reaches the kernel, without root.
+class AllowListsTest : public vornel::test::PinnedClockTest {
+protected:
+    void SetUp() override {
+        PinnedClockTest::SetUp();
+        lists.Backend = &kernel;
+        profiles["cam"] = camera;
+        profiles["spk"] = speaker;
+    }
+
+    RecordingEnforcer kernel;
+    AllowLists lists;
+    DnsIpCache<Tins::IPv4Address> v4;
+    DnsIpCache<Tins::IPv6Address> v6;
+    DnsCnameCache cnames;
+    // The camera takes part (it has a host); the speaker allows the same name but has none.
+    std::shared_ptr<DeviceProfile> camera =
+        profileAllowing("cam", json::array({"203.0.113.10", "Cloud.Example.com"}), true);
+    std::shared_ptr<DeviceProfile> speaker =
+        profileAllowing("spk", json::array({"cloud.example.com"}), false);
+    DeviceProfileMapType profiles;
+
+    void store(const std::string& fqdn, const Tins::IPv4Address& address, time_t expiry) {
+        lists.addressStored(fqdn, address, expiry);
+        v4.addorupdateResourceRecord(fqdn, address, expiry);
+    }
+};
+
+TEST_F(AllowListsTest, RefreshPreparesTakingPartProfilesAndHandsThemTheCachedRecords) {
+    v4.addorupdateResourceRecord("cloud.example.com", Tins::IPv4Address("198.51.100.1"),
+                                 kStart + 20000);
+    cnames.addorupdateCname("cloud.example.com", "edge.cdn.example.net", kStart + 20000);
+    v6.addorupdateResourceRecord("edge.cdn.example.net", Tins::IPv6Address("2001:db8::1"),
+                                 kStart + 30000);
+    lists.refresh(profiles, v4, v6, cnames);
+    EXPECT_EQ(kernel.take(), (Calls{"prepare cam", "allow cam 198.51.100.1 20000",
+                                    "allow cam 2001:db8::1 30000", "flush"}));
+    // Both profiles are indexed by the lower-cased names, the CNAME's target too; only the
+    // camera's rules are in force.
+    EXPECT_EQ(lists.Index.at("cloud.example.com").size(), 2u);
+    EXPECT_EQ(lists.Index.at("edge.cdn.example.net").size(), 2u);
+    EXPECT_EQ(lists.enforced(profiles), std::vector<const DeviceProfile*>{camera.get()});
+    // The speaker learnt the addresses all the same, for when it comes to take part.
+    EXPECT_EQ(speaker->LearntIpv4Addresses.count(Tins::IPv4Address("198.51.100.1")), 1u);
+}
+
+TEST_F(AllowListsTest, AnswersReachTheKernelWithTheirRecordsLifetimeAndAFullListEvictsTheOldest) {
+    lists.refresh(profiles, v4, v6, cnames);
+    kernel.take();
+    camera->MaxLearntAddresses = 16;  // a batch of one
+    for (unsigned n = 1; n <= 16; ++n) {
+        store("CLOUD.example.com", Tins::IPv4Address("198.51.100." + std::to_string(n)),
+              kStart + 20000 + n);
+    }
+    Calls calls = kernel.take();
+    ASSERT_EQ(calls.size(), 16u);
+    EXPECT_EQ(calls.front(), "allow cam 198.51.100.1 20001");
+    // A record kept at least four hours gives at least four hours, whatever its TTL.
+    store("cloud.example.com", Tins::IPv4Address("198.51.100.17"), kStart + 5);
+    EXPECT_EQ(kernel.take(), (Calls{"disallow cam 198.51.100.1", "allow cam 198.51.100.17 14400"}));
+    EXPECT_EQ(DropCounters::get("profile.learnt-addresses-evicted"), 1u);
+    // A name no profile allows reaches nobody.
+    store("other.example.org", Tins::IPv4Address("198.51.100.99"), kStart + 20000);
+    EXPECT_TRUE(kernel.take().empty());
+}
+
+TEST_F(AllowListsTest, ARefusedProfileIsLeftOutOfTheRulesAndItsHostsLeaveThroughTheBackend) {
+    kernel.Refused = {"cam"};
+    lists.refresh(profiles, v4, v6, cnames);
+    EXPECT_TRUE(lists.enforced(profiles).empty());
+    store("cloud.example.com", Tins::IPv4Address("198.51.100.1"), kStart + 20000);
+    EXPECT_EQ(kernel.take(), (Calls{"prepare cam", "flush"}));  // no set to put it in
+
+    kernel.Refused.clear();
+    lists.refresh(profiles, v4, v6, cnames);
+    kernel.take();
+    lists.removeHost(*camera, "02:00:00:00:00:10");
+    EXPECT_EQ(kernel.take(), (Calls{"remove-host cam 02:00:00:00:00:10"}));
+    EXPECT_TRUE(camera->Hosts.empty());
+    EXPECT_TRUE(lists.enforced(profiles).empty());  // no host left: it no longer takes part
+}
+
+}  // namespace
