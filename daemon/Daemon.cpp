@@ -206,6 +206,8 @@ void Daemon::runLoop() {
         }
         if (!Stopping) {
             Fetcher->handleTimeout();
+            // The answers of this round reach the kernel sets together, one batch per set.
+            Hosts->Allow.flush();
         }
     }
 }

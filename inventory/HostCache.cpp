@@ -732,7 +732,7 @@ std::map<uint64_t, std::shared_ptr<Host>>::iterator HostCache::removeHost(
     if (!host.Uuid.empty()) {
         if (const auto profile = DeviceProfileMap.find(host.Uuid);
             profile != DeviceProfileMap.end()) {
-            profile->second->removeHost(host.Mac.str());
+            Allow.removeHost(*profile->second, host.Mac.str());
         }
     }
     return HostMap.erase(Entry);
@@ -807,7 +807,7 @@ int HostCache::Match() {
         const std::string& macText = host->Mac.str();
         if (host->Uuid != former && !former.empty()) {
             if (const auto old = DeviceProfileMap.find(former); old != DeviceProfileMap.end()) {
-                old->second->removeHost(macText);
+                Allow.removeHost(*old->second, macText);
             }
         }
         if (!host->Uuid.empty()) {
@@ -919,7 +919,17 @@ void HostCache::updateDeviceProfileMatchesDnsData() {
     Allow.refresh(DeviceProfileMap, DnsIpv4Cache, DnsIpv6Cache, CnameCache);
 }
 
+void HostCache::setFirewall(std::unique_ptr<Enforcer> Backend) {
+    Firewall = std::move(Backend);
+    Allow.Backend = Firewall.get();
+}
+
 void HostCache::writeIptables() {
+    if (Firewall) {
+        Firewall->replaceRules(Allow.enforced(DeviceProfileMap), Interfaces.getLanInterfaces(),
+                               FirewallBlockTraffic);
+        return;
+    }
     if (FirewallRulesFile.empty()) {
         if (Debug) {
             syslog(LOG_DEBUG, "Iptables: Not writing firewall rules as feature is disabled");

@@ -210,8 +210,14 @@ public:
     /// Refreshes every taking-part profile's kernel sets and its FQDN entries from the DNS
     /// caches.
     void updateDeviceProfileMatchesDnsData();
-    /// Writes the rules file and loads it into the VORNEL chain of both families.
+    /// Writes the rules file and loads it into the VORNEL chain of both families; with a
+    /// Firewall, replaces that backend's rules instead.
     void writeIptables();
+    /// Hands the kernel's side of the allow-lists to Backend (an ipset/iptables or an
+    /// nftables Enforcer); without one each profile keeps its own ipsets and the rules file is
+    /// written here.
+    void setFirewall(std::unique_ptr<Enforcer> Backend);
+    Enforcer* firewall() const { return Firewall.get(); }
 
     // The state files, written through a temporary file that is renamed over the old one.
     /// Writes every host that is not whitelisted, in MAC order, to the device matches file
@@ -275,4 +281,5 @@ private:
     std::deque<std::pair<uint32_t, time_t>> ArpFailureOrder;
 
     time_t LastFullQueryPrune = 0;  ///< when a full DnsQueryCache was last pruned
+    std::unique_ptr<Enforcer> Firewall;
 };

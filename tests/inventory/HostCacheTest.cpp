@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
+#include "tests/support/RecordingEnforcer.h"
 #include "tests/support/TestSupport.h"
 
 using vornel::test::EnterNamespace;
@@ -452,6 +454,38 @@ TEST_F(HostCacheTest, NamesALoadedProfileAllowsStayIndexedInLowerCaseThroughPrun
     EXPECT_EQ(cache.FqdnDeviceProfileMap.count("other.example.org"), 0u);
     cache.addorupdateDnsIpCache("CLOUD.example.com", Tins::IPv4Address("198.51.100.21"), 0);
     EXPECT_EQ(camera->AllowedIpv4Addresses.count(Tins::IPv4Address("198.51.100.21")), 1u);
+}
+
+TEST_F(HostCacheTest, WithAFirewallBackendMatchesReachItAndItHoldsTheRules) {
+    auto owned = std::make_unique<vornel::test::RecordingEnforcer>();
+    auto* kernel = owned.get();
+    cache.setFirewall(std::move(owned));
+    // The camera fits a-cam first; once a-cam is rewritten for other devices it fits b-cam.
+    const auto profileFor = [](const std::string& uuid, const std::string& vendor) {
+        return std::make_shared<DeviceProfile>(
+            nlohmann::json{{"DeviceProfileUuid", uuid},
+                           {"DeviceProfileVersion", 1},
+                           {"Identifiers", {{{"MustMatch", {{"DhcpVendor", vendor}}}}}},
+                           {"AllowedEndpoints", nlohmann::json::array({"203.0.113.10"})}},
+            false);
+    };
+    cache.DeviceProfileMap["a-cam"] = profileFor("a-cam", "Acme*");
+    cache.AddDhcpRequest("192.168.50.10", kCamera, "cam", "Acme Cam");
+    EXPECT_EQ(cache.Match(), 1);
+    EXPECT_EQ(kernel->take(),
+              (std::vector<std::string>{"prepare a-cam", "flush", "rules a-cam log"}));
+
+    cache.DeviceProfileMap.erase("a-cam");
+    cache.DeviceProfileMap["b-cam"] = profileFor("b-cam", "Acme Cam");
+    const auto former = profileFor("a-cam", "Other*");
+    former->Hosts.insert(kCamera.str());
+    cache.DeviceProfileMap["a-cam"] = former;
+    cache.HostMap.at(kCamera.get())->MatchTime = 0;  // made before the rewritten version
+    cache.Match();
+    const std::vector<std::string> calls = kernel->take();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "remove-host a-cam " + kCamera.str()),
+              calls.end());
+    EXPECT_EQ(calls.back(), "rules b-cam log");
 }
 
 TEST_F(HostCacheTest, PruneRemovesExpiredHostsAndTrimsTheProfileMaps) {
