@@ -42,6 +42,21 @@ void readUploadMode(const YAML::Node& root, UploadModeType& target) {
     }
 }
 
+/// Only the two backends' names are taken; any other text keeps the previous value, logged.
+void readFirewallBackend(const YAML::Node& root, std::string& target) {
+    const YAML::Node node = root["FirewallBackend"];
+    if (!node) {
+        return;
+    }
+    const auto text = node.as<std::string>();
+    if (text == "iptables" || text == "nftables") {
+        target = text;
+    } else {
+        syslog(LOG_ERR, "Config: FirewallBackend must be iptables or nftables, keeping %s",
+               target.c_str());
+    }
+}
+
 void readAll(const YAML::Node& root, ConfigValues& v) {
     readScalar(root, "DeviceProfilesFile", v.DeviceProfilesFile);
     readScalar(root, "MatchFile", v.MatchFile);
@@ -52,6 +67,7 @@ void readAll(const YAML::Node& root, ConfigValues& v) {
     readScalar(root, "SignatureCertFile", v.SignatureCertFile);
     readScalar(root, "FirewallRulesFile", v.FirewallRulesFile);
     readScalar(root, "FirewallBlockTraffic", v.FirewallBlockTraffic);
+    readFirewallBackend(root, v.FirewallBackend);
     readScalar(root, "PidFile", v.PidFile);
     readScalar(root, "UseNfConntrack", v.UseNfConntrack);
     readScalar(root, "User", v.User);

@@ -19,6 +19,9 @@ struct ConfigValues {
     std::string SignatureCertFile = "/etc/vornel/vornelsignature.pem";
     std::string FirewallRulesFile = "/var/lib/vornel/iptables.rules";
     bool FirewallBlockTraffic = false;
+    /// Which kernel firewall enforces the allow-lists: "iptables" (ipsets and the VORNEL chain
+    /// of iptables and ip6tables) or "nftables" (a table "inet vornel" of the daemon's own).
+    std::string FirewallBackend = "iptables";
     std::string PidFile = "/var/lib/vornel/vornel.pid";
     bool UseNfConntrack = false;
     std::string User;

@@ -74,6 +74,13 @@ TEST_F(ConfigTest, LoadsOnTopOfHeldValuesAllOrNothing) {
              EXPECT_EQ(c.ExpireHost, 7776000);
              EXPECT_EQ(c.User, "");
          }},
+        {"an unknown firewall backend keeps the one held",
+         {"FirewallBackend: nftables\n", "FirewallBackend: pf\nMatchInterval: 61\n"},
+         false,
+         [](const Config& c) {
+             EXPECT_EQ(c.FirewallBackend, "nftables");
+             EXPECT_EQ(c.MatchInterval, 61);
+         }},
         {"word where a bool belongs",
          {"FirewallBlockTraffic: maybe\n"},
          true,
@@ -169,6 +176,7 @@ ClientApiKeyFile: /a/cert.key
 SignatureCertFile: /a/sig.pem
 FirewallRulesFile: /a/rules
 FirewallBlockTraffic: true
+FirewallBackend: nftables
 PidFile: /a/pid
 UseNfConntrack: true
 User: nobody
@@ -213,6 +221,7 @@ DebugEvents: true
     EXPECT_EQ(config.SignatureCertFile, "/a/sig.pem");
     EXPECT_EQ(config.FirewallRulesFile, "/a/rules");
     EXPECT_TRUE(config.FirewallBlockTraffic);
+    EXPECT_EQ(config.FirewallBackend, "nftables");
     EXPECT_EQ(config.PidFile, "/a/pid");
     EXPECT_TRUE(config.UseNfConntrack);
     EXPECT_EQ(config.User, "nobody");
