@@ -62,8 +62,8 @@ install_packages() {
 BUILD_PACKAGES=(
     build-essential cmake pkg-config
     libyaml-cpp-dev libcap-dev libcurl4-openssl-dev nlohmann-json3-dev libtins-dev libipset-dev
-    libnetfilter-conntrack-dev
-    iproute2 iptables ipset
+    libnetfilter-conntrack-dev libnftables-dev
+    iproute2 iptables ipset nftables
 )
 # What the demo's virtual home network runs (tools/lib/homenet.sh): the router's DHCP and DNS
 # server and the upstream name server, the devices' DHCP client and DNS questions, a UPnP media

@@ -1,0 +1,238 @@
+// The allow-list backends filling and refreshing their kernel sets at growing sizes. Needs root:
+// each backend works in a network namespace the benchmark makes and removes, never in the
+// machine's own tables.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "profiles/DeviceProfile.h"
+#include "profiles/NftablesEnforcer.h"
+
+namespace {
+
+// ---- nftables -----------------------------------------------------------------------------
+
+constexpr const char* kNftUuid = "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6";
+const std::string kNftSet = "ds6-1c2b4d3e8f90a1b2c3d4e5f6";
+
+/// A network namespace of the benchmark's own ("ip netns add vnft-bench-<pid>") that the
+/// calling thread works in while the object lives; programs it starts run inside it too.
+class NftBenchNamespace {
+public:
+    NftBenchNamespace() : Name("vnft-bench-" + std::to_string(getpid())) {
+        if (geteuid() != 0 || std::system(("ip netns add " + Name).c_str()) != 0) {
+            return;
+        }
+        Original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = open(("/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
+        Inside = Original >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) {
+            close(target);
+        }
+    }
+    ~NftBenchNamespace() {
+        if (Original >= 0) {
+            setns(Original, CLONE_NEWNET);
+            close(Original);
+        }
+        std::system(("ip netns del " + Name + " 2>/dev/null").c_str());
+    }
+    NftBenchNamespace(const NftBenchNamespace&) = delete;
+    NftBenchNamespace& operator=(const NftBenchNamespace&) = delete;
+    bool inside() const { return Inside; }
+
+private:
+    std::string Name;
+    int Original = -1;
+    bool Inside = false;
+};
+
+std::unique_ptr<DeviceProfile> nftBenchProfile() {
+    const nlohmann::json object = {{"DeviceProfileUuid", kNftUuid},
+                                   {"DeviceProfileVersion", 1},
+                                   {"Manufacturer", "Bench"},
+                                   {"Model", ""},
+                                   {"Identifiers", nlohmann::json::array()},
+                                   {"AllowedEndpoints", nlohmann::json::array()}};
+    auto profile = std::make_unique<DeviceProfile>(object, false);
+    profile->Uuid = kNftUuid;
+    profile->Valid = true;
+    profile->HasAllowedEndpoints = true;
+    profile->Hosts = {"02:00:00:00:00:01"};
+    profile->AllowedIpv4Addresses.clear();
+    profile->AllowedIpv6Addresses.clear();
+    return profile;
+}
+
+/// N distinct documentation addresses (2001:db8::/32).
+std::vector<Tins::IPv6Address> nftBenchAddresses(size_t N) {
+    std::vector<Tins::IPv6Address> addresses;
+    addresses.reserve(N);
+    for (size_t i = 0; i < N; ++i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", i >> 16, i & 0xffff);
+        addresses.emplace_back(text);
+    }
+    return addresses;
+}
+
+bool nftBenchReady(benchmark::State& state, const NftBenchNamespace& ns) {
+    if (!ns.inside()) {
+        state.SkipWithError("needs root and ip netns (runs in a namespace of its own)");
+        return false;
+    }
+    return true;
+}
+
+/// Allowing N new addresses and flushing them into an empty set: one transaction.
+void BM_NftablesEnforcerFirstFill(benchmark::State& state) {
+    NftBenchNamespace ns;
+    if (!nftBenchReady(state, ns)) {
+        return;
+    }
+    const auto profile = nftBenchProfile();
+    const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto enforcer = std::make_unique<NftablesEnforcer>();
+        enforcer->removeTable();
+        enforcer->prepareProfile(*profile);
+        enforcer->flush();
+        state.ResumeTiming();
+        for (const auto& address : addresses) {
+            enforcer->allow(*profile, address, 3600);
+        }
+        enforcer->flush();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+/// A refresh of the same N addresses with the same time-out right after the fill: what the
+/// daemon does on every refresh of an unchanged profile.
+void BM_NftablesEnforcerUnchangedRefresh(benchmark::State& state) {
+    NftBenchNamespace ns;
+    if (!nftBenchReady(state, ns)) {
+        return;
+    }
+    const auto profile = nftBenchProfile();
+    const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
+    NftablesEnforcer enforcer;
+    enforcer.prepareProfile(*profile);
+    for (const auto& address : addresses) {
+        enforcer.allow(*profile, address, 3600);
+    }
+    enforcer.flush();
+    const size_t before = enforcer.transactions();
+    for (auto _ : state) {
+        for (const auto& address : addresses) {
+            enforcer.allow(*profile, address, 3600);
+        }
+        enforcer.flush();
+    }
+    state.counters["transactions"] = static_cast<double>(enforcer.transactions() - before);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+/// Every one of N elements already in the set renewed to a longer time-out by an enforcer
+/// that has not sent them itself (as after a restart of the daemon); arg 1 selects the renewal
+/// by re-adding (1, Linux 6.10 on) or by replacement (0, older kernels).
+void BM_NftablesEnforcerRenewal(benchmark::State& state) {
+    NftBenchNamespace ns;
+    if (!nftBenchReady(state, ns)) {
+        return;
+    }
+    const auto profile = nftBenchProfile();
+    const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
+    {
+        NftablesEnforcer first;
+        first.prepareProfile(*profile);
+        for (const auto& address : addresses) {
+            first.allow(*profile, address, 3600);
+        }
+        first.flush();
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        NftablesEnforcer enforcer;
+        enforcer.prepareProfile(*profile);
+        enforcer.flush();
+        enforcer.setRenewsOnAdd(state.range(1) != 0);
+        state.ResumeTiming();
+        for (const auto& address : addresses) {
+            enforcer.allow(*profile, address, 7200);
+        }
+        enforcer.flush();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+/// The reference: "nft -f" of a file with the same N elements into an empty set (the file is
+/// written before the clock runs; the time includes starting nft).
+void BM_NftFileFill(benchmark::State& state) {
+    NftBenchNamespace ns;
+    if (!nftBenchReady(state, ns)) {
+        return;
+    }
+    const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
+    const std::string file = "/tmp/vnft-bench-" + std::to_string(getpid()) + ".nft";
+    {
+        std::ofstream out(file);
+        out << "add element inet vornel " << kNftSet << " { ";
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            out << (i == 0 ? "" : ", ") << addresses[i].to_string() << " timeout 3600s";
+        }
+        out << " }\n";
+    }
+    const std::string reset =
+        "nft add table inet vornel && nft delete table inet vornel && "
+        "nft add table inet vornel && nft add set inet vornel " +
+        kNftSet + " \"{ type ipv6_addr; flags timeout; size 65536; }\"";
+    const std::string load = "nft -f " + file;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (std::system(reset.c_str()) != 0) {
+            state.SkipWithError("nft could not make the set");
+            break;
+        }
+        state.ResumeTiming();
+        if (std::system(load.c_str()) != 0) {
+            state.SkipWithError("nft -f failed");
+            break;
+        }
+    }
+    std::remove(file.c_str());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void nftSizes(benchmark::internal::Benchmark* b) {
+    for (const long n : {1000L, 10000L, 50000L}) {
+        b->Arg(n);
+    }
+    b->Unit(benchmark::kMillisecond);
+}
+
+void nftRenewalSizes(benchmark::internal::Benchmark* b) {
+    for (const long n : {1000L, 10000L, 50000L}) {
+        b->Args({n, 1})->Args({n, 0});
+    }
+    b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_NftablesEnforcerFirstFill)->Apply(nftSizes);
+BENCHMARK(BM_NftablesEnforcerUnchangedRefresh)->Apply(nftSizes);
+BENCHMARK(BM_NftablesEnforcerRenewal)->Apply(nftRenewalSizes);
+BENCHMARK(BM_NftFileFill)->Apply(nftSizes);
+
+// ---- ipset --------------------------------------------------------------------------------
+
+}  // namespace

@@ -1,0 +1,514 @@
+#include "profiles/NftablesEnforcer.h"
+
+#include <nftables/libnftables.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <sstream>
+#include <utility>
+
+#include "daemon/DropCounters.h"
+#include "profiles/DeviceProfile.h"
+#include "profiles/FirewallRules.h"
+#include "profiles/Ipset.h"
+
+namespace {
+
+/// Most UUIDs and interfaces whose refusal is remembered so that it is logged once.
+constexpr size_t kMaxLoggedRefusals = 1024;
+/// Name of the scratch set of the renewal probe.
+constexpr const char* kProbeSet = "probe-renewal";
+
+bool isNameCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+}
+
+/// Remembers Key and tells whether it is new, up to a cap (beyond it nothing is logged).
+bool firstTime(std::set<std::string>& Logged, const std::string& Key) {
+    if (Logged.size() >= kMaxLoggedRefusals) {
+        return false;
+    }
+    return Logged.insert(Key).second;
+}
+
+long clampedTimeout(long Timeout) {
+    return std::clamp(Timeout, 1L, NftablesEnforcer::kMaxTimeout);
+}
+
+/// Appends "<verb> element inet T S { e1<suffix1>, ... }" commands for the elements, at most
+/// kElementsPerCommand per command.
+template <typename Elements, typename Text>
+void appendElementCommands(std::string& Commands, const std::string& Head, const Elements& Items,
+                           Text&& ElementText) {
+    size_t inCommand = 0;
+    for (const auto& item : Items) {
+        if (inCommand == 0) {
+            Commands += Head;
+            Commands += " { ";
+        } else {
+            Commands += ", ";
+        }
+        Commands += ElementText(item);
+        if (++inCommand == NftablesEnforcer::kElementsPerCommand) {
+            Commands += " }\n";
+            inCommand = 0;
+        }
+    }
+    if (inCommand != 0) {
+        Commands += " }\n";
+    }
+}
+
+}  // namespace
+
+NftablesEnforcer::NftablesEnforcer(std::string TableName, bool DebugFlag)
+    : Table(std::move(TableName)),
+      Debug(DebugFlag),
+      Context(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free) {
+    if (!Context) {
+        syslog(LOG_ERR, "Nftables: Can't create a libnftables context");
+        return;
+    }
+    nft_ctx_buffer_output(Context.get());
+    nft_ctx_buffer_error(Context.get());
+    if (!std::all_of(Table.begin(), Table.end(), isNameCharacter) || Table.empty() ||
+        Table.size() > kMaxSetNameLength) {
+        syslog(LOG_ERR, "Nftables: Refusing the table name %s",
+               FirewallRules::commentText(Table).c_str());
+        Context.reset();
+    }
+}
+
+NftablesEnforcer::~NftablesEnforcer() = default;
+
+long NftablesEnforcer::now() {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+}
+
+std::string NftablesEnforcer::setName(const std::string& Prefix, const std::string& Uuid) {
+    const std::string tail = getIpsetUuid(Uuid);
+    const std::string name = Prefix + tail;
+    if (tail.empty() || name.size() > kMaxSetNameLength ||
+        !std::all_of(name.begin(), name.end(), isNameCharacter)) {
+        return "";
+    }
+    return name;
+}
+
+std::string NftablesEnforcer::normalisedMac(const std::string& Mac) {
+    if (Mac.size() != 17) {
+        return "";
+    }
+    std::string text;
+    for (size_t i = 0; i < Mac.size(); ++i) {
+        const auto c = static_cast<unsigned char>(Mac[i]);
+        if (i % 3 == 2) {
+            if (c != ':') {
+                return "";
+            }
+        } else if (std::isxdigit(c) == 0) {
+            return "";
+        }
+        text += static_cast<char>(std::tolower(c));
+    }
+    return text;
+}
+
+bool NftablesEnforcer::isSafeInterfaceName(const std::string& Name) {
+    return !Name.empty() && Name.size() <= 15 && Name != "." && Name != ".." &&
+           std::all_of(Name.begin(), Name.end(),
+                       [](char c) { return isNameCharacter(c) || c == '.'; });
+}
+
+std::string NftablesEnforcer::commentText(const std::string& Description) {
+    std::string comment = FirewallRules::commentText(Description);
+    if (comment.size() > kMaxCommentLength) {
+        size_t end = kMaxCommentLength;
+        // Back up over continuation bytes so that no character is cut in half.
+        while (end > 0 && (static_cast<unsigned char>(comment[end]) & 0xC0) == 0x80) {
+            --end;
+        }
+        comment.resize(end);
+    }
+    return comment;
+}
+
+bool NftablesEnforcer::run(const std::string& Commands, const char* What) {
+    if (!Context) {
+        return false;
+    }
+    ++Transactions;
+    const int rc = nft_run_cmd_from_buffer(Context.get(), Commands.c_str());
+    // The buffers are read (and so emptied) after every command.
+    const std::string error = nft_ctx_get_error_buffer(Context.get());
+    nft_ctx_get_output_buffer(Context.get());
+    if (rc != 0) {
+        syslog(LOG_ERR, "Nftables: %s failed: %s", What, error.c_str());
+        return false;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "Nftables: %s: %zu bytes of commands", What, Commands.size());
+    }
+    return true;
+}
+
+std::string NftablesEnforcer::listing(const std::string& Command, unsigned Flags) {
+    if (!Context) {
+        return "";
+    }
+    const unsigned saved = nft_ctx_output_get_flags(Context.get());
+    nft_ctx_output_set_flags(Context.get(), saved | Flags);
+    const int rc = nft_run_cmd_from_buffer(Context.get(), Command.c_str());
+    nft_ctx_output_set_flags(Context.get(), saved);
+    std::string output = nft_ctx_get_output_buffer(Context.get());
+    nft_ctx_get_error_buffer(Context.get());
+    return rc == 0 ? output : "";
+}
+
+std::string NftablesEnforcer::tableCommands() const {
+    return "add table inet " + Table + "\nadd chain inet " + Table +
+           " forward { type filter hook forward priority -10; policy accept; }\n";
+}
+
+void NftablesEnforcer::probeRenewal() {
+    if (Probed) {
+        return;
+    }
+    Probed = true;
+    const std::string set = "inet " + Table + " " + kProbeSet;
+    const std::string element = " { 192.0.2.1 timeout ";
+    run("add set " + set + " { type ipv4_addr; flags timeout; }\nflush set " + set +
+            "\nadd element " + set + element + "100s }\n",
+        "Probing time-out renewal");
+    run("add element " + set + element + "1000s }\n", "Probing time-out renewal");
+    const std::string shown = listing("list set " + set, 0);
+    RenewsOnAdd = shown.find("timeout 16m40s") != std::string::npos;
+    run("delete set " + set + "\n", "Removing the probe set");
+    if (Debug) {
+        syslog(LOG_DEBUG, "Nftables: re-adding an element %s its time-out",
+               RenewsOnAdd ? "renews" : "does not renew");
+    }
+}
+
+void NftablesEnforcer::checkSetHandles() {
+    // Terse: the sets without their elements.
+    std::istringstream lines(
+        listing("list table inet " + Table, NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_TERSE));
+    std::unordered_map<std::string, std::string> seen;
+    std::string line;
+    const std::string marker = " { # handle ";
+    while (std::getline(lines, line)) {
+        const size_t start = line.find_first_not_of(" \t");
+        const size_t at = line.find(marker);
+        if (start == std::string::npos || at == std::string::npos) {
+            continue;
+        }
+        const std::string head = line.substr(start, at - start);
+        const std::string handle = line.substr(at + marker.size());
+        if (head.rfind("table ", 0) == 0) {
+            seen[""] = handle;
+        } else if (head.rfind("set ", 0) == 0) {
+            seen[head.substr(4)] = handle;
+        }
+    }
+    // Handles count anew in a table made anew: then nothing sent before is there.
+    if (SetHandles[""] != seen[""]) {
+        Sent.clear();
+    } else {
+        for (const auto& [set, handle] : SetHandles) {
+            const auto found = seen.find(set);
+            if (found == seen.end() || found->second != handle) {
+                Sent.erase(set);
+            }
+        }
+    }
+    SetHandles = std::move(seen);
+}
+
+bool NftablesEnforcer::prepareProfile(const DeviceProfile& Profile) {
+    ProfileSets sets{setName("src-", Profile.Uuid), setName("ds4-", Profile.Uuid),
+                     setName("ds6-", Profile.Uuid)};
+    if (sets.Mac.empty() || sets.Ipv4.empty() || sets.Ipv6.empty()) {
+        if (firstTime(LoggedBadProfiles, Profile.Uuid)) {
+            syslog(LOG_ERR,
+                   "Nftables: Device Profile %s gets no sets: its UUID makes no valid set name",
+                   FirewallRules::commentText(Profile.Uuid).c_str());
+        }
+        return false;
+    }
+    std::string commands = tableCommands();
+    const std::string options = "; flags timeout; size " + std::to_string(kSetSize) + "; }\n";
+    // "add set" leaves an existing set and its elements alone.
+    commands += "add set inet " + Table + " " + sets.Mac + " { type ether_addr" + options;
+    commands += "add set inet " + Table + " " + sets.Ipv4 + " { type ipv4_addr" + options;
+    commands += "add set inet " + Table + " " + sets.Ipv6 + " { type ipv6_addr" + options;
+    if (!run(commands, "Creating the sets of a device profile")) {
+        if (firstTime(LoggedBadProfiles, Profile.Uuid)) {
+            syslog(LOG_ERR, "Nftables: Device Profile %s gets no sets",
+                   FirewallRules::commentText(Profile.Uuid).c_str());
+        }
+        return false;
+    }
+    probeRenewal();
+    checkSetHandles();
+    const auto& stored = Profiles[Profile.Uuid] = std::move(sets);
+    for (const auto& address : Profile.AllowedIpv4Addresses) {
+        queue(stored.Ipv4, address.to_string(), kFixedTimeout);
+    }
+    for (const auto& address : Profile.AllowedIpv6Addresses) {
+        queue(stored.Ipv6, address.to_string(), kFixedTimeout);
+    }
+    for (const auto& host : Profile.Hosts) {
+        const std::string mac = normalisedMac(host);
+        if (mac.empty()) {
+            DropCounters::bump("nftables.bad-mac");
+            continue;
+        }
+        queue(stored.Mac, mac, kHostTimeout);
+    }
+    return true;
+}
+
+const NftablesEnforcer::ProfileSets* NftablesEnforcer::setsOf(const DeviceProfile& Profile) {
+    const auto found = Profiles.find(Profile.Uuid);
+    if (found == Profiles.end()) {
+        DropCounters::bump("nftables.unprepared-profile");
+        return nullptr;
+    }
+    return &found->second;
+}
+
+void NftablesEnforcer::queue(const std::string& Set, const std::string& Element, long Timeout) {
+    auto& pending = Pending[Set];
+    const auto queued = pending.find(Element);
+    if (queued != pending.end()) {
+        queued->second = Timeout == kRemove ? kRemove : clampedTimeout(Timeout);
+        return;
+    }
+    if (Timeout != kRemove) {
+        Timeout = clampedTimeout(Timeout);
+        // An element sent with an expiry close enough to the one asked for is left alone, so
+        // that a refresh of unchanged profiles sends nothing.
+        const auto sentSet = Sent.find(Set);
+        if (sentSet != Sent.end()) {
+            const auto sent = sentSet->second.find(Element);
+            if (sent != sentSet->second.end() && sent->second >= now() + Timeout - Timeout / 10) {
+                return;
+            }
+        }
+    }
+    if (pending.size() >= kMaxQueuedPerSet) {
+        DropCounters::bump("nftables.queue-full");
+        return;
+    }
+    pending.emplace(Element, Timeout);
+}
+
+void NftablesEnforcer::allow(const DeviceProfile& Profile, const Tins::IPv4Address& Address,
+                             long Timeout) {
+    if (const auto* sets = setsOf(Profile)) {
+        queue(sets->Ipv4, Address.to_string(), Timeout);
+    }
+}
+
+void NftablesEnforcer::allow(const DeviceProfile& Profile, const Tins::IPv6Address& Address,
+                             long Timeout) {
+    if (const auto* sets = setsOf(Profile)) {
+        queue(sets->Ipv6, Address.to_string(), Timeout);
+    }
+}
+
+void NftablesEnforcer::disallow(const DeviceProfile& Profile, const Tins::IPv4Address& Address) {
+    if (const auto* sets = setsOf(Profile)) {
+        queue(sets->Ipv4, Address.to_string(), kRemove);
+    }
+}
+
+void NftablesEnforcer::disallow(const DeviceProfile& Profile, const Tins::IPv6Address& Address) {
+    if (const auto* sets = setsOf(Profile)) {
+        queue(sets->Ipv6, Address.to_string(), kRemove);
+    }
+}
+
+void NftablesEnforcer::removeHost(const DeviceProfile& Profile, const std::string& Mac) {
+    const std::string mac = normalisedMac(Mac);
+    if (mac.empty()) {
+        DropCounters::bump("nftables.bad-mac");
+        return;
+    }
+    if (const auto* sets = setsOf(Profile)) {
+        queue(sets->Mac, mac, kRemove);
+    }
+}
+
+void NftablesEnforcer::appendSetCommands(std::string& Commands, const std::string& Set,
+                                         const PendingMap& PendingChanges) const {
+    std::vector<const std::string*> removals;
+    std::vector<std::pair<const std::string*, long>> additions;
+    for (const auto& [element, timeout] : PendingChanges) {
+        if (timeout == kRemove) {
+            removals.push_back(&element);
+        } else {
+            additions.emplace_back(&element, timeout);
+        }
+    }
+    const std::string target = " element inet " + Table + " " + Set;
+    const auto plain = [](const std::string* element) { return *element; };
+    // Deleting an element that is not there fails the whole transaction. Adding it first (a
+    // no-op when it is there) makes every deletion succeed, in the same transaction.
+    appendElementCommands(Commands, "add" + target, removals, plain);
+    appendElementCommands(Commands, "delete" + target, removals, plain);
+    if (!RenewsOnAdd) {
+        // A kernel that keeps the old time-out of an element added again gets the element
+        // replaced: added (if missing), deleted and added with its time-out, atomically.
+        const auto first = [](const auto& addition) { return *addition.first; };
+        appendElementCommands(Commands, "add" + target, additions, first);
+        appendElementCommands(Commands, "delete" + target, additions, first);
+    }
+    appendElementCommands(Commands, "add" + target, additions, [](const auto& addition) {
+        return *addition.first + " timeout " + std::to_string(addition.second) + "s";
+    });
+}
+
+void NftablesEnforcer::recordSent(const std::string& Set, const PendingMap& PendingChanges,
+                                  long Now) {
+    auto& sent = Sent[Set];
+    for (const auto& [element, timeout] : PendingChanges) {
+        if (timeout == kRemove) {
+            sent.erase(element);
+        } else {
+            sent[element] = Now + timeout;
+        }
+    }
+    if (sent.size() > kSetSize) {
+        std::erase_if(sent, [Now](const auto& entry) { return entry.second <= Now; });
+    }
+    if (sent.size() > 2 * kSetSize) {
+        // Only costs sending elements again.
+        sent.clear();
+    }
+}
+
+void NftablesEnforcer::retrySet(const std::string& Set, const PendingMap& PendingChanges,
+                                long Now) {
+    // A full set refuses even the addition that makes a deletion safe: each removal alone
+    // then, where the only failure is an element that was not there.
+    PendingMap additions;
+    auto& sent = Sent[Set];
+    for (const auto& [element, timeout] : PendingChanges) {
+        if (timeout != kRemove) {
+            additions.emplace(element, timeout);
+            continue;
+        }
+        nft_run_cmd_from_buffer(
+            Context.get(),
+            ("delete element inet " + Table + " " + Set + " { " + element + " }\n").c_str());
+        ++Transactions;
+        nft_ctx_get_error_buffer(Context.get());
+        nft_ctx_get_output_buffer(Context.get());
+        sent.erase(element);
+    }
+    if (additions.empty()) {
+        return;
+    }
+    std::string commands;
+    appendSetCommands(commands, Set, additions);
+    if (run(commands, "Adding elements to a set")) {
+        recordSent(Set, additions, Now);
+    } else {
+        syslog(LOG_ERR, "Nftables: %zu elements did not reach the set %s", additions.size(),
+               Set.c_str());
+    }
+}
+
+void NftablesEnforcer::flush() {
+    std::erase_if(Pending, [](const auto& entry) { return entry.second.empty(); });
+    if (Pending.empty()) {
+        return;
+    }
+    const long start = now();
+    auto pending = std::move(Pending);
+    Pending.clear();
+    std::string commands;
+    for (const auto& [set, changes] : pending) {
+        appendSetCommands(commands, set, changes);
+    }
+    if (run(commands, "Updating the sets")) {
+        for (const auto& [set, changes] : pending) {
+            recordSent(set, changes, start);
+        }
+        return;
+    }
+    // One set's failure (a set removed behind the daemon's back, a full set) keeps the
+    // others from their changes: each set on its own then.
+    for (const auto& [set, changes] : pending) {
+        std::string one;
+        appendSetCommands(one, set, changes);
+        if (pending.size() > 1 && run(one, "Updating one set")) {
+            recordSent(set, changes, start);
+        } else {
+            retrySet(set, changes, start);
+        }
+    }
+}
+
+bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& ProfileList,
+                                    const std::vector<std::string>& LanInterfaces,
+                                    bool BlockTraffic) {
+    for (const auto& lan : LanInterfaces) {
+        if (!isSafeInterfaceName(lan)) {
+            if (firstTime(LoggedBadInterfaces, lan)) {
+                syslog(LOG_ERR, "Nftables: Not replacing the rules: bad LAN interface name %s",
+                       FirewallRules::commentText(lan).c_str());
+            }
+            return false;
+        }
+    }
+    const std::string target =
+        BlockTraffic
+            ? std::string("drop")
+            : std::string("log prefix \"") +
+                  // The iptables backend's prefix, "Vornel-IPtables-LOG ".
+                  (FirewallRules::kLogTarget + std::string("LOG --log-prefix ").size()) + "\"";
+    std::string commands = tableCommands();
+    commands += "flush chain inet " + Table + " forward\n";
+    const std::string head = "add rule inet " + Table + " forward iifname \"";
+    for (const DeviceProfile* profile : ProfileList) {
+        if (profile == nullptr || !profile->takesPart()) {
+            continue;
+        }
+        const auto found = Profiles.find(profile->Uuid);
+        if (found == Profiles.end()) {
+            if (Debug) {
+                syslog(LOG_DEBUG, "Nftables: Device Profile %s is not prepared: no rules",
+                       FirewallRules::commentText(profile->Uuid).c_str());
+            }
+            continue;
+        }
+        const ProfileSets& sets = found->second;
+        const std::string comment = " comment \"" + commentText(profile->Description) + "\"\n";
+        for (const auto& lan : LanInterfaces) {
+            const std::string source = head + lan + "\" ether saddr @" + sets.Mac;
+            commands += source + " ip daddr @" + sets.Ipv4 + " accept" + comment;
+            commands += source + " ip6 daddr @" + sets.Ipv6 + " accept" + comment;
+            commands += source + " " + target + comment;
+        }
+    }
+    return run(commands, "Replacing the rules");
+}
+
+bool NftablesEnforcer::removeTable() {
+    if (!run("add table inet " + Table + "\ndelete table inet " + Table + "\n",
+             "Removing the table")) {
+        return false;
+    }
+    Profiles.clear();
+    Pending.clear();
+    Sent.clear();
+    SetHandles.clear();
+    return true;
+}

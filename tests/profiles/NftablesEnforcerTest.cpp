@@ -1,0 +1,459 @@
+#include "profiles/NftablesEnforcer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/DropCounters.h"
+#include "profiles/DeviceProfile.h"
+#include "tests/support/TestSupport.h"
+
+using vornel::test::countOf;
+using vornel::test::EnterNamespace;
+using vornel::test::LogCapture;
+using vornel::test::NetworkNamespace;
+
+namespace {
+
+constexpr const char* kUuidA = "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6";
+constexpr const char* kUuidB = "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0";
+const std::string kTailA = "1c2b4d3e8f90a1b2c3d4e5f6";
+const std::string kTailB = "4f5061728394a5b6c7d8e9f0";
+
+/// A profile that takes part, built from a minimal object of the profiles file, with the
+/// fields the enforcer reads set directly.
+std::unique_ptr<DeviceProfile> makeProfile(const std::string& Uuid,
+                                           const std::vector<std::string>& Hosts,
+                                           const std::vector<std::string>& Ipv4 = {},
+                                           const std::vector<std::string>& Ipv6 = {},
+                                           const std::string& Description = "Acme Cam") {
+    const nlohmann::json object = {{"DeviceProfileUuid", Uuid},
+                                   {"DeviceProfileVersion", 1},
+                                   {"Manufacturer", "Acme"},
+                                   {"Model", " Cam"},
+                                   {"Identifiers", nlohmann::json::array()},
+                                   {"AllowedEndpoints", nlohmann::json::array()}};
+    auto profile = std::make_unique<DeviceProfile>(object, false);
+    profile->Uuid = Uuid;
+    profile->Valid = true;
+    profile->HasAllowedEndpoints = true;
+    profile->Description = Description;
+    profile->Hosts = {Hosts.begin(), Hosts.end()};
+    profile->AllowedIpv4Addresses.clear();
+    profile->AllowedIpv6Addresses.clear();
+    for (const auto& a : Ipv4) {
+        profile->AllowedIpv4Addresses.insert(Tins::IPv4Address(a));
+    }
+    for (const auto& a : Ipv6) {
+        profile->AllowedIpv6Addresses.insert(Tins::IPv6Address(a));
+    }
+    return profile;
+}
+
+/// Each test works in a network namespace of its own: the test's thread enters it before the
+/// enforcer opens its netlink socket, so the tables made are that namespace's. The namespace
+/// and everything in it go in TearDown, also when the test failed.
+class NftablesEnforcerTest : public vornel::test::LoggingTest {
+protected:
+    void SetUp() override {
+        LoggingTest::SetUp();
+        DropCounters::reset();
+        ns = std::make_unique<NetworkNamespace>();
+        inside = std::make_unique<EnterNamespace>(*ns);
+        enforcer = std::make_unique<NftablesEnforcer>();
+    }
+
+    void TearDown() override {
+        enforcer.reset();
+        inside.reset();
+        ns.reset();
+        LoggingTest::TearDown();
+    }
+
+    /// The set's elements with their time-outs (seconds; 0 for none), from nft's JSON; nothing
+    /// when the set does not exist.
+    std::optional<std::map<std::string, long>> elements(const std::string& set) const {
+        const std::string text = ns->output("nft -j list set inet vornel " + set + " 2>/dev/null");
+        if (text.empty()) {
+            return std::nullopt;
+        }
+        std::map<std::string, long> found;
+        const auto parsed = nlohmann::json::parse(text);
+        for (const auto& item : parsed.at("nftables")) {
+            if (!item.contains("set") || !item["set"].contains("elem")) {
+                continue;
+            }
+            for (const auto& e : item["set"]["elem"]) {
+                if (e.is_string()) {
+                    found[e.get<std::string>()] = 0;
+                } else {
+                    found[e["elem"]["val"].get<std::string>()] = e["elem"].value("timeout", 0L);
+                }
+            }
+        }
+        return found;
+    }
+
+    std::string chain() const { return ns->output("nft list chain inet vornel forward"); }
+
+    std::unique_ptr<NetworkNamespace> ns;
+    std::unique_ptr<EnterNamespace> inside;
+    std::unique_ptr<NftablesEnforcer> enforcer;
+};
+
+TEST_F(NftablesEnforcerTest, PreparedProfileHasTimedSetsWithItsEndpointsAndHosts) {
+    const auto profile =
+        makeProfile(kUuidA, {"02:00:00:00:00:0A", "bad-mac"}, {"203.0.113.10"}, {"2001:db8::10"});
+    ASSERT_TRUE(enforcer->prepareProfile(*profile));
+    enforcer->flush();
+
+    struct Case {
+        std::string set;
+        std::string type;
+        std::map<std::string, long> elements;
+    };
+    const std::vector<Case> cases = {
+        {"src-" + kTailA, "ether_addr", {{"02:00:00:00:00:0a", Enforcer::kHostTimeout}}},
+        {"ds4-" + kTailA, "ipv4_addr", {{"203.0.113.10", Enforcer::kFixedTimeout}}},
+        {"ds6-" + kTailA, "ipv6_addr", {{"2001:db8::10", Enforcer::kFixedTimeout}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        const std::string listing = ns->output("nft list set inet vornel " + c.set);
+        EXPECT_NE(listing.find("type " + c.type + "\n"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("flags timeout\n"), std::string::npos) << listing;
+        EXPECT_EQ(elements(c.set), c.elements);
+    }
+    // The MAC text that is none never reached a command; it is counted.
+    EXPECT_EQ(DropCounters::get("nftables.bad-mac"), 1u);
+
+    // Preparing again keeps what the sets hold, also what the daemon did not put there.
+    ASSERT_EQ(ns->run("nft add element inet vornel ds4-" + kTailA + " \"{ 198.51.100.7 }\""), 0);
+    ASSERT_TRUE(enforcer->prepareProfile(*profile));
+    enforcer->flush();
+    EXPECT_EQ(elements("ds4-" + kTailA)->count("198.51.100.7"), 1u);
+}
+
+TEST_F(NftablesEnforcerTest, AllowedAddressesGetTheirTimeoutsClampedAndRenewedInBothModes) {
+    for (const bool renewsOnAdd : {true, false}) {
+        SCOPED_TRACE(renewsOnAdd ? "kernel renews on add" : "renewal by replacement");
+        enforcer->setRenewsOnAdd(renewsOnAdd);
+        const auto profile = makeProfile(kUuidA, {"02:00:00:00:00:0a"});
+        ASSERT_TRUE(enforcer->prepareProfile(*profile));
+        struct Case {
+            std::string name;
+            std::string address;
+            long timeout;
+            long expected;
+        };
+        const std::vector<Case> cases = {
+            {"IPv4 as given", "192.0.2.1", 300, 300},
+            {"IPv6 as given", "2001:db8::1", 7200, 7200},
+            {"0 would never expire: 1 s", "192.0.2.2", 0, 1},
+            {"negative: 1 s", "2001:db8::2", -5, 1},
+            {"beyond what nft takes is clamped", "192.0.2.3", 4294967306L,
+             NftablesEnforcer::kMaxTimeout},
+        };
+        const auto allow = [&](const std::string& address, long timeout) {
+            if (address.find(':') == std::string::npos) {
+                enforcer->allow(*profile, Tins::IPv4Address(address), timeout);
+            } else {
+                enforcer->allow(*profile, Tins::IPv6Address(address), timeout);
+            }
+        };
+        for (const auto& c : cases) {
+            allow(c.address, c.timeout);
+        }
+        enforcer->flush();
+        const auto v4 = elements("ds4-" + kTailA).value();
+        const auto v6 = elements("ds6-" + kTailA).value();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto& set = c.address.find(':') == std::string::npos ? v4 : v6;
+            ASSERT_EQ(set.count(c.address), 1u);
+            EXPECT_EQ(set.at(c.address), c.expected);
+        }
+
+        // A new record renews an address to its longer time-out; a shorter one leaves the
+        // longer in force (as a profile keeps the latest expiry of its records).
+        allow("192.0.2.1", 90000);
+        allow("2001:db8::1", 60);
+        enforcer->flush();
+        EXPECT_EQ(elements("ds4-" + kTailA)->at("192.0.2.1"), 90000);
+        EXPECT_EQ(elements("ds6-" + kTailA)->at("2001:db8::1"), 7200);
+
+        // What another enforcer sent (the daemon before its restart) is renewed too, and a
+        // shorter time-out shortens what this one never sent.
+        NftablesEnforcer restarted;
+        restarted.setRenewsOnAdd(renewsOnAdd);
+        ASSERT_TRUE(restarted.prepareProfile(*profile));
+        restarted.allow(*profile, Tins::IPv4Address("192.0.2.1"), 100000);
+        restarted.allow(*profile, Tins::IPv6Address("2001:db8::1"), 60);
+        restarted.flush();
+        EXPECT_EQ(elements("ds4-" + kTailA)->at("192.0.2.1"), 100000);
+        EXPECT_EQ(elements("ds6-" + kTailA)->at("2001:db8::1"), 60);
+        ASSERT_TRUE(enforcer->removeTable());
+    }
+}
+
+TEST_F(NftablesEnforcerTest, UnchangedRefreshSendsNothingButASetMadeAnewIsFilledAgain) {
+    const auto profile = makeProfile(kUuidA, {"02:00:00:00:00:0a"}, {"203.0.113.10"});
+    ASSERT_TRUE(enforcer->prepareProfile(*profile));
+    enforcer->allow(*profile, Tins::IPv4Address("192.0.2.1"), 3600);
+    enforcer->flush();
+
+    size_t before = enforcer->transactions();
+    enforcer->allow(*profile, Tins::IPv4Address("192.0.2.1"), 3600);
+    enforcer->flush();
+    EXPECT_EQ(enforcer->transactions(), before) << "an unchanged refresh reached the kernel";
+
+    // Someone flushed the ruleset (a restart of a hand-written nftables.conf does). The next
+    // refresh must not trust what it sent before.
+    ASSERT_EQ(ns->run("nft flush ruleset"), 0);
+    ASSERT_TRUE(enforcer->prepareProfile(*profile));
+    enforcer->allow(*profile, Tins::IPv4Address("192.0.2.1"), 3600);
+    enforcer->flush();
+    const auto v4 = elements("ds4-" + kTailA).value();
+    EXPECT_EQ(v4.count("203.0.113.10"), 1u);
+    EXPECT_EQ(v4.count("192.0.2.1"), 1u);
+    EXPECT_EQ(elements("src-" + kTailA)->count("02:00:00:00:00:0a"), 1u);
+
+    // The same for one set deleted on its own.
+    ASSERT_EQ(ns->run("nft delete set inet vornel ds4-" + kTailA), 0);
+    ASSERT_TRUE(enforcer->prepareProfile(*profile));
+    enforcer->flush();
+    EXPECT_EQ(elements("ds4-" + kTailA)->count("203.0.113.10"), 1u);
+}
+
+TEST_F(NftablesEnforcerTest, RemovalsOfMissingElementsDoNotSpoilTheFlush) {
+    const auto a = makeProfile(kUuidA, {"02:00:00:00:00:0a", "02:00:00:00:00:0b"});
+    const auto b = makeProfile(kUuidB, {"02:00:00:00:00:0c"});
+    ASSERT_TRUE(enforcer->prepareProfile(*a));
+    ASSERT_TRUE(enforcer->prepareProfile(*b));
+    enforcer->allow(*a, Tins::IPv4Address("192.0.2.1"), 3600);
+    enforcer->allow(*a, Tins::IPv6Address("2001:db8::1"), 3600);
+    enforcer->flush();
+
+    // In one flush: removals of elements that are there and of elements never added, and
+    // additions to other sets.
+    enforcer->disallow(*a, Tins::IPv4Address("192.0.2.1"));
+    enforcer->disallow(*a, Tins::IPv4Address("192.0.2.99"));
+    enforcer->disallow(*a, Tins::IPv6Address("2001:db8::99"));
+    enforcer->removeHost(*a, "02:00:00:00:00:0B");
+    enforcer->removeHost(*b, "02:00:00:00:00:99");
+    enforcer->allow(*b, Tins::IPv4Address("192.0.2.2"), 3600);
+    const size_t before = enforcer->transactions();
+    enforcer->flush();
+    EXPECT_EQ(enforcer->transactions(), before + 1) << "the batch failed and was retried";
+
+    EXPECT_EQ(elements("ds4-" + kTailA), (std::map<std::string, long>{}));
+    EXPECT_EQ(elements("ds6-" + kTailA), (std::map<std::string, long>{{"2001:db8::1", 3600}}));
+    // The host left the profile; its set stays, with the other host.
+    EXPECT_EQ(elements("src-" + kTailA),
+              (std::map<std::string, long>{{"02:00:00:00:00:0a", Enforcer::kHostTimeout}}));
+    EXPECT_EQ(elements("src-" + kTailB),
+              (std::map<std::string, long>{{"02:00:00:00:00:0c", Enforcer::kHostTimeout}}));
+    EXPECT_EQ(elements("ds4-" + kTailB), (std::map<std::string, long>{{"192.0.2.2", 3600}}));
+
+    // A removal after an addition in the same flush wins, and the other way round.
+    enforcer->allow(*a, Tins::IPv4Address("192.0.2.5"), 3600);
+    enforcer->disallow(*a, Tins::IPv4Address("192.0.2.5"));
+    enforcer->disallow(*a, Tins::IPv4Address("192.0.2.6"));
+    enforcer->allow(*a, Tins::IPv4Address("192.0.2.6"), 3600);
+    enforcer->flush();
+    EXPECT_EQ(elements("ds4-" + kTailA), (std::map<std::string, long>{{"192.0.2.6", 3600}}));
+}
+
+TEST_F(NftablesEnforcerTest, ASetThatFailsDoesNotKeepTheOthersFromTheirElements) {
+    const auto a = makeProfile(kUuidA, {"02:00:00:00:00:0a"});
+    const auto b = makeProfile(kUuidB, {"02:00:00:00:00:0c"});
+    ASSERT_TRUE(enforcer->prepareProfile(*a));
+    ASSERT_TRUE(enforcer->prepareProfile(*b));
+    enforcer->flush();
+    ASSERT_EQ(ns->run("nft delete set inet vornel ds4-" + kTailA), 0);
+
+    enforcer->allow(*a, Tins::IPv4Address("192.0.2.1"), 3600);
+    enforcer->allow(*b, Tins::IPv4Address("192.0.2.2"), 3600);
+    LogCapture log;
+    enforcer->flush();
+    EXPECT_NE(log.text().find("Nftables: Updating the sets failed"), std::string::npos);
+    EXPECT_EQ(elements("ds4-" + kTailB), (std::map<std::string, long>{{"192.0.2.2", 3600}}));
+}
+
+TEST_F(NftablesEnforcerTest, RulesPerProfileAndLanInterfaceLogOrDrop) {
+    const auto a = makeProfile(kUuidA, {"02:00:00:00:00:0a"}, {}, {}, "Acme Cam");
+    const auto b = makeProfile(kUuidB, {"02:00:00:00:00:0c"}, {}, {}, "Bolt Plug");
+    const auto idle = makeProfile("11111111-2222-3333-4444-555555555555", {});
+    ASSERT_TRUE(enforcer->prepareProfile(*a));
+    ASSERT_TRUE(enforcer->prepareProfile(*b));
+    ASSERT_TRUE(enforcer->prepareProfile(*idle));
+
+    struct Case {
+        std::string name;
+        bool block;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {"log", false, "log prefix \"Vornel-IPtables-LOG \""},
+        {"drop", true, "drop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(
+            enforcer->replaceRules({a.get(), b.get(), idle.get()}, {"lan0", "br-lan"}, c.block));
+        const std::string rules = chain();
+        EXPECT_NE(rules.find("type filter hook forward priority filter - 10; policy accept;"),
+                  std::string::npos)
+            << rules;
+        for (const auto& [tail, comment] : std::vector<std::pair<std::string, std::string>>{
+                 {kTailA, "Acme Cam"}, {kTailB, "Bolt Plug"}}) {
+            for (const std::string lan : {"lan0", "br-lan"}) {
+                const std::string source = "iifname \"" + lan + "\" ether saddr @src-" + tail + " ";
+                const std::string end = " comment \"" + comment + "\"\n";
+                EXPECT_EQ(countOf(rules, source + "ip daddr @ds4-" + tail + " accept" + end), 1u)
+                    << rules;
+                EXPECT_EQ(countOf(rules, source + "ip6 daddr @ds6-" + tail + " accept" + end), 1u)
+                    << rules;
+                EXPECT_EQ(countOf(rules, source + c.target + end), 1u) << rules;
+            }
+        }
+        // A profile without hosts gets no rules: 2 profiles, 2 interfaces, 3 rules each.
+        EXPECT_EQ(countOf(rules, "iifname"), 12u) << rules;
+    }
+    ASSERT_TRUE(enforcer->replaceRules({}, {"lan0"}, true));
+    EXPECT_EQ(countOf(chain(), "iifname"), 0u);
+}
+
+TEST_F(NftablesEnforcerTest, FailedReplacementKeepsThePreviousRules) {
+    const auto a = makeProfile(kUuidA, {"02:00:00:00:00:0a"});
+    const auto b = makeProfile(kUuidB, {"02:00:00:00:00:0c"});
+    ASSERT_TRUE(enforcer->prepareProfile(*a));
+    ASSERT_TRUE(enforcer->prepareProfile(*b));
+    ASSERT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, false));
+    const std::string before = chain();
+    ASSERT_EQ(countOf(before, "iifname"), 3u) << before;
+
+    // The kernel refuses the transaction: a rule names a set that is gone.
+    ASSERT_EQ(ns->run("nft delete set inet vornel ds6-" + kTailB), 0);
+    {
+        LogCapture log;
+        EXPECT_FALSE(enforcer->replaceRules({a.get(), b.get()}, {"lan0", "lan1"}, true));
+        const std::string logged = log.text();
+        EXPECT_NE(logged.find("Nftables: Replacing the rules failed: Error:"), std::string::npos)
+            << logged;
+    }
+    EXPECT_EQ(chain(), before);
+
+    // An interface name that could not stand in a rule never reaches nft.
+    for (const std::string bad :
+         {"lan0\" accept", "eth0;", "waytoolonginterface0", "", "eth*", ".."}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(enforcer->replaceRules({a.get()}, {"lan1", bad}, true));
+        EXPECT_EQ(chain(), before);
+    }
+}
+
+TEST_F(NftablesEnforcerTest, HostileDescriptionStaysAComment) {
+    const std::string hostile =
+        "Evil\" accept; flush ruleset\n add rule inet vornel forward accept } { \\ \"drop";
+    const auto a = makeProfile(kUuidA, {"02:00:00:00:00:0a"}, {}, {}, hostile);
+    ASSERT_TRUE(enforcer->prepareProfile(*a));
+    ASSERT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true));
+    const std::string rules = chain();
+    const std::string comment =
+        "comment \"Evil accept; flush ruleset add rule inet vornel forward accept } {  drop\"";
+    EXPECT_EQ(countOf(rules, comment), 3u) << rules;
+    EXPECT_EQ(countOf(rules, "iifname"), 3u) << rules;
+    EXPECT_EQ(countOf(rules, "\n"), 8u) << rules;  // table, chain, type line, 3 rules, 2 braces
+
+    // A comment longer than nft takes is cut, never in the middle of a character.
+    const std::string longText = std::string(127, 'x') + "\xc3\xa9" + "tail";
+    EXPECT_EQ(NftablesEnforcer::commentText(longText), std::string(127, 'x'));
+    a->Description = longText;
+    EXPECT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true));
+}
+
+TEST_F(NftablesEnforcerTest, AnotherOwnersTableIsLeftAlone) {
+    ASSERT_EQ(ns->run("nft add table inet fw4"
+                      " && nft add chain inet fw4 forward"
+                      " \"{ type filter hook forward priority filter; policy drop; }\""
+                      " && nft add set inet fw4 keep \"{ type ipv4_addr; }\""
+                      " && nft add element inet fw4 keep \"{ 198.51.100.1 }\""
+                      " && nft add rule inet fw4 forward ip daddr @keep accept"),
+              0);
+    const std::string fw4 = ns->output("nft list table inet fw4");
+    const auto a = makeProfile(kUuidA, {"02:00:00:00:00:0a"}, {"203.0.113.10"});
+    ASSERT_TRUE(enforcer->prepareProfile(*a));
+    enforcer->flush();
+    ASSERT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true));
+    EXPECT_EQ(ns->output("nft list table inet fw4"), fw4);
+
+    // The destructor leaves the table; removeTable takes only the daemon's own.
+    enforcer.reset();
+    EXPECT_EQ(ns->run("nft list table inet vornel >/dev/null"), 0);
+    NftablesEnforcer other;
+    EXPECT_TRUE(other.removeTable());
+    EXPECT_NE(ns->run("nft list table inet vornel >/dev/null 2>&1"), 0);
+    EXPECT_TRUE(other.removeTable()) << "a table already gone is no failure";
+    EXPECT_EQ(ns->output("nft list table inet fw4"), fw4);
+}
+
+TEST_F(NftablesEnforcerTest, ProfileWhoseUuidMakesNoSafeNameGetsNoSetsLoggedOnce) {
+    struct Case {
+        std::string name;
+        std::string uuid;
+        std::string expected;  // the ds4 set name, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"UUID", kUuidA, "ds4-" + kTailA},
+        {"quote", "x-a\"b", ""},
+        {"blank", "x-a b", ""},
+        {"brace and semicolon", "x-a};flush ruleset", ""},
+        {"nothing after the first field", "6d0e5b5a", ""},
+        {"too long", "x-" + std::string(80, 'a'), ""},
+        {"underscore", "x-a_b", "ds4-a_b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(NftablesEnforcer::setName("ds4-", c.uuid), c.expected);
+    }
+
+    const auto bad = makeProfile("x-a};flush ruleset", {"02:00:00:00:00:0a"});
+    LogCapture log;
+    EXPECT_FALSE(enforcer->prepareProfile(*bad));
+    EXPECT_FALSE(enforcer->prepareProfile(*bad));
+    EXPECT_EQ(countOf(log.text(), "gets no sets"), 1u);
+    EXPECT_NE(ns->run("nft list table inet vornel >/dev/null 2>&1"), 0);
+}
+
+TEST_F(NftablesEnforcerTest, OnlyWellFormedMacAndInterfaceTextsPass) {
+    struct MacCase {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<MacCase> macs = {
+        {"02:00:5E:10:aB:ff", "02:00:5e:10:ab:ff"},
+        {"02-00-5e-10-ab-ff", ""},
+        {"02:00:5e:10:ab", ""},
+        {"02:00:5e:10:ab:ff }", ""},
+        {"02:00:5e:10:ab:fg", ""},
+        {"0200:5e:10:ab:ff:", ""},
+    };
+    for (const auto& c : macs) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(NftablesEnforcer::normalisedMac(c.text), c.expected);
+    }
+    for (const std::string good : {"br-lan", "eth0.10", "wlan0_1", "a23456789012345"}) {
+        EXPECT_TRUE(NftablesEnforcer::isSafeInterfaceName(good)) << good;
+    }
+    for (const std::string bad : {"", ".", "a234567890123456", "br lan", "br\"lan", "eth+"}) {
+        EXPECT_FALSE(NftablesEnforcer::isSafeInterfaceName(bad)) << bad;
+    }
+}
+
+}  // namespace
