@@ -1,8 +1,11 @@
 #include "profiles/FirewallRules.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -34,15 +37,30 @@ void appendLines(std::string& text, const std::string& lan, const std::string& s
 }
 
 /// Runs one program to its end; its wait status, -1 when it could not be started, or the
-/// status of an exit with 127 when the program could not be executed.
-int runProgram(const std::vector<std::string>& arguments) {
+/// status of an exit with 127 when the program could not be executed. Without Environment the
+/// program is looked for in $PATH and gets this process's environment; with it, the first
+/// argument is the program's path and Environment its whole environment.
+int runProgram(const std::vector<std::string>& arguments,
+               const std::vector<std::string>* environment = nullptr) {
+    if (arguments.empty() || arguments[0].empty()) {
+        return 127 << 8;
+    }
     std::vector<char*> argv;
     for (const auto& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (environment != nullptr) {
+        for (const auto& variable : *environment) {
+            envp.push_back(const_cast<char*>(variable.c_str()));
+        }
+        envp.push_back(nullptr);
+    }
     pid_t child = -1;
-    const int rc = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    const int rc = environment != nullptr
+                       ? posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data())
+                       : posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
     if (rc == ENOENT || rc == EACCES || rc == ENOEXEC) {
         return 127 << 8;
     }
@@ -58,6 +76,32 @@ int runProgram(const std::vector<std::string>& arguments) {
     return status;
 }
 
+/// Logs what went wrong in the two restores (iptables-restore first, then ip6tables-restore),
+/// each result a wait status as runProgram gives it; true when both succeeded.
+bool reportRestores(const std::array<int, 2>& results) {
+    const auto any = [&results](auto test) {
+        return std::any_of(results.begin(), results.end(), test);
+    };
+    if (any([](int result) { return result == -1; })) {
+        syslog(LOG_ERR, "HostCache: Could not create child process for 'system' call");
+    }
+    if (any([](int result) {
+            return result != -1 && WIFEXITED(result) && WEXITSTATUS(result) == 127;
+        })) {
+        syslog(LOG_ERR,
+               "HostCache: Shell could not be executed in child process for 'system' call");
+    }
+    if (results[0] != 0) {
+        syslog(LOG_ERR, "HostCache: iptables-restore existing with code %d", results[0]);
+    }
+    if (results[1] != 0) {
+        syslog(LOG_ERR, "HostCache: ip6tables-restore existing with code %d", results[1]);
+    }
+    return results[0] == 0 && results[1] == 0;
+}
+
+constexpr std::array<const char*, 2> kRestorePrograms = {"iptables-restore", "ip6tables-restore"};
+
 }  // namespace
 
 std::string FirewallRules::commentText(const std::string& Description) {
@@ -71,16 +115,19 @@ std::string FirewallRules::commentText(const std::string& Description) {
 }
 
 bool FirewallRules::isSafeSetName(const std::string& Name) {
-    return std::all_of(Name.begin(), Name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
-    });
+    return !Name.empty() && Name.size() <= Ipset::kMaxNameLength &&
+           std::all_of(Name.begin(), Name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+           });
 }
 
-std::string FirewallRules::Text(const DeviceProfileMapType& Profiles,
+std::string FirewallRules::Text(const std::vector<const DeviceProfile*>& Profiles,
+                                const std::set<std::string>& PerHostProfiles,
                                 const std::vector<std::string>& LanInterfaces, bool BlockTraffic,
                                 bool Debug) {
     std::string text = "*filter\n:VORNEL - [0:0]\n";
-    for (const auto& [uuid, profile] : Profiles) {
+    for (const DeviceProfile* profile : Profiles) {
+        const std::string& uuid = profile->Uuid;
         if (Debug) {
             syslog(LOG_DEBUG,
                    "Iptables: Processing Device Profile %s with endpoints? %sand with hosts "
@@ -105,8 +152,9 @@ std::string FirewallRules::Text(const DeviceProfileMapType& Profiles,
         if (Debug) {
             syslog(LOG_DEBUG, "Iptables: Device Profile has endpoints");
         }
+        const bool perHost = PerHostProfiles.count(uuid) != 0;
         for (const auto& lan : LanInterfaces) {
-            if (!profile->MacIpsetUnsupported) {
+            if (!perHost) {
                 appendLines(text, lan, "-m set --match-set " + parts.MacSet + " src", parts);
                 continue;
             }
@@ -122,32 +170,76 @@ std::string FirewallRules::Text(const DeviceProfileMapType& Profiles,
     return text;
 }
 
+std::string FirewallRules::Text(const DeviceProfileMapType& Profiles,
+                                const std::vector<std::string>& LanInterfaces, bool BlockTraffic,
+                                bool Debug) {
+    std::vector<const DeviceProfile*> profiles;
+    std::set<std::string> perHost;
+    profiles.reserve(Profiles.size());
+    for (const auto& [uuid, profile] : Profiles) {
+        profiles.push_back(profile.get());
+        if (profile->MacIpsetUnsupported) {
+            perHost.insert(profile->Uuid);
+        }
+    }
+    return Text(profiles, perHost, LanInterfaces, BlockTraffic, Debug);
+}
+
 void FirewallRules::Load(const std::string& RulesFile) {
-    struct Restore {
-        const char* Program;
-        int Result;
-    };
-    std::array<Restore, 2> restores = {{{"iptables-restore", 0}, {"ip6tables-restore", 0}}};
-    for (auto& restore : restores) {
-        restore.Result = runProgram({restore.Program, "-T", "filter", "-n", RulesFile});
+    std::array<int, 2> results{};
+    for (size_t i = 0; i < kRestorePrograms.size(); ++i) {
+        results[i] = runProgram({kRestorePrograms[i], "-T", "filter", "-n", RulesFile});
     }
-    const auto any = [&restores](auto test) {
-        return std::any_of(restores.begin(), restores.end(),
-                           [&test](const Restore& r) { return test(r.Result); });
-    };
-    if (any([](int result) { return result == -1; })) {
-        syslog(LOG_ERR, "HostCache: Could not create child process for 'system' call");
+    reportRestores(results);
+}
+
+bool FirewallRules::Restore(const std::string& RulesFile, const std::string& LockFile) {
+    std::string path = "PATH=";
+    for (const char* folder : kProgramFolders) {
+        path += path.size() > 5 ? ":" : "";
+        path += folder;
     }
-    if (any([](int result) {
-            return result != -1 && WIFEXITED(result) && WEXITSTATUS(result) == 127;
-        })) {
-        syslog(LOG_ERR,
-               "HostCache: Shell could not be executed in child process for 'system' call");
+    std::vector<std::string> environment = {path, "LC_ALL=C"};
+    if (!LockFile.empty()) {
+        environment.push_back("XTABLES_LOCKFILE=" + LockFile);
     }
-    if (restores[0].Result != 0) {
-        syslog(LOG_ERR, "HostCache: iptables-restore existing with code %d", restores[0].Result);
+    std::array<int, 2> results{};
+    for (size_t i = 0; i < kRestorePrograms.size(); ++i) {
+        // A program found in none of the folders runs as "" and counts as not executable.
+        results[i] = runProgram({findProgram(kRestorePrograms[i]), "-T", "filter", "-n", RulesFile},
+                                &environment);
     }
-    if (restores[1].Result != 0) {
-        syslog(LOG_ERR, "HostCache: ip6tables-restore existing with code %d", restores[1].Result);
+    return reportRestores(results);
+}
+
+std::string FirewallRules::findProgram(const std::string& Program) {
+    for (const char* folder : kProgramFolders) {
+        const std::string path = std::string(folder) + "/" + Program;
+        struct stat status {};
+        if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
     }
+    return "";
+}
+
+std::string FirewallRules::lockFileFor(const std::string& RulesFile) {
+    // iptables-legacy opens the lock file with O_CREAT and fails when it cannot: the system's
+    // one is taken when it can be opened, or created in its folder.
+    const int fd = open(kSystemLockFile, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return kSystemLockFile;
+    }
+    const std::string system = kSystemLockFile;
+    const std::string systemFolder = system.substr(0, system.rfind('/'));
+    if (errno == ENOENT && access(systemFolder.c_str(), W_OK | X_OK) == 0) {
+        return kSystemLockFile;
+    }
+    const size_t slash = RulesFile.rfind('/');
+    if (slash == std::string::npos) {
+        return "xtables.lock";
+    }
+    return RulesFile.substr(0, slash + 1) + "xtables.lock";
 }

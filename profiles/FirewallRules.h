@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,8 +16,23 @@ public:
     /// Log prefix of traffic to destinations a profile does not allow.
     static constexpr const char* kLogTarget = "LOG --log-prefix Vornel-IPtables-LOG ";
 
+    /// Where Restore looks for the restore programs, in this order; $PATH is never used.
+    static constexpr std::array<const char*, 4> kProgramFolders = {"/usr/sbin", "/sbin", "/usr/bin",
+                                                                   "/bin"};
+    /// The lock file iptables-legacy shares with every other program that changes the tables.
+    static constexpr const char* kSystemLockFile = "/run/xtables.lock";
+
     /// The whole rules file. The chain is declared right after "*filter", so that a restore
     /// with -n replaces the chain in one transaction and a failed restore keeps the old rules.
+    /// Profiles in their order; those that take part get three lines per LAN interface, which
+    /// select the profile's hosts through its MAC set, or, for the profiles whose Uuid is in
+    /// PerHostProfiles (the kernel refused their MAC set), through each host's MAC address.
+    static std::string Text(const std::vector<const DeviceProfile*>& Profiles,
+                            const std::set<std::string>& PerHostProfiles,
+                            const std::vector<std::string>& LanInterfaces, bool BlockTraffic,
+                            bool Debug);
+    /// The same for the profiles of the map in key order, the hosts named one by one for those
+    /// whose MacIpsetUnsupported is set.
     static std::string Text(const DeviceProfileMapType& Profiles,
                             const std::vector<std::string>& LanInterfaces, bool BlockTraffic,
                             bool Debug);
@@ -24,9 +41,27 @@ public:
     /// through a shell) and logs what failed.
     static void Load(const std::string& RulesFile);
 
+    /// Loads the file into the filter table of each family ("iptables-restore -T filter -n"
+    /// and the same with ip6tables-restore; each family one transaction), logging what failed
+    /// as Load does; true when both restores succeeded. The programs run by absolute path from
+    /// kProgramFolders, with an environment of their own: PATH of those folders, LC_ALL=C and
+    /// XTABLES_LOCKFILE=LockFile (left out when LockFile is empty).
+    static bool Restore(const std::string& RulesFile, const std::string& LockFile);
+
+    /// The path of Program in the first of kProgramFolders that holds it as an executable
+    /// file; "" when none does.
+    static std::string findProgram(const std::string& Program);
+
+    /// The lock file for the restores of RulesFile: kSystemLockFile when this process may
+    /// open or create it, so that the restores wait for other programs changing the tables;
+    /// otherwise (after the privilege drop) "xtables.lock" in the rules file's folder, which
+    /// the daemon's user may open, so that iptables-legacy does not refuse to run.
+    static std::string lockFileFor(const std::string& RulesFile);
+
     /// The description as a rule comment: without double quotes, backslashes and control
     /// characters, so that it cannot end the comment or the line.
     static std::string commentText(const std::string& Description);
-    /// Whether a set name can stand in a rule: letters, digits and '-' only.
+    /// Whether a set name can stand in a rule and reaches the kernel as it is: 1 to
+    /// Ipset::kMaxNameLength letters, digits and '-'.
     static bool isSafeSetName(const std::string& Name);
 };

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -121,21 +122,6 @@ bool kernelLacksType(const std::string& Type, uint8_t Family) {
     return result == MNL_CB_ERROR && errno == IPSET_ERR_FIND_TYPE;
 }
 
-/// The time-out handed to the kernel for an element, in seconds: 0 stays 0 (no time-out is
-/// given), anything above the kernel's maximum is clamped to it (also values that would not
-/// fit in 32 bits), and a negative one, a lifetime that has already run out, becomes 1 so
-/// that the element expires at once: as an unsigned number it would be huge, and 0 would
-/// mean never.
-uint32_t elementTimeout(long Timeout) {
-    if (Timeout < 0) {
-        return 1;
-    }
-    if (Timeout > Ipset::kMaxTimeout) {
-        return static_cast<uint32_t>(Ipset::kMaxTimeout);
-    }
-    return static_cast<uint32_t>(Timeout);
-}
-
 /// Prepares the session of a command on set Name: sets the exist option and the set name;
 /// throws when the session is not open or the name is refused. The library's set types are
 /// loaded first (a no-op once done): the type lookup of an element command needs them, and
@@ -171,7 +157,7 @@ const ipset_type* elementType(SessionOwner& session, enum ipset_cmd Command,
 void finishElementCommand(SessionOwner& session, enum ipset_cmd Command, long Timeout,
                           const std::string& Name) {
     if (Timeout != 0) {
-        const uint32_t seconds = elementTimeout(Timeout);
+        const uint32_t seconds = Ipset::kernelTimeout(Timeout);
         if (ipset_session_data_set(session.get(), IPSET_OPT_TIMEOUT, &seconds) < 0) {
             const std::string report = session.report();
             syslog(LOG_ERR, "Ipset: Can't set timeout for setname %s: %s", Name.c_str(),
@@ -194,6 +180,16 @@ void finishElementCommand(SessionOwner& session, enum ipset_cmd Command, long Ti
 }
 
 }  // namespace
+
+uint32_t Ipset::kernelTimeout(long Timeout) {
+    if (Timeout < 0) {
+        return 1;
+    }
+    if (Timeout > kMaxTimeout) {
+        return static_cast<uint32_t>(kMaxTimeout);
+    }
+    return static_cast<uint32_t>(Timeout);
+}
 
 Ipset::Ipset(bool debug) : Debug(debug) {
     if (Debug) {
@@ -355,6 +351,196 @@ bool Ipset::ipset_exec(enum ipset_cmd Command, const std::string& Mac, long Time
         fail(session, "Can't call ipset_parse_elem for ipset " + Name + ": " + report);
     }
     finishElementCommand(session, Command, Timeout, Name);
+    return true;
+}
+
+IpsetBatch::IpsetBatch(std::string name, bool debug, bool logFailure)
+    : Name(std::move(name)), Debug(debug), LogFailure(logFailure) {}
+
+IpsetBatch::~IpsetBatch() {
+    if (Session != nullptr) {
+        ipset_session_fini(Session);
+    }
+}
+
+const char* IpsetBatch::report() const {
+    const char* message = Session != nullptr ? ipset_session_report_msg(Session) : nullptr;
+    return message != nullptr ? message : "";
+}
+
+bool IpsetBatch::failed() {
+    if (Session != nullptr) {
+        ipset_session_fini(Session);
+        Session = nullptr;
+    }
+    Failed = true;
+    return false;
+}
+
+bool IpsetBatch::start(enum ipset_cmd Command) {
+    ipset_load_types();
+    Session = do_ipset_session_init();
+    if (Session == nullptr) {
+        if (LogFailure) {
+            syslog(LOG_ERR, "Ipset: Cannot initialize ipset session.");
+        }
+        Failed = true;
+        return false;
+    }
+    ipset_envopt_set(Session, IPSET_ENV_EXIST);
+    if (ipset_session_data_set(Session, IPSET_SETNAME, Name.c_str()) < 0) {
+        if (LogFailure) {
+            syslog(LOG_ERR, "Ipset: Can't set setname %s: %s", Name.c_str(), report());
+        }
+        return failed();
+    }
+    // From libipset's table of sets it knows, else from the kernel (one header request).
+    Type = ipset_type_get(Session, Command);
+    if (Type == nullptr) {
+        if (LogFailure) {
+            syslog(LOG_ERR, "Ipset: Can't get type for set %s: %s", Name.c_str(), report());
+        }
+        return failed();
+    }
+    return true;
+}
+
+bool IpsetBatch::prepare(enum ipset_cmd Command, uint8_t Family) {
+    if (Failed) {
+        return false;
+    }
+    if (Committed) {
+        if (LogFailure) {
+            syslog(LOG_ERR, "Ipset: Command for setname %s after its batch was sent", Name.c_str());
+        }
+        Failed = true;
+        return false;
+    }
+    if (Session == nullptr && !start(Command)) {
+        return false;
+    }
+    // The library clears an element's data once it has taken the command, the set name with
+    // it: every element names its set and type again, as every line of a restore does.
+    if (ipset_session_data_set(Session, IPSET_SETNAME, Name.c_str()) < 0 ||
+        ipset_session_data_set(Session, IPSET_OPT_TYPE, Type) < 0) {
+        if (LogFailure) {
+            syslog(LOG_ERR, "Ipset: Can't set setname %s: %s", Name.c_str(), report());
+        }
+        return failed();
+    }
+    if (Family != NFPROTO_UNSPEC &&
+        ipset_session_data_set(Session, IPSET_OPT_FAMILY, &Family) < 0) {
+        if (LogFailure) {
+            syslog(LOG_ERR,
+                   Family == NFPROTO_IPV4
+                       ? "Ipset: Can't set session data to IPv4 family for set %s: %s"
+                       : "Ipset: Can't set session data to IPv6 family for set %s: %s",
+                   Name.c_str(), report());
+        }
+        return failed();
+    }
+    return true;
+}
+
+bool IpsetBatch::send(enum ipset_cmd Command, long Timeout) {
+    if (Command == IPSET_CMD_ADD && Timeout != 0) {
+        const uint32_t seconds = Ipset::kernelTimeout(Timeout);
+        if (ipset_session_data_set(Session, IPSET_OPT_TIMEOUT, &seconds) < 0) {
+            if (LogFailure) {
+                syslog(LOG_ERR, "Ipset: Can't set timeout for setname %s: %s", Name.c_str(),
+                       report());
+            }
+            return failed();
+        }
+    }
+    ++Commands;
+    // A line number other than 0 is restore mode: the library adds the command to the
+    // message it is building while the command and the set stay the same, and sends the
+    // message when its buffer is full, on a change or at the commit.
+    if (ipset_cmd(Session, Command, static_cast<uint32_t>(Commands)) < 0) {
+        if (LogFailure) {
+            syslog(LOG_ERR, "Ipset: Can't exec ipset cmd for setname %s: %s", Name.c_str(),
+                   report());
+        }
+        return failed();
+    }
+    return true;
+}
+
+bool IpsetBatch::run(enum ipset_cmd Command, const in_addr& Address, long Timeout) {
+    if (Debug) {
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &Address, text, sizeof(text));
+        syslog(LOG_DEBUG, "Ipset: received command %d for IP address %s for ipset %s", Command,
+               text, Name.c_str());
+    }
+    if (!prepare(Command, NFPROTO_IPV4)) {
+        return false;
+    }
+    if (ipset_session_data_set(Session, IPSET_OPT_IP, &Address) < 0) {
+        if (LogFailure) {
+            syslog(LOG_ERR, "Can't set session data to the IPv4 address for setname %s: %s",
+                   Name.c_str(), report());
+        }
+        return failed();
+    }
+    return send(Command, Timeout);
+}
+
+bool IpsetBatch::run(enum ipset_cmd Command, const in6_addr& Address, long Timeout) {
+    if (Debug) {
+        char text[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET6, &Address, text, sizeof(text));
+        syslog(LOG_DEBUG, "Ipset: received command %d for IP address %s for ipset %s", Command,
+               text, Name.c_str());
+    }
+    if (!prepare(Command, NFPROTO_IPV6)) {
+        return false;
+    }
+    if (ipset_session_data_set(Session, IPSET_OPT_IP, &Address) < 0) {
+        if (LogFailure) {
+            syslog(LOG_ERR, "Ipset: Can't set session data to the IPv6 address for setname %s: %s",
+                   Name.c_str(), report());
+        }
+        return failed();
+    }
+    return send(Command, Timeout);
+}
+
+bool IpsetBatch::run(enum ipset_cmd Command, const std::string& Mac, long Timeout) {
+    if (Debug) {
+        syslog(LOG_DEBUG, "Ipset: received command %d for MAC address %s for ipset %s", Command,
+               Mac.c_str(), Name.c_str());
+    }
+    if (!prepare(Command, NFPROTO_UNSPEC)) {
+        return false;
+    }
+    if (ipset_parse_elem(Session, Type->last_elem_optional, Mac.c_str()) < 0) {
+        if (LogFailure) {
+            syslog(LOG_ERR, "Ipset: Can't call ipset_parse_elem for %s: %s ", Name.c_str(),
+                   report());
+        }
+        return failed();
+    }
+    return send(Command, Timeout);
+}
+
+bool IpsetBatch::commit() {
+    if (Failed) {
+        return false;
+    }
+    Committed = true;
+    if (Session == nullptr) {
+        return true;
+    }
+    if (ipset_commit(Session) < 0) {
+        if (LogFailure) {
+            syslog(LOG_ERR, "Ipset: Can't commit for setname %s: %s", Name.c_str(), report());
+        }
+        return failed();
+    }
+    ipset_session_fini(Session);
+    Session = nullptr;
     return true;
 }
 

@@ -4,11 +4,15 @@
 #include <tins/ip_address.h>
 #include <tins/ipv6_address.h>
 
+#include <netinet/in.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 struct ipset_session;
+struct ipset_type;
 
 /// Thrown by Ipset::Open when the kernel does not know the set type (some kernels have no
 /// "hash:mac").
@@ -24,6 +28,16 @@ class Ipset {
 public:
     /// The longest element time-out the kernel takes (seconds); longer ones are clamped.
     static constexpr long kMaxTimeout = 2147483;
+    /// The longest set name the kernel takes (it counts the terminating NUL in its 32).
+    /// libipset cuts a longer name without a word, so a longer one must never reach it.
+    static constexpr size_t kMaxNameLength = IPSET_MAXNAMELEN - 1;
+
+    /// The time-out handed to the kernel for an element, in seconds: 0 stays 0 (no time-out
+    /// is given), anything above kMaxTimeout is clamped to it (also values that would not fit
+    /// in 32 bits), and a negative one, a lifetime that has already run out, becomes 1 so
+    /// that the element expires at once: as an unsigned number it would be huge, and 0 would
+    /// mean never.
+    static uint32_t kernelTimeout(long Timeout);
 
     std::string Type;   ///< "hash:ip" or "hash:mac"; empty until Open
     std::string Name;   ///< kernel set name; empty until Open
@@ -60,6 +74,60 @@ private:
     /// One address command; Raw is the in_addr or in6_addr of Text (null: Text did not parse).
     bool execAddress(ipset_cmd Command, const std::string& Text, uint8_t Family, const void* Raw,
                      long Timeout);
+};
+
+/// Element commands on one kernel set sent in one libipset session in restore mode, as
+/// "ipset -exist restore" sends them: consecutive commands of one kind (adds, or dels) are
+/// aggregated into as few netlink messages as the library's buffer holds, never one kernel
+/// round trip per element. An add renews the time-out of an element already there; a del of
+/// an element that is not there is no error. The set's type is looked up once, at the first
+/// command; the set must exist.
+///
+/// The first failure is logged with the library's report (unless LogFailure is false) and ends
+/// the batch: later commands are not sent, and ok() turns false. The kernel has applied the
+/// commands before the failing one. A batch not committed is dropped when it goes.
+class IpsetBatch {
+public:
+    IpsetBatch(std::string Name, bool Debug, bool LogFailure = true);
+    ~IpsetBatch();
+    IpsetBatch(const IpsetBatch&) = delete;
+    IpsetBatch& operator=(const IpsetBatch&) = delete;
+
+    /// One element command (IPSET_CMD_ADD or IPSET_CMD_DEL); Timeout as for Ipset::Add, only
+    /// for adds. False once the batch has failed.
+    bool run(ipset_cmd Command, const in_addr& Address, long Timeout);
+    bool run(ipset_cmd Command, const in6_addr& Address, long Timeout);
+    /// A MAC text, parsed as the set's element.
+    bool run(ipset_cmd Command, const std::string& Mac, long Timeout);
+
+    /// Sends what the library still holds and ends the session; true when every command was
+    /// applied. Later commands fail.
+    bool commit();
+
+    bool ok() const { return !Failed; }
+    /// Commands handed to the library so far.
+    size_t commands() const { return Commands; }
+
+private:
+    /// Opens the session and looks the set's type up for Command; false, logged, on failure.
+    bool start(ipset_cmd Command);
+    /// Sets the name, the type and (for addresses) the family of the next element.
+    bool prepare(ipset_cmd Command, uint8_t Family);
+    /// Sets the time-out of an add and hands the command to the library.
+    bool send(ipset_cmd Command, long Timeout);
+    /// The library's report for the session; to be taken before the session is ended.
+    const char* report() const;
+    /// Ends the session and marks the batch failed (the caller has logged); false.
+    bool failed();
+
+    std::string Name;
+    bool Debug;
+    bool LogFailure;
+    ipset_session* Session = nullptr;
+    const ipset_type* Type = nullptr;
+    bool Failed = false;
+    bool Committed = false;
+    size_t Commands = 0;
 };
 
 /// The name of one of a profile's three sets: "Vor" + "src-" (Source, the hosts' MAC set),

@@ -1,0 +1,363 @@
+#include "profiles/IpsetEnforcer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "daemon/DropCounters.h"
+#include "profiles/DeviceProfile.h"
+#include "profiles/FirewallRules.h"
+#include "profiles/Ipset.h"
+
+namespace {
+
+std::array<uint8_t, 16> ipv6Key(const Tins::IPv6Address& Address) {
+    std::array<uint8_t, 16> key{};
+    static_assert(Tins::IPv6Address::address_size == 16);
+    std::copy(Address.begin(), Address.end(), key.begin());
+    return key;
+}
+
+/// Closes a descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : Fd(fd) {}
+    ~Descriptor() { close(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return Fd; }
+    /// Closes now; false when close reported an error (a write that did not reach the file).
+    bool close() {
+        const int fd = std::exchange(Fd, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int Fd;
+};
+
+}  // namespace
+
+IpsetEnforcer::IpsetEnforcer(std::string rulesFile, bool debug)
+    : RulesFile(std::move(rulesFile)), Debug(debug) {}
+
+IpsetEnforcer::ProfileSets* IpsetEnforcer::sets(const DeviceProfile& Profile) {
+    const auto found = Known.find(Profile.Uuid);
+    if (found != Known.end()) {
+        return &found->second;
+    }
+    ProfileSets made;
+    made.MacSet = getIpsetName(Profile.Uuid, true, false);
+    made.Ipv4Set = getIpsetName(Profile.Uuid, false, true);
+    made.Ipv6Set = getIpsetName(Profile.Uuid, false, false);
+    // libipset would cut a long name without a word and make or fill a set of another name,
+    // maybe another profile's, and rules naming the whole name would not load for anyone.
+    if (!FirewallRules::isSafeSetName(made.MacSet) || !FirewallRules::isSafeSetName(made.Ipv4Set) ||
+        !FirewallRules::isSafeSetName(made.Ipv6Set)) {
+        if (Refused.size() < kMaxRefused && Refused.insert(Profile.Uuid).second) {
+            syslog(LOG_ERR,
+                   "IpsetEnforcer: Device Profile %s gets no sets and no rules: its set names do "
+                   "not fit the kernel (at most %zu letters, digits and '-')",
+                   FirewallRules::commentText(Profile.Uuid).c_str(), Ipset::kMaxNameLength);
+        }
+        return nullptr;
+    }
+    return &Known.emplace(Profile.Uuid, std::move(made)).first->second;
+}
+
+template <typename Key>
+void IpsetEnforcer::compact(std::vector<Update<Key>>& Updates) {
+    std::stable_sort(
+        Updates.begin(), Updates.end(),
+        [](const Update<Key>& a, const Update<Key>& b) { return a.Element < b.Element; });
+    // Of each run of equal elements the last, the latest update, stays.
+    size_t kept = 0;
+    for (size_t i = 0; i < Updates.size(); ++i) {
+        if (i + 1 == Updates.size() || Updates[i + 1].Element != Updates[i].Element) {
+            if (kept != i) {
+                Updates[kept] = std::move(Updates[i]);
+            }
+            ++kept;
+        }
+    }
+    Updates.resize(kept);
+}
+
+template <typename Key>
+void IpsetEnforcer::queue(Queue<Key>& Pending, const Key& Element, bool Add, long Timeout) {
+    // Folding happens at twice the cap, so that at least kMaxPending updates come between two
+    // folds however the elements repeat.
+    if (!Pending.Full && Pending.Updates.size() >= 2 * kMaxPending) {
+        compact(Pending.Updates);
+        Pending.Full = Pending.Updates.size() >= kMaxPending;
+    }
+    if (Pending.Full) {
+        DropCounters::bump("enforcer.queue-full");
+        return;
+    }
+    Pending.Updates.push_back({Element, Add ? Ipset::kernelTimeout(Timeout) : 0, Add});
+}
+
+bool IpsetEnforcer::prepareProfile(const DeviceProfile& Profile) {
+    ProfileSets* entry = sets(Profile);
+    if (entry == nullptr) {
+        return false;
+    }
+    entry->Prepared = false;
+    try {
+        // Once the kernel has refused the MAC set type for the profile, it is not asked again:
+        // the rules name the hosts one by one instead.
+        if (!entry->MacSetRefused) {
+            try {
+                Ipset(Debug).Open(entry->MacSet, "hash:mac", false, Debug);
+            } catch (const IpsetTypeUnsupported&) {
+                entry->MacSetRefused = true;
+                syslog(LOG_NOTICE,
+                       "DeviceProfile: Kernel has no hash:mac ipset type, hosts of profile %s are "
+                       "matched by per-host rules",
+                       Profile.Uuid.c_str());
+            }
+        }
+        Ipset(Debug).Open(entry->Ipv4Set, "hash:ip", true, Debug);
+        Ipset(Debug).Open(entry->Ipv6Set, "hash:ip", false, Debug);
+    } catch (const std::exception&) {
+        return false;  // Open has logged the failure
+    }
+    entry->Prepared = true;
+
+    // The fixed endpoints only: an address learnt from DNS keeps its record's remaining
+    // lifetime, given by allow(), and a lapsed one is never armed again.
+    for (const auto& address : Profile.AllowedIpv4Addresses) {
+        if (Profile.LearntIpv4Addresses.count(address) == 0) {
+            queue(entry->Ipv4, static_cast<uint32_t>(address), true, kFixedTimeout);
+        }
+    }
+    for (const auto& address : Profile.AllowedIpv6Addresses) {
+        if (Profile.LearntIpv6Addresses.count(address) == 0) {
+            queue(entry->Ipv6, ipv6Key(address), true, kFixedTimeout);
+        }
+    }
+    if (!entry->MacSetRefused) {
+        for (const auto& mac : Profile.Hosts) {
+            queue(entry->Macs, mac, true, kHostTimeout);
+        }
+    }
+    return true;
+}
+
+void IpsetEnforcer::allow(const DeviceProfile& Profile, const Tins::IPv4Address& Address,
+                          long Timeout) {
+    ProfileSets* entry = sets(Profile);
+    if (entry != nullptr && entry->Prepared) {
+        queue(entry->Ipv4, static_cast<uint32_t>(Address), true, Timeout);
+    }
+}
+
+void IpsetEnforcer::allow(const DeviceProfile& Profile, const Tins::IPv6Address& Address,
+                          long Timeout) {
+    ProfileSets* entry = sets(Profile);
+    if (entry != nullptr && entry->Prepared) {
+        queue(entry->Ipv6, ipv6Key(Address), true, Timeout);
+    }
+}
+
+// Removals are queued for a profile not prepared (yet) as well: its sets may be in the kernel
+// from an earlier run, and an element must not stay there to be enforced once the profile
+// takes part again.
+void IpsetEnforcer::disallow(const DeviceProfile& Profile, const Tins::IPv4Address& Address) {
+    ProfileSets* entry = sets(Profile);
+    if (entry != nullptr) {
+        queue(entry->Ipv4, static_cast<uint32_t>(Address), false, 0);
+    }
+}
+
+void IpsetEnforcer::disallow(const DeviceProfile& Profile, const Tins::IPv6Address& Address) {
+    ProfileSets* entry = sets(Profile);
+    if (entry != nullptr) {
+        queue(entry->Ipv6, ipv6Key(Address), false, 0);
+    }
+}
+
+void IpsetEnforcer::removeHost(const DeviceProfile& Profile, const std::string& Mac) {
+    ProfileSets* entry = sets(Profile);
+    // Without a MAC set the next rules no longer name the host.
+    if (entry != nullptr && !entry->MacSetRefused) {
+        queue(entry->Macs, Mac, false, 0);
+    }
+}
+
+template <typename Key, typename Send>
+void IpsetEnforcer::flushSet(const std::string& Set, bool Prepared, bool& Failing,
+                             Queue<Key>& Pending, Send send) {
+    if (Pending.empty()) {
+        return;
+    }
+    // Taken out, so that the queue's memory goes whatever happens below.
+    std::vector<Update<Key>> updates = std::move(Pending.Updates);
+    Pending = {};
+    compact(updates);
+    const bool adds =
+        std::any_of(updates.begin(), updates.end(), [](const Update<Key>& u) { return u.Add; });
+    // Removals from a set never made by this process may fail for want of the set: nothing
+    // was left to remove then, which is no failure worth a line.
+    const bool removalsOnly = !Prepared && !adds;
+    const bool quiet = Failing || removalsOnly;
+    IpsetBatch batch(Set, Debug, !quiet);
+    // Dels first, then adds: each kind aggregates into the library's messages only while the
+    // command stays the same. Every element is there once now, so the order does not matter.
+    for (const bool add : {false, true}) {
+        for (const auto& update : updates) {
+            if (update.Add == add) {
+                send(batch, add ? IPSET_CMD_ADD : IPSET_CMD_DEL, update.Element, update.Timeout);
+            }
+        }
+    }
+    if (batch.commit()) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "IpsetEnforcer: %zu updates sent to set %s", updates.size(),
+                   Set.c_str());
+        }
+        Failing = false;
+        return;
+    }
+    if (removalsOnly) {
+        return;
+    }
+    DropCounters::bump("enforcer.failed-batches");
+    if (!quiet) {
+        syslog(LOG_ERR,
+               "IpsetEnforcer: %zu updates to set %s failed from the first failing one on; the "
+               "next refresh queues them again",
+               updates.size(), Set.c_str());
+    }
+    Failing = true;
+}
+
+void IpsetEnforcer::flush() {
+    for (auto& [uuid, entry] : Known) {
+        flushSet(entry.Ipv4Set, entry.Prepared, entry.Failing[0], entry.Ipv4,
+                 [](IpsetBatch& batch, ipset_cmd command, uint32_t address, long timeout) {
+                     in_addr raw{};
+                     raw.s_addr = address;
+                     batch.run(command, raw, timeout);
+                 });
+        flushSet(entry.Ipv6Set, entry.Prepared, entry.Failing[1], entry.Ipv6,
+                 [](IpsetBatch& batch, ipset_cmd command, const Ipv6Key& address, long timeout) {
+                     in6_addr raw{};
+                     std::memcpy(&raw, address.data(), address.size());
+                     batch.run(command, raw, timeout);
+                 });
+        flushSet(entry.MacSet, entry.Prepared, entry.Failing[2], entry.Macs,
+                 [](IpsetBatch& batch, ipset_cmd command, const std::string& mac, long timeout) {
+                     batch.run(command, mac, timeout);
+                 });
+    }
+}
+
+bool IpsetEnforcer::writeRules(const std::string& Text) const {
+    std::string name = RulesFile + ".XXXXXX";
+    Descriptor file(mkostemp(name.data(), O_CLOEXEC));
+    if (file.get() < 0) {
+        syslog(LOG_ERR, "Iptables: Can't write firewall rules to %s: %s", RulesFile.c_str(),
+               std::strerror(errno));
+        return false;
+    }
+    bool written = fchmod(file.get(), 0644) == 0;
+    for (size_t done = 0; written && done < Text.size();) {
+        const ssize_t count = write(file.get(), Text.data() + done, Text.size() - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        written = count > 0;
+        done += written ? static_cast<size_t>(count) : 0;
+    }
+    written = file.close() && written;
+    if (!written || rename(name.c_str(), RulesFile.c_str()) != 0) {
+        const int error = errno;
+        unlink(name.c_str());
+        syslog(LOG_ERR, "Iptables: Can't write firewall rules to %s: %s", RulesFile.c_str(),
+               std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+bool IpsetEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Profiles,
+                                 const std::vector<std::string>& LanInterfaces, bool BlockTraffic) {
+    std::vector<const DeviceProfile*> included;
+    std::set<std::string> perHost;
+    std::set<std::string> named;
+    for (const DeviceProfile* profile : Profiles) {
+        named.insert(profile->Uuid);
+        const auto found = Known.find(profile->Uuid);
+        if (found == Known.end() || !found->second.Prepared) {
+            // Rules naming sets that may not exist would keep every profile's rules out.
+            if (Debug) {
+                syslog(LOG_DEBUG, "IpsetEnforcer: Device Profile %s has no sets, gets no rules",
+                       FirewallRules::commentText(profile->Uuid).c_str());
+            }
+            continue;
+        }
+        included.push_back(profile);
+        if (found->second.MacSetRefused) {
+            perHost.insert(profile->Uuid);
+        }
+    }
+    // Profiles without rules are forgotten once nothing waits for their sets, so that the
+    // table holds no more than the profiles in force and those with updates pending.
+    for (auto entry = Known.begin(); entry != Known.end();) {
+        entry = named.count(entry->first) == 0 && entry->second.idle() ? Known.erase(entry)
+                                                                       : std::next(entry);
+    }
+
+    if (RulesFile.empty()) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Iptables: Not writing firewall rules as feature is disabled");
+        }
+        return true;
+    }
+    std::string text = FirewallRules::Text(included, perHost, LanInterfaces, BlockTraffic, Debug);
+    if (Loaded && text == LoadedText) {
+        if (Debug) {
+            syslog(LOG_DEBUG, "Iptables: Firewall rules unchanged, not loading them again");
+        }
+        return true;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "Iptables: Writing firewall rules to %s", RulesFile.c_str());
+    }
+    Loaded = false;
+    LoadedText.clear();
+    if (!writeRules(text)) {
+        return false;
+    }
+    if (Debug) {
+        syslog(LOG_DEBUG, "HostCache: updating ip(6)tables");
+    }
+    if (!FirewallRules::Restore(RulesFile, FirewallRules::lockFileFor(RulesFile))) {
+        return false;
+    }
+    Loaded = true;
+    LoadedText = std::move(text);
+    return true;
+}
+
+bool IpsetEnforcer::namesHostsOneByOne(const std::string& Uuid) const {
+    const auto found = Known.find(Uuid);
+    return found != Known.end() && found->second.MacSetRefused;
+}
+
+size_t IpsetEnforcer::pending() const {
+    size_t count = 0;
+    for (const auto& [uuid, entry] : Known) {
+        count += entry.Ipv4.Updates.size() + entry.Ipv6.Updates.size() + entry.Macs.Updates.size();
+    }
+    return count;
+}
