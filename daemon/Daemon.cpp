@@ -17,6 +17,8 @@
 
 #include "daemon/DropCounters.h"
 #include "daemon/ProcessFrame.h"
+#include "profiles/IpsetEnforcer.h"
+#include "profiles/NftablesEnforcer.h"
 
 Daemon::Daemon(std::string configFile, bool debug, bool daemonMode)
     : ConfigFile(std::move(configFile)), DaemonMode(daemonMode), config(debug) {}
@@ -66,6 +68,7 @@ void Daemon::startUp() {
                   config.FirewallRulesFile, config.FirewallBlockTraffic,
                   config.Debug && config.DebugHostCache);
     applyTableCaps();
+    startFirewall();
     if (!config.DnsCacheFile.empty()) {
         Hosts->importDnsCache(config.DnsCacheFile);
     }
@@ -354,6 +357,16 @@ void Daemon::applyTableCaps() {
         snoop->Budget->Limit = budget;
         snoop->Budget->ShareLimit = budget / 8;
     }
+}
+
+void Daemon::startFirewall() {
+    const bool debug = config.Debug && config.DebugHostCache;
+    if (config.FirewallBackend == "nftables") {
+        Hosts->setFirewall(std::make_unique<NftablesEnforcer>("vornel", debug));
+    } else {
+        Hosts->setFirewall(std::make_unique<IpsetEnforcer>(config.FirewallRulesFile, debug));
+    }
+    syslog(LOG_INFO, "Vornel: Enforcing the allow-lists with %s", Hosts->firewall()->name());
 }
 
 void Daemon::releaseFreedHeap() {

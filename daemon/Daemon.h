@@ -58,6 +58,8 @@ private:
     void matchNow();
     /// Returns the heap freed by the reading or writing of the state files to the system.
     void releaseFreedHeap();
+    /// Hands the allow-lists' kernel side to the configured backend.
+    void startFirewall();
     void uploadNow();
     void runTimers();
     void collectFinishedUploads();
