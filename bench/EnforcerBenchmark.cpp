@@ -57,15 +57,15 @@ private:
     bool Inside = false;
 };
 
-std::unique_ptr<DeviceProfile> nftBenchProfile() {
-    const nlohmann::json object = {{"DeviceProfileUuid", kNftUuid},
+std::unique_ptr<DeviceProfile> nftBenchProfile(const std::string& Uuid = kNftUuid) {
+    const nlohmann::json object = {{"DeviceProfileUuid", Uuid},
                                    {"DeviceProfileVersion", 1},
                                    {"Manufacturer", "Bench"},
                                    {"Model", ""},
                                    {"Identifiers", nlohmann::json::array()},
                                    {"AllowedEndpoints", nlohmann::json::array()}};
     auto profile = std::make_unique<DeviceProfile>(object, false);
-    profile->Uuid = kNftUuid;
+    profile->Uuid = Uuid;
     profile->Valid = true;
     profile->HasAllowedEndpoints = true;
     profile->Hosts = {"02:00:00:00:00:01"};
@@ -94,25 +94,30 @@ bool nftBenchReady(benchmark::State& state, const NftBenchNamespace& ns) {
     return true;
 }
 
-/// Allowing N new addresses and flushing them into an empty set: one transaction.
+/// Allowing N new addresses and flushing them into an empty set: one transaction. Each round
+/// fills the set of a profile of its own through one long-lived enforcer, as the daemon does;
+/// ending an enforcer (closing libnftables' netlink socket) or deleting a table makes the
+/// kernel wait tens of milliseconds, which would drown what is measured.
 void BM_NftablesEnforcerFirstFill(benchmark::State& state) {
     NftBenchNamespace ns;
     if (!nftBenchReady(state, ns)) {
         return;
     }
-    const auto profile = nftBenchProfile();
     const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
+    NftablesEnforcer enforcer;
+    unsigned round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto enforcer = std::make_unique<NftablesEnforcer>();
-        enforcer->removeTable();
-        enforcer->prepareProfile(*profile);
-        enforcer->flush();
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "6d0e5b5a-1c2b-4d3e-8f90-%012x", ++round);
+        auto profile = nftBenchProfile(uuid);
+        enforcer.prepareProfile(*profile);
+        enforcer.flush();
         state.ResumeTiming();
         for (const auto& address : addresses) {
-            enforcer->allow(*profile, address, 3600);
+            enforcer.allow(*profile, address, 3600);
         }
-        enforcer->flush();
+        enforcer.flush();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -161,17 +166,19 @@ void BM_NftablesEnforcerRenewal(benchmark::State& state) {
         }
         first.flush();
     }
+    std::unique_ptr<NftablesEnforcer> enforcer;
     for (auto _ : state) {
         state.PauseTiming();
-        NftablesEnforcer enforcer;
-        enforcer.prepareProfile(*profile);
-        enforcer.flush();
-        enforcer.setRenewsOnAdd(state.range(1) != 0);
+        enforcer.reset();
+        enforcer = std::make_unique<NftablesEnforcer>();
+        enforcer->prepareProfile(*profile);
+        enforcer->flush();
+        enforcer->setRenewsOnAdd(state.range(1) != 0);
         state.ResumeTiming();
         for (const auto& address : addresses) {
-            enforcer.allow(*profile, address, 7200);
+            enforcer->allow(*profile, address, 7200);
         }
-        enforcer.flush();
+        enforcer->flush();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
