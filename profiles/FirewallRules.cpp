@@ -12,6 +12,9 @@
 #include <cctype>
 #include <cerrno>
 
+#include "daemon/DropCounters.h"
+#include "profiles/Ipset.h"
+
 extern char** environ;
 
 namespace {
@@ -121,6 +124,19 @@ bool FirewallRules::isSafeSetName(const std::string& Name) {
            });
 }
 
+bool FirewallRules::isMacText(const std::string& Text) {
+    if (Text.size() != 17) {
+        return false;
+    }
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const bool separator = i % 3 == 2;
+        if (separator ? Text[i] != ':' : std::isxdigit(static_cast<unsigned char>(Text[i])) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string FirewallRules::Text(const std::vector<const DeviceProfile*>& Profiles,
                                 const std::set<std::string>& PerHostProfiles,
                                 const std::vector<std::string>& LanInterfaces, bool BlockTraffic,
@@ -159,6 +175,10 @@ std::string FirewallRules::Text(const std::vector<const DeviceProfile*>& Profile
                 continue;
             }
             for (const auto& mac : profile->Hosts) {
+                if (!isMacText(mac)) {
+                    DropCounters::bump("rules.bad-mac");
+                    continue;
+                }
                 appendLines(text, lan, "-m mac --mac-source " + mac, parts);
             }
         }
@@ -228,13 +248,14 @@ std::string FirewallRules::lockFileFor(const std::string& RulesFile) {
     // iptables-legacy opens the lock file with O_CREAT and fails when it cannot: the system's
     // one is taken when it can be opened, or created in its folder.
     const int fd = open(kSystemLockFile, O_RDONLY | O_CLOEXEC);
+    const int error = errno;
     if (fd >= 0) {
         close(fd);
         return kSystemLockFile;
     }
     const std::string system = kSystemLockFile;
     const std::string systemFolder = system.substr(0, system.rfind('/'));
-    if (errno == ENOENT && access(systemFolder.c_str(), W_OK | X_OK) == 0) {
+    if (error == ENOENT && access(systemFolder.c_str(), W_OK | X_OK) == 0) {
         return kSystemLockFile;
     }
     const size_t slash = RulesFile.rfind('/');

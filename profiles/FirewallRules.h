@@ -26,7 +26,8 @@ public:
     /// with -n replaces the chain in one transaction and a failed restore keeps the old rules.
     /// Profiles in their order; those that take part get three lines per LAN interface, which
     /// select the profile's hosts through its MAC set, or, for the profiles whose Uuid is in
-    /// PerHostProfiles (the kernel refused their MAC set), through each host's MAC address.
+    /// PerHostProfiles (the kernel refused their MAC set), through each host's MAC address
+    /// (a host whose text is no MAC address is left out and counted as "rules.bad-mac").
     static std::string Text(const std::vector<const DeviceProfile*>& Profiles,
                             const std::set<std::string>& PerHostProfiles,
                             const std::vector<std::string>& LanInterfaces, bool BlockTraffic,
@@ -64,4 +65,8 @@ public:
     /// Whether a set name can stand in a rule and reaches the kernel as it is: 1 to
     /// Ipset::kMaxNameLength letters, digits and '-'.
     static bool isSafeSetName(const std::string& Name);
+    /// Whether the text is a MAC address as the daemon writes them: six pairs of hexadecimal
+    /// digits joined by ':'. Only such text is named in a rule or put into a set: anything
+    /// else could add options to a rule, or end a set's batch before the hosts after it.
+    static bool isMacText(const std::string& Text);
 };

@@ -146,6 +146,10 @@ bool IpsetEnforcer::prepareProfile(const DeviceProfile& Profile) {
     }
     if (!entry->MacSetRefused) {
         for (const auto& mac : Profile.Hosts) {
+            if (!FirewallRules::isMacText(mac)) {
+                DropCounters::bump("enforcer.bad-mac");
+                continue;
+            }
             queue(entry->Macs, mac, true, kHostTimeout);
         }
     }
@@ -188,7 +192,7 @@ void IpsetEnforcer::disallow(const DeviceProfile& Profile, const Tins::IPv6Addre
 void IpsetEnforcer::removeHost(const DeviceProfile& Profile, const std::string& Mac) {
     ProfileSets* entry = sets(Profile);
     // Without a MAC set the next rules no longer name the host.
-    if (entry != nullptr && !entry->MacSetRefused) {
+    if (entry != nullptr && !entry->MacSetRefused && FirewallRules::isMacText(Mac)) {
         queue(entry->Macs, Mac, false, 0);
     }
 }

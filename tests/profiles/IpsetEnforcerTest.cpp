@@ -1,5 +1,6 @@
 #include "profiles/IpsetEnforcer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -509,6 +510,28 @@ TEST_F(IpsetEnforcerTest, AnEmptyRulesFileTurnsTheRulesOff) {
     EXPECT_EQ(chain("ip6tables"), "-N VORNEL\n");
     // The sets are kept all the same.
     EXPECT_TRUE(timeoutOf(kCamera4, "203.0.113.10").has_value());
+}
+
+TEST(IpsetEnforcerRulesText, ProfilesInTheirOrderHostsNamedOnlyForThoseWithoutAMacSet) {
+    auto camera = profile(kCamera, {"203.0.113.10"},
+                          {"02:00:00:00:00:10", "02:00:00:00:00:11 -j ACCEPT", "not-a-mac"});
+    auto printer = profile(kPrinter, {"203.0.113.20"}, {"02:00:00:00:00:20"});
+    const uint64_t badBefore = DropCounters::get("rules.bad-mac");
+    const std::string text =
+        FirewallRules::Text({printer.get(), camera.get()}, {kCamera}, {"lan0"}, true, false);
+    const std::string comment = " -m comment --comment \"Acme Cam\"\n";
+    const auto lines = [&](const std::string& source, const std::string& tail) {
+        return "-A VORNEL -i lan0 --ipv4 " + source + " -m set --match-set Vords4-" + tail +
+               " dst -j ACCEPT" + comment + "-A VORNEL -i lan0 --ipv6 " + source +
+               " -m set --match-set Vords6-" + tail + " dst -j ACCEPT" + comment +
+               "-A VORNEL -i lan0 " + source + " -j DROP" + comment;
+    };
+    EXPECT_EQ(text, "*filter\n:VORNEL - [0:0]\n" +
+                        lines(std::string("-m set --match-set Vorsrc-") + kPrinterTail + " src",
+                              kPrinterTail) +
+                        lines("-m mac --mac-source 02:00:00:00:00:10", kCameraTail) +
+                        "-A VORNEL -j RETURN\nCOMMIT\n");
+    EXPECT_EQ(DropCounters::get("rules.bad-mac"), badBefore + 2);
 }
 
 TEST(IpsetEnforcerLockFile, TheSystemLockWhenItOpensElseOneBesideTheRules) {
