@@ -2,9 +2,12 @@
 // each backend works in a network namespace the benchmark makes and removes, never in the
 // machine's own tables.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "profiles/DeviceProfile.h"
+#include "profiles/IpsetEnforcer.h"
 #include "profiles/NftablesEnforcer.h"
 
 namespace {
@@ -241,5 +245,288 @@ BENCHMARK(BM_NftablesEnforcerRenewal)->Apply(nftRenewalSizes);
 BENCHMARK(BM_NftFileFill)->Apply(nftSizes);
 
 // ---- ipset --------------------------------------------------------------------------------
+
+constexpr const char* kIpsetUuid = "3fa85f64-5717-4562-b3fc-2c963f66afa6";
+
+/// A network namespace of the benchmark's own ("ip netns add vipe-bench-<pid>") that the
+/// calling thread works in while the object lives; programs it starts run inside it too.
+class IpsetBenchNamespace {
+public:
+    IpsetBenchNamespace() : Name("vipe-bench-" + std::to_string(getpid())) {
+        if (geteuid() != 0 || std::system(("ip netns add " + Name).c_str()) != 0) {
+            return;
+        }
+        Original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = open(("/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
+        Inside = Original >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) {
+            close(target);
+        }
+    }
+    ~IpsetBenchNamespace() {
+        if (Original >= 0) {
+            setns(Original, CLONE_NEWNET);
+            close(Original);
+        }
+        std::system(("ip netns del " + Name + " 2>/dev/null").c_str());
+    }
+    IpsetBenchNamespace(const IpsetBenchNamespace&) = delete;
+    IpsetBenchNamespace& operator=(const IpsetBenchNamespace&) = delete;
+    bool inside() const { return Inside; }
+
+private:
+    std::string Name;
+    int Original = -1;
+    bool Inside = false;
+};
+
+/// A profile that takes part, with no fixed endpoints: the sets hold only what is allowed.
+std::unique_ptr<DeviceProfile> ipsetBenchProfile() {
+    const nlohmann::json object = {{"DeviceProfileUuid", kIpsetUuid},
+                                   {"DeviceProfileVersion", 1},
+                                   {"Manufacturer", "Bench"},
+                                   {"Model", ""},
+                                   {"Identifiers", nlohmann::json::array()},
+                                   {"AllowedEndpoints", nlohmann::json::array()}};
+    auto profile = std::make_unique<DeviceProfile>(object, false);
+    profile->Uuid = kIpsetUuid;
+    profile->Valid = true;
+    profile->HasAllowedEndpoints = true;
+    profile->Hosts = {"02:00:00:00:00:01"};
+    profile->AllowedIpv4Addresses.clear();
+    profile->AllowedIpv6Addresses.clear();
+    return profile;
+}
+
+/// N distinct addresses of the family (range 1: 4 or 6), as text.
+std::vector<std::string> ipsetBenchAddresses(size_t N, bool Ipv4) {
+    std::vector<std::string> addresses;
+    addresses.reserve(N);
+    for (size_t i = 0; i < N; ++i) {
+        char text[64];
+        if (Ipv4) {
+            std::snprintf(text, sizeof text, "10.%zu.%zu.%zu", (i >> 16) & 0xff, (i >> 8) & 0xff,
+                          i & 0xff);
+        } else {
+            std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", i >> 16, i & 0xffff);
+        }
+        addresses.emplace_back(text);
+    }
+    return addresses;
+}
+
+/// Queues the addresses with the time-out and flushes them: the daemon's refresh of one set.
+void ipsetBenchAllow(IpsetEnforcer& Enforcer, const DeviceProfile& Profile,
+                     const std::vector<Tins::IPv4Address>& V4,
+                     const std::vector<Tins::IPv6Address>& V6, long Timeout) {
+    for (const auto& address : V4) {
+        Enforcer.allow(Profile, address, Timeout);
+    }
+    for (const auto& address : V6) {
+        Enforcer.allow(Profile, address, Timeout);
+    }
+    Enforcer.flush();
+}
+
+/// The benchmark's inputs: the profile, its set and the addresses in both forms.
+struct IpsetBenchInput {
+    std::unique_ptr<DeviceProfile> Profile = ipsetBenchProfile();
+    bool Ipv4;
+    std::string Set;
+    std::vector<std::string> Text;
+    std::vector<Tins::IPv4Address> V4;
+    std::vector<Tins::IPv6Address> V6;
+
+    explicit IpsetBenchInput(const benchmark::State& state)
+        : Ipv4(state.range(1) == 4),
+          Set(getIpsetName(kIpsetUuid, false, Ipv4)),
+          Text(ipsetBenchAddresses(static_cast<size_t>(state.range(0)), Ipv4)) {
+        for (const auto& text : Text) {
+            if (Ipv4) {
+                V4.emplace_back(text);
+            } else {
+                V6.emplace_back(text);
+            }
+        }
+    }
+};
+
+/// Runs "ipset -exist restore" with the file on its standard input, by the path the system's
+/// ipset has; true when it succeeded.
+bool ipsetRestore(const std::string& File) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, File.c_str(), O_RDONLY, 0);
+    char program[] = "ipset";
+    char exist[] = "-exist";
+    char restore[] = "restore";
+    char* argv[] = {program, exist, restore, nullptr};
+    pid_t child = -1;
+    const int rc = posix_spawnp(&child, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return rc == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+/// Writes the restore input for the addresses: "add SET ADDRESS timeout T" lines.
+std::string ipsetRestoreFile(const IpsetBenchInput& Input, long Timeout) {
+    const std::string file = "/tmp/vipe-bench-" + std::to_string(getpid()) + ".restore";
+    std::ofstream out(file);
+    for (const auto& address : Input.Text) {
+        out << "add " << Input.Set << " " << address << " timeout " << Timeout << "\n";
+    }
+    return file;
+}
+
+/// The set's "Number of entries", so that a benchmark shows it did what it timed; -1 when the
+/// set cannot be listed.
+long ipsetEntries(const std::string& Set) {
+    std::unique_ptr<FILE, decltype(&pclose)> listing(
+        popen(("ipset list -t " + Set + " 2>/dev/null").c_str(), "r"), &pclose);
+    char line[256];
+    while (listing && fgets(line, sizeof line, listing.get()) != nullptr) {
+        long entries = 0;
+        if (std::sscanf(line, "Number of entries: %ld", &entries) == 1) {
+            return entries;
+        }
+    }
+    return -1;
+}
+
+/// Marks the run failed unless the set holds the N elements.
+void ipsetBenchCheck(benchmark::State& state, const std::string& Set) {
+    if (ipsetEntries(Set) != state.range(0)) {
+        state.SkipWithError("the set does not hold the elements");
+    }
+}
+
+bool ipsetBenchReady(benchmark::State& state, const IpsetBenchNamespace& ns) {
+    if (!ns.inside()) {
+        state.SkipWithError("needs root and ip netns (runs in a namespace of its own)");
+        return false;
+    }
+    return true;
+}
+
+/// N new addresses allowed and flushed into an empty set (the set is made before the clock
+/// runs).
+void BM_IpsetEnforcerFirstFill(benchmark::State& state) {
+    IpsetBenchNamespace ns;
+    if (!ipsetBenchReady(state, ns)) {
+        return;
+    }
+    const IpsetBenchInput input(state);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::system(("ipset destroy " + input.Set + " 2>/dev/null").c_str());
+        IpsetEnforcer enforcer("", false);
+        if (!enforcer.prepareProfile(*input.Profile)) {
+            state.SkipWithError("the sets could not be made");
+            break;
+        }
+        enforcer.flush();
+        state.ResumeTiming();
+        ipsetBenchAllow(enforcer, *input.Profile, input.V4, input.V6, 3600);
+    }
+    ipsetBenchCheck(state, input.Set);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+/// The same N addresses allowed again with a new time-out into the filled set: what every
+/// refresh of the allow-lists does.
+void BM_IpsetEnforcerRefresh(benchmark::State& state) {
+    IpsetBenchNamespace ns;
+    if (!ipsetBenchReady(state, ns)) {
+        return;
+    }
+    const IpsetBenchInput input(state);
+    IpsetEnforcer enforcer("", false);
+    if (!enforcer.prepareProfile(*input.Profile)) {
+        state.SkipWithError("the sets could not be made");
+        return;
+    }
+    ipsetBenchAllow(enforcer, *input.Profile, input.V4, input.V6, 3600);
+    long timeout = 3600;
+    for (auto _ : state) {
+        ipsetBenchAllow(enforcer, *input.Profile, input.V4, input.V6, ++timeout);
+    }
+    ipsetBenchCheck(state, input.Set);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+/// The reference for the first fill: "ipset -exist restore" of the same N elements into an
+/// empty set (the input file is written before the clock runs; the time includes starting
+/// ipset).
+void BM_IpsetRestoreFirstFill(benchmark::State& state) {
+    IpsetBenchNamespace ns;
+    if (!ipsetBenchReady(state, ns)) {
+        return;
+    }
+    const IpsetBenchInput input(state);
+    const std::string file = ipsetRestoreFile(input, 3600);
+    const std::string remake = "ipset destroy " + input.Set + " 2>/dev/null; ipset create " +
+                               input.Set + " hash:ip family " + (input.Ipv4 ? "inet" : "inet6") +
+                               " timeout 0";
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (std::system(remake.c_str()) != 0) {
+            state.SkipWithError("ipset could not make the set");
+            break;
+        }
+        state.ResumeTiming();
+        if (!ipsetRestore(file)) {
+            state.SkipWithError("ipset -exist restore failed");
+            break;
+        }
+    }
+    std::remove(file.c_str());
+    ipsetBenchCheck(state, input.Set);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+/// The reference for the refresh: the same restore into the set that holds the elements.
+void BM_IpsetRestoreRefresh(benchmark::State& state) {
+    IpsetBenchNamespace ns;
+    if (!ipsetBenchReady(state, ns)) {
+        return;
+    }
+    const IpsetBenchInput input(state);
+    const std::string file = ipsetRestoreFile(input, 3601);
+    if (std::system(("ipset create " + input.Set + " hash:ip family " +
+                     (input.Ipv4 ? "inet" : "inet6") + " timeout 0")
+                        .c_str()) != 0 ||
+        !ipsetRestore(file)) {
+        state.SkipWithError("ipset could not make and fill the set");
+        return;
+    }
+    for (auto _ : state) {
+        if (!ipsetRestore(file)) {
+            state.SkipWithError("ipset -exist restore failed");
+            break;
+        }
+    }
+    std::remove(file.c_str());
+    ipsetBenchCheck(state, input.Set);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void ipsetSizes(benchmark::internal::Benchmark* b) {
+    for (const long family : {4L, 6L}) {
+        for (const long n : {1000L, 10000L, 50000L}) {
+            b->Args({n, family});
+        }
+    }
+    b->ArgNames({"elements", "family"});
+    // Wall time: the restore's work is done in the ipset child, the kernel's partly after
+    // grace periods, neither of which the benchmark thread's CPU time shows.
+    b->UseRealTime();
+    b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_IpsetEnforcerFirstFill)->Apply(ipsetSizes);
+BENCHMARK(BM_IpsetRestoreFirstFill)->Apply(ipsetSizes);
+BENCHMARK(BM_IpsetEnforcerRefresh)->Apply(ipsetSizes);
+BENCHMARK(BM_IpsetRestoreRefresh)->Apply(ipsetSizes);
 
 }  // namespace
