@@ -403,6 +403,57 @@ TEST_F(NftablesEnforcerTest, AnotherOwnersTableIsLeftAlone) {
     EXPECT_EQ(ns->output("nft list table inet fw4"), fw4);
 }
 
+/// The test's namespace as a router between a device namespace (lan0, 192.168.50.0/24) and an
+/// internet namespace (wan0, 198.51.100.0/24) that answers on 203.0.113.10 and 203.0.113.20.
+TEST_F(NftablesEnforcerTest, BlockedDeviceReachesOnlyItsAllowedDestination) {
+    NetworkNamespace device;
+    NetworkNamespace internet;
+    ASSERT_EQ(ns->run("sysctl -qw net.ipv4.ip_forward=1"
+                      " && ip link add lan0 type veth peer name eth0 netns " +
+                      device.name() +
+                      " && ip addr add 192.168.50.1/24 dev lan0 && ip link set lan0 up"
+                      " && ip link add wan0 type veth peer name uplink0 netns " +
+                      internet.name() +
+                      " && ip addr add 198.51.100.2/24 dev wan0 && ip link set wan0 up"
+                      " && ip route add default via 198.51.100.1"),
+              0);
+    ASSERT_EQ(device.run("ip link set eth0 address 02:00:00:00:00:0a"
+                         " && ip addr add 192.168.50.10/24 dev eth0 && ip link set eth0 up"
+                         " && ip route add default via 192.168.50.1"),
+              0);
+    ASSERT_EQ(internet.run("ip addr add 198.51.100.1/24 dev uplink0 && ip link set uplink0 up"
+                           " && ip addr add 203.0.113.10/32 dev lo"
+                           " && ip addr add 203.0.113.20/32 dev lo"
+                           " && ip route add 192.168.50.0/24 via 198.51.100.2"),
+              0);
+    const auto reaches = [&device](const std::string& address) {
+        return device.run("ping -c 1 -W 1 " + address + " >/dev/null 2>&1") == 0;
+    };
+    // Without rules both answer: the network itself works.
+    ASSERT_TRUE(reaches("203.0.113.10"));
+    ASSERT_TRUE(reaches("203.0.113.20"));
+
+    const auto camera = makeProfile(kUuidA, {"02:00:00:00:00:0A"}, {"203.0.113.10"});
+    ASSERT_TRUE(enforcer->prepareProfile(*camera));
+    enforcer->flush();
+    ASSERT_TRUE(enforcer->replaceRules({camera.get()}, {"lan0"}, true));
+    EXPECT_TRUE(reaches("203.0.113.10"));
+    EXPECT_FALSE(reaches("203.0.113.20"));
+
+    // Logging instead of blocking lets it through.
+    ASSERT_TRUE(enforcer->replaceRules({camera.get()}, {"lan0"}, false));
+    EXPECT_TRUE(reaches("203.0.113.20"));
+
+    // A destination learnt later opens with the next flush, and closes when it is given up.
+    ASSERT_TRUE(enforcer->replaceRules({camera.get()}, {"lan0"}, true));
+    enforcer->allow(*camera, Tins::IPv4Address("203.0.113.20"), 600);
+    enforcer->flush();
+    EXPECT_TRUE(reaches("203.0.113.20"));
+    enforcer->disallow(*camera, Tins::IPv4Address("203.0.113.20"));
+    enforcer->flush();
+    EXPECT_FALSE(reaches("203.0.113.20"));
+}
+
 TEST_F(NftablesEnforcerTest, ProfileWhoseUuidMakesNoSafeNameGetsNoSetsLoggedOnce) {
     struct Case {
         std::string name;
