@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End to end on the virtual home network (tools/lib/homenet.sh), as root:
-#   HomeNetworkTest.sh VORNEL-BINARY
+#   HomeNetworkTest.sh VORNEL-BINARY [iptables|nftables]
 # Runs the daemon on the router while real devices join, and checks what it learnt, what the
 # kernel enforces, its signals and its reports; then stops it, wipes its sets and rules, starts
 # it again as an unprivileged user while the devices keep quiet, and checks that enforcement
@@ -9,6 +9,8 @@
 # last.
 set -euo pipefail
 VORNEL=$(realpath "$1")
+# The firewall backend the daemon enforces with (FirewallBackend); iptables by default.
+BACKEND=${2:-iptables}
 PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$PROJECT_ROOT/tools/lib/homenet.sh"
 source "$PROJECT_ROOT/tools/lib/homenet_daemon.sh"
@@ -17,8 +19,13 @@ CAMERA_UUID=6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6
 PRINTER_UUID=0b7c2a10-5e4f-4a6b-9c8d-7e6f5a4b3c2d
 MEDIA_UUID=9f3e1d2c-8b7a-4c6d-b5e4-f3a2b1c0d9e8
 # A profile's sets are named after the last 24 hex digits of its UUID.
-CAMERA_SET4=Vords4-1c2b4d3e8f90a1b2c3d4e5f6
-CAMERA_SET6=Vords6-1c2b4d3e8f90a1b2c3d4e5f6
+if [ "$BACKEND" = nftables ]; then
+    CAMERA_SET4=ds4-1c2b4d3e8f90a1b2c3d4e5f6
+    CAMERA_SET6=ds6-1c2b4d3e8f90a1b2c3d4e5f6
+else
+    CAMERA_SET4=Vords4-1c2b4d3e8f90a1b2c3d4e5f6
+    CAMERA_SET6=Vords6-1c2b4d3e8f90a1b2c3d4e5f6
+fi
 DISCOVERY_SECONDS=150
 
 WORK=$(mktemp -d /tmp/vornel-e2e-XXXXXX)
@@ -61,9 +68,38 @@ reaches_within() {
     done
 }
 
-set_has() { homenet_exec router ipset list "$1" 2>/dev/null | grep -qE "^$2( |\$)"; }
-set_lacks() { homenet_exec router ipset list "$1" >/dev/null 2>&1 && ! set_has "$1" "$2"; }
-rules_use() { homenet_exec router "$1" -S VORNEL | grep -q -- "--match-set $2 dst"; }
+# The members of a set of the daemon's, one per line.
+set_members() {
+    if [ "$BACKEND" = nftables ]; then
+        homenet_exec router nft -j list set inet vornel "$1" 2>/dev/null |
+            "$VORNEL_PYTHON" -c 'import json, sys
+for item in json.load(sys.stdin)["nftables"]:
+    for element in item.get("set", {}).get("elem", []):
+        value = element.get("elem", {}).get("val", element) if isinstance(element, dict) else element
+        print(value)'
+    else
+        homenet_exec router ipset list "$1" 2>/dev/null | sed -n '/^Members:/,$p' | tail -n +2 |
+            cut -d' ' -f1
+    fi
+}
+set_exists() {
+    if [ "$BACKEND" = nftables ]; then
+        homenet_exec router nft list set inet vornel "$1" >/dev/null 2>&1
+    else
+        homenet_exec router ipset list "$1" >/dev/null 2>&1
+    fi
+}
+set_has() { set_members "$1" | grep -qx -- "$2"; }
+set_lacks() { set_exists "$1" && ! set_has "$1" "$2"; }
+# Whether the rules admit the camera's set: the VORNEL chain of iptables or ip6tables ($1), or
+# the forward chain of the daemon's nftables table.
+rules_use() {
+    if [ "$BACKEND" = nftables ]; then
+        homenet_exec router nft list chain inet vornel forward | grep -q -- "@$2"
+    else
+        homenet_exec router "$1" -S VORNEL | grep -q -- "--match-set $2 dst"
+    fi
+}
 log_has() { grep -qF -- "$1" "$RUN/vornel.log"; }
 log_within() { homenet_poll "$VORNEL_PID" "$1" log_has "$2"; }
 
@@ -166,6 +202,10 @@ stop_daemon() {
 # What a reboot of the router would lose: the sets and the VORNEL rules.
 wipe_enforcement() {
     local table set
+    if [ "$BACKEND" = nftables ]; then
+        homenet_exec router nft delete table inet vornel
+        return
+    fi
     for table in iptables ip6tables; do
         homenet_exec router "$table" -F VORNEL
     done
@@ -188,7 +228,7 @@ first_run() {
     # shellcheck source=/dev/null
     source "$WORK/homenet.env"
     mkdir -m 0755 "$RUN"
-    vornel_write_config "$RUN"
+    vornel_write_config "$RUN" FirewallBackend="$BACKEND"
     vornel_start "$VORNEL" "$RUN"
 }
 
@@ -208,8 +248,8 @@ check "the camera's set holds its cloud's IPv4 address" set_has "$CAMERA_SET4" "
 check "the camera's set holds its cloud's IPv6 address" set_has "$CAMERA_SET6" 2001:db8::10
 check "the camera's set holds the address of its time server" set_has "$CAMERA_SET4" "$HN_TIME_IP"
 check "the camera's set lacks the news site" set_lacks "$CAMERA_SET4" "$HN_NEWS_IP"
-check "iptables VORNEL admits the camera's set" rules_use iptables "$CAMERA_SET4"
-check "ip6tables VORNEL admits the camera's set" rules_use ip6tables "$CAMERA_SET6"
+check "the $BACKEND rules admit the camera's IPv4 set" rules_use iptables "$CAMERA_SET4"
+check "the $BACKEND rules admit the camera's IPv6 set" rules_use ip6tables "$CAMERA_SET6"
 check "the camera reaches its cloud" reaches camera http://cloud.vistacam.example/
 check "the camera is blocked from the news site" blocked camera http://news.example/
 check "the Windows host (no profile) reaches the news site" reaches windows http://news.example/
@@ -224,12 +264,13 @@ check "with its rules gone the camera reaches the news site" reaches camera "htt
 chown nobody:nogroup "$RUN"
 install -o nobody -g nogroup -m 0600 "$HN_CLIENT_KEY" "$RUN/client.key"
 mv "$RUN/vornel.log" "$RUN/vornel-first.log"
-vornel_write_config "$RUN" User=nobody Group=nogroup ClientApiKeyFile="$RUN/client.key"
+vornel_write_config "$RUN" FirewallBackend="$BACKEND" User=nobody Group=nogroup \
+    ClientApiKeyFile="$RUN/client.key"
 # LeakSanitizer cannot inspect a process that has changed its user.
 vornel_start "$VORNEL" "$RUN" ASAN_OPTIONS=detect_leaks=0
 check "the daemon runs as nobody" runs_as_nobody
 check "the sets are back with the cloud's address" set_has "$CAMERA_SET4" "$HN_CLOUD_IP"
-check "the VORNEL rules are back" rules_use iptables "$CAMERA_SET4"
+check "the $BACKEND rules are back" rules_use iptables "$CAMERA_SET4"
 check "the camera reaches its cloud again" reaches camera "http://$HN_CLOUD_IP/"
 check "the camera is blocked from the news site again" blocked camera "http://$HN_NEWS_IP/"
 check "SIGUSR1 dumps the restored matches" vornel_fresh_dump "$RUN"
