@@ -512,6 +512,53 @@ TEST_F(IpsetEnforcerTest, AnEmptyRulesFileTurnsTheRulesOff) {
     EXPECT_TRUE(timeoutOf(kCamera4, "203.0.113.10").has_value());
 }
 
+TEST_F(IpsetEnforcerTest, ARouterKeepsTheDeviceToItsSetAndAFlushedAllowOpensANewEndpoint) {
+    // The test's namespace is the router; the camera sits on its LAN port, the internet
+    // behind its WAN port.
+    NetworkNamespace camera;
+    NetworkNamespace internet;
+    ASSERT_EQ(ns->run("sysctl -qw net.ipv4.ip_forward=1"
+                      " && ip link add lan0 type veth peer name eth0 netns " +
+                      camera.name() +
+                      " && ip addr add 192.168.50.1/24 dev lan0 && ip link set lan0 up"
+                      " && ip link add wan0 type veth peer name up0 netns " +
+                      internet.name() +
+                      " && ip addr add 198.51.100.2/24 dev wan0 && ip link set wan0 up"
+                      " && ip route add default via 198.51.100.1"
+                      " && iptables -A FORWARD -j VORNEL && ip6tables -A FORWARD -j VORNEL"),
+              0);
+    ASSERT_EQ(camera.run("ip link set eth0 address 02:00:00:00:00:10"
+                         " && ip addr add 192.168.50.10/24 dev eth0 && ip link set eth0 up"
+                         " && ip route add default via 192.168.50.1"),
+              0);
+    ASSERT_EQ(internet.run("ip link set lo up && ip addr add 198.51.100.1/24 dev up0"
+                           " && ip link set up0 up && ip addr add 203.0.113.10/32 dev lo"
+                           " && ip addr add 203.0.113.20/32 dev lo"
+                           " && ip route add 192.168.50.0/24 via 198.51.100.2"),
+              0);
+    const auto reaches = [&camera](const std::string& address) {
+        return camera.run("ping -c 1 -W 1 " + address + " >/dev/null 2>&1") == 0;
+    };
+    ASSERT_TRUE(reaches("203.0.113.20"));  // nothing enforced yet
+
+    auto profiled = profile(kCamera, {"203.0.113.10"}, {"02:00:00:00:00:10"});
+    IpsetEnforcer enforcer(rulesFile, false);
+    ASSERT_TRUE(enforcer.prepareProfile(*profiled));
+    enforcer.flush();
+    ASSERT_TRUE(enforcer.replaceRules({profiled.get()}, {"lan0"}, true));
+    EXPECT_TRUE(reaches("203.0.113.10"));
+    EXPECT_FALSE(reaches("203.0.113.20"));
+
+    // An address learnt later needs no new rules, only the flush.
+    enforcer.allow(*profiled, Tins::IPv4Address("203.0.113.20"), 600);
+    EXPECT_FALSE(reaches("203.0.113.20"));
+    enforcer.flush();
+    EXPECT_TRUE(reaches("203.0.113.20"));
+    enforcer.disallow(*profiled, Tins::IPv4Address("203.0.113.20"));
+    enforcer.flush();
+    EXPECT_FALSE(reaches("203.0.113.20"));
+}
+
 TEST(IpsetEnforcerRulesText, ProfilesInTheirOrderHostsNamedOnlyForThoseWithoutAMacSet) {
     auto camera = profile(kCamera, {"203.0.113.10"},
                           {"02:00:00:00:00:10", "02:00:00:00:00:11 -j ACCEPT", "not-a-mac"});
