@@ -559,6 +559,36 @@ TEST_F(IpsetEnforcerTest, ARouterKeepsTheDeviceToItsSetAndAFlushedAllowOpensANew
     EXPECT_FALSE(reaches("203.0.113.20"));
 }
 
+TEST_F(IpsetEnforcerTest, TextElementsOfABatchAreParsedForTheSetsTypeAndABadOneEndsIt) {
+    // The text form is what a batch of MAC addresses uses; on a hash:ip set the same parse,
+    // time-out and aggregation steps run for address text, also where a kernel has no
+    // hash:mac.
+    Ipset(false).Open("VorTestBatchText", "hash:ip", true, false);
+    {
+        IpsetBatch batch("VorTestBatchText", false);
+        EXPECT_TRUE(batch.run(IPSET_CMD_DEL, std::string("192.0.2.9"), 0));  // not there
+        for (const char* address : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+            EXPECT_TRUE(batch.run(IPSET_CMD_ADD, std::string(address), 300));
+        }
+        EXPECT_TRUE(batch.commit());
+    }
+    EXPECT_EQ(entries("VorTestBatchText"), 3);
+    EXPECT_LE(timeoutOf("VorTestBatchText", "192.0.2.2").value_or(-1), 300);
+    EXPECT_GT(timeoutOf("VorTestBatchText", "192.0.2.2").value_or(-1), 200);
+
+    LogCapture capture;
+    IpsetBatch batch("VorTestBatchText", false);
+    EXPECT_TRUE(batch.run(IPSET_CMD_DEL, std::string("192.0.2.1"), 0));
+    EXPECT_FALSE(batch.run(IPSET_CMD_ADD, std::string("not-an-element"), 300));
+    EXPECT_FALSE(batch.run(IPSET_CMD_DEL, std::string("192.0.2.2"), 0));
+    EXPECT_FALSE(batch.commit());
+    EXPECT_FALSE(batch.ok());
+    EXPECT_EQ(countOf(capture.text(), "Ipset: Can't call ipset_parse_elem for VorTestBatchText"),
+              1u);
+    // Nothing after the bad element is sent.
+    EXPECT_TRUE(timeoutOf("VorTestBatchText", "192.0.2.2").has_value());
+}
+
 TEST(IpsetEnforcerRulesText, ProfilesInTheirOrderHostsNamedOnlyForThoseWithoutAMacSet) {
     auto camera = profile(kCamera, {"203.0.113.10"},
                           {"02:00:00:00:00:10", "02:00:00:00:00:11 -j ACCEPT", "not-a-mac"});
