@@ -511,6 +511,34 @@ void BM_IpsetRestoreRefresh(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+/// A refresh prepares every profile that takes part again: the cost of that for N profiles
+/// whose sets exist.
+void BM_IpsetEnforcerPrepareAll(benchmark::State& state) {
+    IpsetBenchNamespace ns;
+    if (!ipsetBenchReady(state, ns)) {
+        return;
+    }
+    std::vector<std::unique_ptr<DeviceProfile>> profiles;
+    for (long i = 0; i < state.range(0); ++i) {
+        char uuid[48];
+        std::snprintf(uuid, sizeof uuid, "3fa85f64-5717-4562-b3fc-%012lx", i);
+        profiles.push_back(ipsetBenchProfile());
+        profiles.back()->Uuid = uuid;
+    }
+    IpsetEnforcer enforcer("", false);
+    for (const auto& profile : profiles) {
+        enforcer.prepareProfile(*profile);
+    }
+    enforcer.flush();
+    for (auto _ : state) {
+        for (const auto& profile : profiles) {
+            enforcer.prepareProfile(*profile);
+        }
+        enforcer.flush();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void ipsetSizes(benchmark::internal::Benchmark* b) {
     for (const long family : {4L, 6L}) {
         for (const long n : {1000L, 10000L, 50000L}) {
@@ -528,5 +556,11 @@ BENCHMARK(BM_IpsetEnforcerFirstFill)->Apply(ipsetSizes);
 BENCHMARK(BM_IpsetRestoreFirstFill)->Apply(ipsetSizes);
 BENCHMARK(BM_IpsetEnforcerRefresh)->Apply(ipsetSizes);
 BENCHMARK(BM_IpsetRestoreRefresh)->Apply(ipsetSizes);
+BENCHMARK(BM_IpsetEnforcerPrepareAll)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(500)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
