@@ -6,7 +6,8 @@
 # what it enforces and what it reported. Then follows the daemon's log until Ctrl-C. Everything
 # it creates is removed on exit; the machine's own network namespace is not touched.
 #
-# VORNEL_BUILD_DIR picks another build tree than build/.
+# VORNEL_BUILD_DIR picks another build tree than build/; VORNEL_FIREWALL=nftables has the daemon
+# enforce with its nftables table instead of ipsets and iptables.
 set -euo pipefail
 PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$PROJECT_ROOT/tools/lib/common.sh"
@@ -14,6 +15,7 @@ source "$PROJECT_ROOT/tools/lib/common.sh"
 require_root
 install_packages "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}"
 BUILD_DIR=${VORNEL_BUILD_DIR:-$PROJECT_ROOT/build}
+FIREWALL=${VORNEL_FIREWALL:-iptables}
 # Only the daemon: the test and benchmark libraries need not be installed for the main job.
 build_tree "$BUILD_DIR" --target vornel -DVORNEL_TESTS=OFF -DVORNEL_BENCH=OFF
 
@@ -42,8 +44,8 @@ section() {
 start_daemon() {
     # shellcheck source=/dev/null
     source "$WORK/homenet.env"
-    vornel_write_config "$WORK"
-    section "Starting the daemon"
+    vornel_write_config "$WORK" FirewallBackend="$FIREWALL"
+    section "Starting the daemon ($FIREWALL backend)"
     echo "$BUILD_DIR/vornel -n -c $WORK/vornel.yml in namespace $HN_ROUTER_NS"
     vornel_start "$BUILD_DIR/vornel" "$WORK"
     echo "Daemon pid $VORNEL_PID is listening; log in $WORK/vornel.log"
@@ -100,6 +102,11 @@ EOF
 }
 
 show_enforcement() {
+    if [ "$FIREWALL" = nftables ]; then
+        section "Sets and rules in the router (nft list table inet vornel)"
+        homenet_exec router nft list table inet vornel
+        return
+    fi
     section "Kernel sets in the router (ipset list)"
     homenet_exec router ipset list
     section "Rules in the router (iptables -S VORNEL; ip6tables -S VORNEL)"
