@@ -120,7 +120,14 @@ void AllowLists::refresh(const DeviceProfileMapType& Profiles,
             syslog(LOG_DEBUG, "HostCache: updateDeviceProfileMatchesDnsData processing DP %s",
                    profile->Description.c_str());
         }
-        prepare(*profile);
+        // A profile as it was at its last refresh has nothing to send: the answers since then
+        // reached the kernel as they came. Once a day its sets are renewed all the same, for
+        // the time-outs of its hosts and fixed endpoints.
+        const bool unchanged = isUnchanged(*profile);
+        if (!unchanged) {
+            prepare(*profile);
+            remember(*profile);  // unless its sets could not be made: then tried again
+        }
         // The index is looked up by lower-cased names; the file may write them in any case.
         std::set<std::string> fqdns;
         for (const auto& fqdn : profile->AllowedFqdns) {
@@ -132,8 +139,10 @@ void AllowLists::refresh(const DeviceProfileMapType& Profiles,
                 syslog(LOG_DEBUG, "HostCache: updateDeviceProfileMatchesDnsData adding FQDN %s",
                        fqdn.c_str());
             }
-            addCachedAddresses(Ipv4, fqdn, *profile);
-            addCachedAddresses(Ipv6, fqdn, *profile);
+            if (!unchanged) {
+                addCachedAddresses(Ipv4, fqdn, *profile);
+                addCachedAddresses(Ipv6, fqdn, *profile);
+            }
             std::string cname;
             try {
                 cname = Cnames.getCname(fqdn, 0);
@@ -145,8 +154,10 @@ void AllowLists::refresh(const DeviceProfileMapType& Profiles,
                        "HostCache: updateDeviceProfileMatchesDnsData adding CNAME %s for FQDN %s",
                        cname.c_str(), fqdn.c_str());
             }
-            addCachedAddresses(Ipv4, cname, *profile);
-            addCachedAddresses(Ipv6, cname, *profile);
+            if (!unchanged) {
+                addCachedAddresses(Ipv4, cname, *profile);
+                addCachedAddresses(Ipv6, cname, *profile);
+            }
             Index[cname].insert(profile);
             if (Debug) {
                 syslog(LOG_DEBUG,
@@ -157,6 +168,23 @@ void AllowLists::refresh(const DeviceProfileMapType& Profiles,
         }
     }
     flush();
+}
+
+bool AllowLists::isUnchanged(const DeviceProfile& Profile) const {
+    if (Backend == nullptr) {
+        return false;  // each profile renews its own sets at every refresh
+    }
+    const auto found = Refreshed.find(Profile.Uuid);
+    return found != Refreshed.end() && found->second.Object == &Profile &&
+           found->second.Hosts == Profile.Hosts && Clock::now() - found->second.When < kRenewal;
+}
+
+void AllowLists::remember(const DeviceProfile& Profile) {
+    if (Profile.takesPart() && Prepared.count(Profile.Uuid) == 0) {
+        Refreshed.erase(Profile.Uuid);
+        return;
+    }
+    Refreshed[Profile.Uuid] = {&Profile, Profile.Hosts, Clock::now()};
 }
 
 void AllowLists::prepare(DeviceProfile& Profile) {
@@ -177,6 +205,9 @@ void AllowLists::removeHost(DeviceProfile& Profile, const std::string& Mac) {
         return;
     }
     Profile.Hosts.erase(Mac);
+    if (const auto found = Refreshed.find(Profile.Uuid); found != Refreshed.end()) {
+        found->second.Hosts.erase(Mac);  // already out of the kernel: nothing to send again
+    }
     if (Prepared.count(Profile.Uuid) != 0) {
         Backend->removeHost(Profile, Mac);
     }
@@ -213,6 +244,10 @@ void AllowLists::forget(const std::set<std::string>& Names, const DeviceProfileM
 }
 
 void AllowLists::keepOnly(const DeviceProfileMapType& Profiles) {
+    std::erase_if(Refreshed, [&](const auto& entry) {
+        const auto loaded = Profiles.find(entry.first);
+        return loaded == Profiles.end() || loaded->second.get() != entry.second.Object;
+    });
     for (auto entry = Index.begin(); entry != Index.end();) {
         std::erase_if(entry->second, [&](const std::shared_ptr<DeviceProfile>& profile) {
             const auto loaded = Profiles.find(profile->Uuid);

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -78,5 +79,18 @@ private:
     template <typename Cache>
     void addCachedAddresses(const Cache& Records, const std::string& Fqdn, DeviceProfile& Profile);
 
+    /// How often an unchanged profile's sets are renewed all the same (seconds).
+    static constexpr time_t kRenewal = 86400;
+    /// A profile as its last refresh with a Backend saw it.
+    struct RefreshedProfile {
+        const DeviceProfile* Object = nullptr;
+        std::set<std::string> Hosts;
+        time_t When = 0;
+    };
+    /// Whether the profile is as its last refresh saw it, less than kRenewal ago.
+    bool isUnchanged(const DeviceProfile& Profile) const;
+    void remember(const DeviceProfile& Profile);
+
     std::set<std::string> Prepared;  ///< UUIDs whose sets the Backend made at the last refresh
+    std::map<std::string, RefreshedProfile> Refreshed;  ///< by UUID
 };

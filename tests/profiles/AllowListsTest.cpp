@@ -74,6 +74,16 @@ TEST_F(AllowListsTest, RefreshPreparesTakingPartProfilesAndHandsThemTheCachedRec
     EXPECT_EQ(lists.enforced(profiles), std::vector<const DeviceProfile*>{camera.get()});
     // The speaker learnt the addresses all the same, for when it comes to take part.
     EXPECT_EQ(speaker->LearntIpv4Addresses.count(Tins::IPv4Address("198.51.100.1")), 1u);
+
+    // An unchanged refresh sends nothing; a day later, or with a host more, it renews.
+    lists.refresh(profiles, v4, v6, cnames);
+    EXPECT_EQ(kernel.take(), (Calls{"flush"}));
+    camera->Hosts.insert("02:00:00:00:00:11");
+    lists.refresh(profiles, v4, v6, cnames);
+    EXPECT_EQ(kernel.take().front(), "prepare cam");
+    Clock::pin(kStart + 86400);
+    lists.refresh(profiles, v4, v6, cnames);
+    EXPECT_EQ(kernel.take().front(), "prepare cam");
 }
 
 TEST_F(AllowListsTest, AnswersReachTheKernelWithTheirRecordsLifetimeAndAFullListEvictsTheOldest) {
