@@ -23,7 +23,7 @@
 #include "daemon/Eviction.h"
 #include "dns/DnsText.h"
 #include "inventory/StateFile.h"
-#include "profiles/FirewallRules.h"
+#include "profiles/IpsetEnforcer.h"
 #include "reporting/RestApiCall.h"
 
 namespace {
@@ -81,6 +81,8 @@ HostCache::HostCache(InterfaceMap& interfaces, std::string dnsCacheFile, uint32_
     CnameCache.Debug = Debug;
     // A full DNS cache gives up the records that feed allow-lists last.
     Allow.Debug = Debug;
+    // The ipsets and the iptables rules until the daemon names another backend.
+    setFirewall(std::make_unique<IpsetEnforcer>(FirewallRulesFile, Debug));
     DnsIpv4Cache.AllowListNames = &Allow;
     DnsIpv6Cache.AllowListNames = &Allow;
     CnameCache.AllowListNames = &Allow;
@@ -925,29 +927,8 @@ void HostCache::setFirewall(std::unique_ptr<Enforcer> Backend) {
 }
 
 void HostCache::writeIptables() {
-    if (Firewall) {
-        Firewall->replaceRules(Allow.enforced(DeviceProfileMap), Interfaces.getLanInterfaces(),
-                               FirewallBlockTraffic);
-        return;
-    }
-    if (FirewallRulesFile.empty()) {
-        if (Debug) {
-            syslog(LOG_DEBUG, "Iptables: Not writing firewall rules as feature is disabled");
-        }
-        return;
-    }
-    if (Debug) {
-        syslog(LOG_DEBUG, "Iptables: Writing firewall rules to %s", FirewallRulesFile.c_str());
-    }
-    {
-        std::ofstream rules(FirewallRulesFile, std::ios::trunc);
-        rules << FirewallRules::Text(DeviceProfileMap, Interfaces.getLanInterfaces(),
-                                     FirewallBlockTraffic, Debug);
-    }
-    if (Debug) {
-        syslog(LOG_DEBUG, "HostCache: updating ip(6)tables");
-    }
-    FirewallRules::Load(FirewallRulesFile);
+    Firewall->replaceRules(Allow.enforced(DeviceProfileMap), Interfaces.getLanInterfaces(),
+                           FirewallBlockTraffic);
 }
 
 void HostCache::RestApiCall_async(std::vector<std::future<unsigned int>>& Futures, std::string Path,

@@ -210,12 +210,11 @@ public:
     /// Refreshes every taking-part profile's kernel sets and its FQDN entries from the DNS
     /// caches.
     void updateDeviceProfileMatchesDnsData();
-    /// Writes the rules file and loads it into the VORNEL chain of both families; with a
-    /// Firewall, replaces that backend's rules instead.
+    /// Replaces the rules of the profiles in force through the firewall backend (by default
+    /// the rules file loaded into the VORNEL chain of both families).
     void writeIptables();
     /// Hands the kernel's side of the allow-lists to Backend (an ipset/iptables or an
-    /// nftables Enforcer); without one each profile keeps its own ipsets and the rules file is
-    /// written here.
+    /// nftables Enforcer); the cache starts with an IpsetEnforcer of its FirewallRulesFile.
     void setFirewall(std::unique_ptr<Enforcer> Backend);
     Enforcer* firewall() const { return Firewall.get(); }
 

@@ -47,12 +47,8 @@ void AllowLists::handToProfiles(const std::string& Fqdn, const Address& Address_
 
 template <typename Address>
 void AllowLists::allow(DeviceProfile& Profile, const Address& Address_, long Timeout) {
-    if (Backend == nullptr) {
-        Profile.addDestination(Address_, Timeout);
-        return;
-    }
     const std::vector<Address> evicted = Profile.learn(Address_, Timeout);
-    if (!Profile.takesPart() || Prepared.count(Profile.Uuid) == 0) {
+    if (Backend == nullptr || !Profile.takesPart() || Prepared.count(Profile.Uuid) == 0) {
         return;  // its sets are filled from its data when it comes to take part
     }
     for (const auto& old : evicted) {
@@ -171,9 +167,6 @@ void AllowLists::refresh(const DeviceProfileMapType& Profiles,
 }
 
 bool AllowLists::isUnchanged(const DeviceProfile& Profile) const {
-    if (Backend == nullptr) {
-        return false;  // each profile renews its own sets at every refresh
-    }
     const auto found = Refreshed.find(Profile.Uuid);
     return found != Refreshed.end() && found->second.Object == &Profile &&
            found->second.Hosts == Profile.Hosts && Clock::now() - found->second.When < kRenewal;
@@ -188,11 +181,7 @@ void AllowLists::remember(const DeviceProfile& Profile) {
 }
 
 void AllowLists::prepare(DeviceProfile& Profile) {
-    if (Backend == nullptr) {
-        Profile.createorupdateIpsets(false);
-        return;
-    }
-    if (Profile.takesPart() && Backend->prepareProfile(Profile)) {
+    if (Backend != nullptr && Profile.takesPart() && Backend->prepareProfile(Profile)) {
         Prepared.insert(Profile.Uuid);
     } else {
         Prepared.erase(Profile.Uuid);
@@ -200,15 +189,11 @@ void AllowLists::prepare(DeviceProfile& Profile) {
 }
 
 void AllowLists::removeHost(DeviceProfile& Profile, const std::string& Mac) {
-    if (Backend == nullptr) {
-        Profile.removeHost(Mac);
-        return;
-    }
     Profile.Hosts.erase(Mac);
     if (const auto found = Refreshed.find(Profile.Uuid); found != Refreshed.end()) {
         found->second.Hosts.erase(Mac);  // already out of the kernel: nothing to send again
     }
-    if (Prepared.count(Profile.Uuid) != 0) {
+    if (Backend != nullptr && Prepared.count(Profile.Uuid) != 0) {
         Backend->removeHost(Profile, Mac);
     }
 }
@@ -222,7 +207,7 @@ void AllowLists::flush() {
 std::vector<const DeviceProfile*> AllowLists::enforced(const DeviceProfileMapType& Profiles) const {
     std::vector<const DeviceProfile*> profiles;
     for (const auto& [uuid, profile] : Profiles) {
-        if (profile->takesPart() && (Backend == nullptr || Prepared.count(uuid) != 0)) {
+        if (profile->takesPart() && Prepared.count(uuid) != 0) {
             profiles.push_back(profile.get());
         }
     }

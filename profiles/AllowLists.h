@@ -28,8 +28,8 @@ public:
     /// refresh and cnameStored and go through forget and keepOnly.
     FqdnProfileMap Index;
     bool Debug = false;
-    /// The kernel's side; not owned. Null: each profile keeps its own kernel sets
-    /// (DeviceProfile::createorupdateIpsets and addDestination).
+    /// The kernel's side; not owned. Null: the profiles learn as data only, and nothing is
+    /// enforced.
     Enforcer* Backend = nullptr;
 
     /// An address record the cache stored for Fqdn (any case): hands Address to the profiles
@@ -60,8 +60,8 @@ public:
     void removeHost(DeviceProfile& Profile, const std::string& Mac);
     /// Sends the queued set updates to the kernel (with a Backend; nothing otherwise).
     void flush();
-    /// The profiles of Profiles whose rules are to be in force: they take part, and with a
-    /// Backend their sets were made by the last refresh.
+    /// The profiles of Profiles whose rules are to be in force: they take part, and the
+    /// Backend made their sets at the last refresh.
     std::vector<const DeviceProfile*> enforced(const DeviceProfileMapType& Profiles) const;
 
     /// The names of the index, whose records a full DNS cache keeps longest.
@@ -74,7 +74,7 @@ private:
     /// while it takes part.
     template <typename Address>
     void allow(DeviceProfile& Profile, const Address& Address_, long Timeout);
-    /// Makes the profile's sets exist (with a Backend, only while it takes part).
+    /// Has the Backend make the profile's sets while it takes part.
     void prepare(DeviceProfile& Profile);
     template <typename Cache>
     void addCachedAddresses(const Cache& Records, const std::string& Fqdn, DeviceProfile& Profile);

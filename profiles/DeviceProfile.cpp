@@ -10,6 +10,7 @@
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
 #include "daemon/Eviction.h"
+#include "profiles/Ipset.h"
 
 DeviceProfile::DeviceProfile(const nlohmann::json& object, bool debug) : Debug(debug) {
     if (Debug) {
@@ -188,18 +189,6 @@ std::vector<Address> learnAddress(std::set<Address>& allowed, std::map<Address, 
     return evicted;
 }
 
-/// Takes the evicted addresses out of the kernel set, so that it never fills.
-template <typename Address>
-void removeFromSet(Ipset& set, const std::vector<Address>& evicted) {
-    for (const auto& address : evicted) {
-        try {
-            set.ipset_exec(IPSET_CMD_DEL, address, 0);
-        } catch (const std::exception&) {
-            // Already gone from the kernel set (timed out or flushed).
-        }
-    }
-}
-
 /// Removes the learnt addresses whose records have lapsed (expiry + 1 before now) from the
 /// allowed ones; the kernel lets them time out on its own. Returns how many went.
 template <typename Address>
@@ -232,86 +221,15 @@ std::vector<Tins::IPv6Address> DeviceProfile::learn(const Tins::IPv6Address& Add
 }
 
 void DeviceProfile::addDestination(const Tins::IPv4Address& Address, long Timeout) {
-    const auto evicted = learn(Address, Timeout);
-    // Also for an address already known, so that the kernel renews its time-out.
-    if (takesPart()) {
-        removeFromSet(Ipv4Ipset, evicted);
-        Ipv4Ipset.Add(Address, Timeout);
-    }
+    learn(Address, Timeout);
 }
 
 void DeviceProfile::addDestination(const Tins::IPv6Address& Address, long Timeout) {
-    const auto evicted = learn(Address, Timeout);
-    if (takesPart()) {
-        removeFromSet(Ipv6Ipset, evicted);
-        Ipv6Ipset.Add(Address, Timeout);
-    }
+    learn(Address, Timeout);
 }
 
 size_t DeviceProfile::forgetLapsedAddresses() {
     const time_t now = Clock::now();
     return forgetLapsed(AllowedIpv4Addresses, LearntIpv4Addresses, now) +
            forgetLapsed(AllowedIpv6Addresses, LearntIpv6Addresses, now);
-}
-
-void DeviceProfile::removeHost(const std::string& Mac) {
-    Hosts.erase(Mac);
-    if (MacIpsetUnsupported || MacIpset.Name.empty()) {
-        return;  // no MAC set: the next rules no longer name the host
-    }
-    try {
-        MacIpset.ipset_exec(IPSET_CMD_DEL, Mac, 0);
-    } catch (const std::exception&) {
-        // Not in the set (timed out, or never added).
-    }
-}
-
-void DeviceProfile::createorupdateIpsets(bool Force) {
-    if (!Force && !takesPart()) {
-        return;
-    }
-    try {
-        // Once the kernel has refused the MAC set type, this object does not ask again: the
-        // firewall rules name the hosts one by one instead.
-        if (!MacIpsetUnsupported) {
-            try {
-                MacIpset.Open(getIpsetName(Uuid, true, false), "hash:mac", false, Debug);
-            } catch (const IpsetTypeUnsupported&) {
-                MacIpsetUnsupported = true;
-                syslog(LOG_NOTICE,
-                       "DeviceProfile: Kernel has no hash:mac ipset type, hosts of profile %s are "
-                       "matched by per-host rules",
-                       Uuid.c_str());
-            }
-        }
-        Ipv4Ipset.Open(getIpsetName(Uuid, false, true), "hash:ip", true, Debug);
-        Ipv6Ipset.Open(getIpsetName(Uuid, false, false), "hash:ip", false, Debug);
-    } catch (const std::exception&) {
-        // Open has logged the failure; the sets after the failing one stay unopened and the
-        // adds below fail in the kernel, each logged on its own.
-    }
-
-    // The fixed endpoints only: an address learnt from DNS gets its record's remaining
-    // lifetime from the refresh of the allow-lists, and a lapsed one is never armed again.
-    for (const auto& address : AllowedIpv4Addresses) {
-        if (LearntIpv4Addresses.count(address) == 0) {
-            Ipv4Ipset.Add(address, kAllowedAddressTimeout);
-        }
-    }
-    for (const auto& address : AllowedIpv6Addresses) {
-        if (LearntIpv6Addresses.count(address) == 0) {
-            Ipv6Ipset.Add(address, kAllowedAddressTimeout);
-        }
-    }
-    if (MacIpsetUnsupported) {
-        return;
-    }
-    for (const auto& mac : Hosts) {
-        try {
-            MacIpset.ipset_exec(IPSET_CMD_ADD, mac, kHostTimeout);
-        } catch (const std::exception&) {
-            syslog(LOG_ERR, "Ipset: Failed to add MAC address %s to ipset %s", mac.c_str(),
-                   MacIpset.Name.c_str());
-        }
-    }
 }

@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "profiles/Identifier.h"
-#include "profiles/Ipset.h"
 
 /// One kind of device from the profiles file: how to recognise it (its identifiers) and which
-/// endpoints it may reach (its allowed endpoints, kept in kernel ipsets for the firewall
-/// rules). Shared through std::shared_ptr between the host cache's profile map and its
-/// FQDN-to-profiles map.
+/// endpoints it may reach (its allowed endpoints, and the addresses DNS gave for its allowed
+/// names). Plain data: the kernel's side is an Enforcer's (profiles/Enforcer.h). Shared through
+/// std::shared_ptr between the host cache's profile map and its FQDN-to-profiles map.
 class DeviceProfile {
 public:
-    /// Element time-outs of a refresh of the kernel sets (seconds, before the kernel's clamp).
-    static constexpr long kAllowedAddressTimeout = 31449600;
-    static constexpr long kHostTimeout = 604800;
     /// Addresses learnt from DNS answers each family holds at most by default: well below the
     /// kernel sets' 65536 elements, so that a flood of forged answers can never crowd the
     /// fixed endpoints or a real new address out of a set.
@@ -38,20 +34,13 @@ public:
     bool HasAllowedEndpoints = false;  ///< an allowed endpoint was read from the file
     std::string Description;           ///< "Manufacturer" text followed by "Model" text
     bool Debug;
-    Ipset MacIpset;   ///< "hash:mac" set of the profile's hosts
-    Ipset Ipv4Ipset;  ///< "hash:ip" set of allowed IPv4 destinations
-    Ipset Ipv6Ipset;  ///< "hash:ip" set of allowed IPv6 destinations
-    /// The kernel refused the "hash:mac" set type: the firewall rules name each host's MAC
-    /// address instead of the MAC set.
-    bool MacIpsetUnsupported = false;
     std::set<std::string> Hosts;         ///< MAC texts of the hosts matched to the profile
     std::set<std::string> AllowedFqdns;  ///< as written in the profiles file
     std::set<Tins::IPv4Address> AllowedIpv4Addresses;
     std::set<Tins::IPv6Address> AllowedIpv6Addresses;
     /// The allowed addresses learnt from DNS answers (not from the profiles file), each with
     /// the latest expiry of the records that gave it: they stay allowed as long as a record
-    /// does. Beyond MaxLearntAddresses per family those that expire first go, from the allowed
-    /// addresses and from the kernel set.
+    /// does. Beyond MaxLearntAddresses per family those that expire first go.
     std::map<Tins::IPv4Address, time_t> LearntIpv4Addresses;
     std::map<Tins::IPv6Address, time_t> LearntIpv6Addresses;
     size_t MaxLearntAddresses = kDefaultMaxLearntAddresses;  ///< per family; 0: no cap
@@ -77,24 +66,13 @@ public:
     /// within MaxLearntAddresses. Data only: no kernel set is touched.
     std::vector<Tins::IPv4Address> learn(const Tins::IPv4Address& Address, long Timeout);
     std::vector<Tins::IPv6Address> learn(const Tins::IPv6Address& Address, long Timeout);
-    /// Adds an allowed address learnt from DNS (an address of the profiles file stays a fixed
-    /// endpoint) and, while the profile takes part, puts it into its kernel set with Timeout:
-    /// remaining seconds, clamped to the kernel's maximum.
+    /// learn, for callers that need not know what it evicted.
     void addDestination(const Tins::IPv4Address& Address, long Timeout);
     void addDestination(const Tins::IPv6Address& Address, long Timeout);
 
     /// Removes the learnt addresses whose records have lapsed from the allowed ones (the
-    /// kernel set lets them time out); returns how many went. Called by the prune.
+    /// kernel sets let them time out); returns how many went. Called by the prune.
     size_t forgetLapsedAddresses();
-
-    /// Takes the host (MAC text) out of Hosts and, where its MAC set exists, out of the kernel
-    /// set: a host that moved to another profile or went must not stay enforced under this one.
-    void removeHost(const std::string& Mac);
-
-    /// Opens the three kernel sets and fills them with the allowed addresses and the hosts'
-    /// MAC addresses. Unless Force, only for a profile that takes part. A kernel without the
-    /// MAC set type sets MacIpsetUnsupported; the address sets are made all the same.
-    void createorupdateIpsets(bool Force);
 };
 
 /// FQDN to the profiles whose allowed endpoints include it.

@@ -190,21 +190,6 @@ std::string FirewallRules::Text(const std::vector<const DeviceProfile*>& Profile
     return text;
 }
 
-std::string FirewallRules::Text(const DeviceProfileMapType& Profiles,
-                                const std::vector<std::string>& LanInterfaces, bool BlockTraffic,
-                                bool Debug) {
-    std::vector<const DeviceProfile*> profiles;
-    std::set<std::string> perHost;
-    profiles.reserve(Profiles.size());
-    for (const auto& [uuid, profile] : Profiles) {
-        profiles.push_back(profile.get());
-        if (profile->MacIpsetUnsupported) {
-            perHost.insert(profile->Uuid);
-        }
-    }
-    return Text(profiles, perHost, LanInterfaces, BlockTraffic, Debug);
-}
-
 void FirewallRules::Load(const std::string& RulesFile) {
     std::array<int, 2> results{};
     for (size_t i = 0; i < kRestorePrograms.size(); ++i) {

@@ -32,11 +32,6 @@ public:
                             const std::set<std::string>& PerHostProfiles,
                             const std::vector<std::string>& LanInterfaces, bool BlockTraffic,
                             bool Debug);
-    /// The same for the profiles of the map in key order, the hosts named one by one for those
-    /// whose MacIpsetUnsupported is set.
-    static std::string Text(const DeviceProfileMapType& Profiles,
-                            const std::vector<std::string>& LanInterfaces, bool BlockTraffic,
-                            bool Debug);
 
     /// Runs iptables-restore and ip6tables-restore on the file (as argument vectors, never
     /// through a shell) and logs what failed.

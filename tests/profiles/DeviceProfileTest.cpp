@@ -8,6 +8,7 @@
 
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
+#include "profiles/IpsetEnforcer.h"
 #include "tests/support/TestSupport.h"
 
 using nlohmann::json;
@@ -212,165 +213,75 @@ TEST_F(DeviceProfileTest, AddDestinationFillsTheAllowedSetsWithoutDuplicates) {
     EXPECT_FALSE(profile.HasAllowedEndpoints);
 }
 
-/// A profile's kernel sets, made inside a network namespace of the test's own.
+TEST_F(DeviceProfileTest, LearntAddressesBeyondTheCapGoOldestFirstAndLiveAsLongAsTheirRecords) {
+    DeviceProfile profile(
+        profileObject({{"AllowedEndpoints", json::array({"203.0.113.10", "cloud.example.com"})}}),
+        false);
+    profile.MaxLearntAddresses = 16;  // a batch of one
+    DropCounters::reset();
+    for (unsigned n = 1; n <= 16; ++n) {
+        Clock::pin(1800000000 + n);
+        EXPECT_TRUE(profile.learn(Ipv4("198.51.100." + std::to_string(n)), 3600).empty());
+    }
+    // An answer for the fixed endpoint does not make it learnt, and an address learnt again
+    // lives as long as its latest record.
+    Clock::pin(1800000100);
+    EXPECT_TRUE(profile.learn(Ipv4("203.0.113.10"), 3600).empty());
+    EXPECT_TRUE(profile.learn(Ipv4("198.51.100.1"), 3600).empty());
+    EXPECT_EQ(profile.LearntIpv4Addresses.size(), 16u);
+    EXPECT_EQ(profile.LearntIpv4Addresses.at(Ipv4("198.51.100.1")), 1800000100 + 3600);
+
+    // The seventeenth evicts the one that expires first, which the caller takes out of the
+    // kernel set.
+    EXPECT_EQ(profile.learn(Ipv4("198.51.100.17"), 3600), std::vector<Ipv4>{Ipv4("198.51.100.2")});
+    EXPECT_EQ(DropCounters::get("profile.learnt-addresses-evicted"), 1u);
+    EXPECT_EQ(profile.AllowedIpv4Addresses.count(Ipv4("198.51.100.2")), 0u);
+    EXPECT_EQ(profile.AllowedIpv4Addresses.count(Ipv4("203.0.113.10")), 1u);
+
+    // Once their records lapse (expiry + 1 before now) the learnt addresses leave; the fixed
+    // endpoint stays. The earliest expires at 1800003603.
+    Clock::pin(1800003604);
+    EXPECT_EQ(profile.forgetLapsedAddresses(), 0u);
+    Clock::pin(1800000100 + 3602);
+    EXPECT_EQ(profile.forgetLapsedAddresses(), 16u);
+    Clock::pin(0);
+    EXPECT_EQ(profile.AllowedIpv4Addresses, std::set<Ipv4>{Ipv4("203.0.113.10")});
+    EXPECT_TRUE(profile.LearntIpv4Addresses.empty());
+}
+
+/// The ipset backend inside a network namespace of the test's own.
 class DeviceProfileIpsetTest : public vornel::test::LoggingTest {
 protected:
-    /// What "ipset list" shows of a set: its header and members; "" when it does not exist.
     std::string members(const std::string& set) const {
         return ns.output("ipset list " + set + " 2>/dev/null");
     }
-    std::string setNames() const { return ns.output("ipset list -n"); }
+    /// The time-out the kernel shows for the element, -1 when it is not in the set.
+    long timeoutOf(const std::string& set, const std::string& element) const {
+        const std::string list = members(set);
+        const size_t at = list.find(element + " timeout ");
+        return at == std::string::npos ? -1 : std::stol(list.substr(at + element.size() + 9));
+    }
 
     NetworkNamespace ns;
     EnterNamespace inside{ns};
 };
 
-TEST_F(DeviceProfileIpsetTest, AddressSetsAreFilledAlthoughTheKernelRefusesTheMacSet) {
-    DeviceProfile profile(
-        profileObject({{"AllowedEndpoints",
-                        json::array({"203.0.113.10", "2001:db8::10", "cloud.example.com"})}}),
-        false);
-    profile.Hosts.insert("02:00:00:00:00:10");
-    ASSERT_TRUE(profile.takesPart());
-
-    LogCapture capture;
-    profile.createorupdateIpsets(false);
-    profile.createorupdateIpsets(false);
-    const std::string logged = capture.text();
-
-    const std::string names = setNames();
-    const std::string notice = std::string("DeviceProfile: Kernel has no hash:mac ipset type, ") +
-                               "hosts of profile " + kUuid + " are matched by per-host rules";
-    const size_t first = logged.find(notice);
-    if (profile.MacIpsetUnsupported) {  // so on kernels without the type, like the test machine
-        ASSERT_NE(first, std::string::npos) << logged;
-        EXPECT_EQ(logged.find(notice, first + 1), std::string::npos) << "logged twice";
-        EXPECT_EQ(names.find(kMacSet), std::string::npos) << names;
-    } else {
-        EXPECT_EQ(first, std::string::npos) << logged;
-        EXPECT_NE(members(kMacSet).find("02:00:00:00:00:10 timeout "), std::string::npos);
-    }
-    EXPECT_NE(members(kIpv4Set).find("203.0.113.10 timeout "), std::string::npos) << names;
-    EXPECT_NE(members(kIpv6Set).find("2001:db8::10 timeout "), std::string::npos) << names;
-    EXPECT_EQ(profile.Ipv4Ipset.Name, kIpv4Set);
-    EXPECT_EQ(profile.Ipv6Ipset.Name, kIpv6Set);
-}
-
-TEST_F(DeviceProfileIpsetTest, SetsOnlyForATakingPartProfileUnlessForced) {
-    struct Case {
-        std::string name;
-        json endpoints;
-        bool withHost;
-        bool force;
-        bool setsMade;
-    };
-    const std::vector<Case> cases = {
-        {"endpoints and a host", json::array({"203.0.113.10"}), true, false, true},
-        {"no host", json::array({"203.0.113.10"}), false, false, false},
-        {"no endpoints", json::array(), true, false, false},
-        {"no host, forced", json::array({"203.0.113.10"}), false, true, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ns.run("ipset destroy 2>/dev/null");
-        DeviceProfile profile(profileObject({{"AllowedEndpoints", c.endpoints}}), false);
-        if (c.withHost) {
-            profile.Hosts.insert("02:00:00:00:00:10");
-        }
-        profile.createorupdateIpsets(c.force);
-        const std::string names = setNames();
-        EXPECT_EQ(names.find(kIpv4Set) != std::string::npos, c.setsMade) << names;
-        EXPECT_EQ(names.find(kIpv6Set) != std::string::npos, c.setsMade) << names;
-        // The MAC set is asked for with the others (and refused where the kernel lacks it).
-        EXPECT_EQ(names.find(kMacSet) != std::string::npos || profile.MacIpsetUnsupported,
-                  c.setsMade);
-    }
-}
-
-TEST_F(DeviceProfileIpsetTest, LearntAddressesReachTheKernelOnlyWhileTheProfileTakesPart) {
-    DeviceProfile profile(profileObject({{"AllowedEndpoints", json::array({"203.0.113.10"})}}),
-                          false);
-    profile.createorupdateIpsets(true);  // the sets exist, but the profile has no hosts yet
-    profile.addDestination(Ipv4("198.51.100.7"), 600);
-    profile.addDestination(Ipv6("2001:db8::7"), 600);
-    EXPECT_EQ(members(kIpv4Set).find("198.51.100.7"), std::string::npos);
-    EXPECT_EQ(members(kIpv6Set).find("2001:db8::7"), std::string::npos);
-
-    profile.Hosts.insert("02:00:00:00:00:10");
-    profile.addDestination(Ipv4("198.51.100.8"), 600);
-    profile.addDestination(Ipv6("2001:db8::8"), 600);
-    EXPECT_NE(members(kIpv4Set).find("198.51.100.8 timeout "), std::string::npos);
-    EXPECT_NE(members(kIpv6Set).find("2001:db8::8 timeout "), std::string::npos);
-    // Both kinds are collected in the allowed sets either way.
-    EXPECT_EQ(profile.AllowedIpv4Addresses,
-              (std::set<Ipv4>{Ipv4("198.51.100.7"), Ipv4("198.51.100.8"), Ipv4("203.0.113.10")}));
-    EXPECT_EQ(profile.AllowedIpv6Addresses,
-              (std::set<Ipv6>{Ipv6("2001:db8::7"), Ipv6("2001:db8::8")}));
-}
-
-TEST_F(DeviceProfileIpsetTest, LearntAddressesBeyondTheCapLeaveTheProfileAndTheSetOldestFirst) {
+TEST_F(DeviceProfileIpsetTest, ARefreshArmsTheFixedEndpointsForLongAndNeverRearmsALearntAddress) {
     DeviceProfile profile(
         profileObject({{"AllowedEndpoints", json::array({"203.0.113.10", "cloud.example.com"})}}),
         false);
     profile.Hosts.insert("02:00:00:00:00:10");
-    profile.MaxLearntAddresses = 16;  // a batch of one
-    profile.createorupdateIpsets(false);
-    DropCounters::reset();
-    for (unsigned n = 1; n <= 16; ++n) {
-        Clock::pin(1800000000 + n);
-        profile.addDestination(Ipv4("198.51.100." + std::to_string(n)), 3600);
-    }
-    // An answer for the fixed endpoint renews it in the kernel but does not make it learnt, and
-    // an address learnt again becomes the youngest.
-    Clock::pin(1800000100);
-    profile.addDestination(Ipv4("203.0.113.10"), 3600);
-    profile.addDestination(Ipv4("198.51.100.1"), 3600);
-    EXPECT_EQ(profile.LearntIpv4Addresses.size(), 16u);
-    EXPECT_EQ(DropCounters::get("profile.learnt-addresses-evicted"), 0u);
-
-    Clock::pin(1800000101);
-    profile.addDestination(Ipv4("198.51.100.17"), 3600);
-    Clock::pin(0);
-    EXPECT_EQ(DropCounters::get("profile.learnt-addresses-evicted"), 1u);
-    EXPECT_EQ(profile.LearntIpv4Addresses.size(), 16u);
-    EXPECT_EQ(profile.AllowedIpv4Addresses.count(Ipv4("198.51.100.2")), 0u);
-    EXPECT_EQ(profile.AllowedIpv4Addresses.count(Ipv4("198.51.100.1")), 1u);
-    EXPECT_EQ(profile.AllowedIpv4Addresses.count(Ipv4("203.0.113.10")), 1u);
-    const std::string set = members(kIpv4Set);
-    EXPECT_EQ(set.find("198.51.100.2 "), std::string::npos) << set;
-    EXPECT_NE(set.find("198.51.100.17 "), std::string::npos) << set;
-    EXPECT_NE(set.find("198.51.100.1 "), std::string::npos) << set;
-    EXPECT_NE(set.find("203.0.113.10 "), std::string::npos) << set;
-}
-
-TEST_F(DeviceProfileIpsetTest, ALearntAddressLivesAsLongAsItsRecordAndARefreshNeverRearmsIt) {
-    DeviceProfile profile(
-        profileObject({{"AllowedEndpoints", json::array({"203.0.113.10", "cloud.example.com"})}}),
-        false);
-    profile.Hosts.insert("02:00:00:00:00:10");
-    profile.createorupdateIpsets(false);
-    Clock::pin(1800000000);
-    profile.addDestination(Ipv4("198.51.100.5"), 3600);
-    // The refresh arms the fixed endpoint for long and leaves the learnt one at its record's
-    // remaining lifetime.
-    profile.createorupdateIpsets(false);
-    const auto timeoutOf = [&](const std::string& element) -> long {
-        const std::string set = members(kIpv4Set);
-        const size_t at = set.find(element + " timeout ");
-        return at == std::string::npos ? -1 : std::stol(set.substr(at + element.size() + 9));
-    };
-    EXPECT_GT(timeoutOf("198.51.100.5"), 3500);
-    EXPECT_LE(timeoutOf("198.51.100.5"), 3600);
-    EXPECT_GT(timeoutOf("203.0.113.10"), 1000000);
-
-    // Its record lapses: it leaves the profile; the fixed endpoint stays.
-    Clock::pin(1800000000 + 3601);
-    EXPECT_EQ(profile.forgetLapsedAddresses(), 0u);  // expiry + 1 is not before now yet
-    Clock::pin(1800000000 + 3602);
-    EXPECT_EQ(profile.forgetLapsedAddresses(), 1u);
-    Clock::pin(0);
-    EXPECT_EQ(profile.AllowedIpv4Addresses, std::set<Ipv4>{Ipv4("203.0.113.10")});
-    EXPECT_TRUE(profile.LearntIpv4Addresses.empty());
+    profile.learn(Ipv4("198.51.100.5"), 3600);
+    IpsetEnforcer kernel("", false);
+    ASSERT_TRUE(kernel.prepareProfile(profile));
+    kernel.allow(profile, Ipv4("198.51.100.5"), 3600);
+    kernel.flush();
+    // A later refresh prepares the profile again: the learnt address keeps its record's time.
+    ASSERT_TRUE(kernel.prepareProfile(profile));
+    kernel.flush();
+    EXPECT_GT(timeoutOf(kIpv4Set, "198.51.100.5"), 3500);
+    EXPECT_LE(timeoutOf(kIpv4Set, "198.51.100.5"), 3600);
+    EXPECT_GT(timeoutOf(kIpv4Set, "203.0.113.10"), 1000000);
 }
 
 }  // namespace

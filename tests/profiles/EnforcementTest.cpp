@@ -132,10 +132,12 @@ TEST_F(EnforcementTest, BlockingKeepsAMatchedDeviceToItsAllowedEndpoints) {
     EXPECT_TRUE(reaches(laptop, "203.0.113.20"));   // an unmatched device is untouched
     EXPECT_TRUE(reaches(laptop, "203.0.113.10"));
 
-    // A new answer for the allowed name reaches the kernel set at once, kept as long as the
-    // DNS cache keeps the record (four hours), not for the expiry time stamp.
+    // A new answer for the allowed name reaches the kernel set with the loop round's flush,
+    // kept as long as the DNS cache keeps the record (four hours), not for the expiry time
+    // stamp.
     hosts.addorupdateDnsIpCache("cloud.vistacam.example", Tins::IPv4Address("203.0.113.31"),
                                 604800);
+    hosts.Allow.flush();
     const std::string set = router.output(std::string("ipset list ") + kIpv4Set);
     std::smatch timeout;
     ASSERT_TRUE(std::regex_search(set, timeout, std::regex("203\\.0\\.113\\.31 timeout (\\d+)")))

@@ -75,9 +75,11 @@ TEST_F(FirewallRulesTest, TextHoldsThreeLinesPerTakingPartProfileAndInterface) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.profile->Valid);
-        c.profile->MacIpsetUnsupported = c.macSetRefused;
-        const DeviceProfileMapType profiles = {{c.profile->Uuid, c.profile}};
-        EXPECT_EQ(FirewallRules::Text(profiles, {"br-lan", "wlan0"}, c.block, false), c.expected);
+        const std::set<std::string> perHost =
+            c.macSetRefused ? std::set<std::string>{c.profile->Uuid} : std::set<std::string>{};
+        EXPECT_EQ(
+            FirewallRules::Text({c.profile.get()}, perHost, {"br-lan", "wlan0"}, c.block, false),
+            c.expected);
     }
 }
 
@@ -101,9 +103,13 @@ protected:
                   0);
     }
 
-    /// Writes the rules of the profiles and loads them inside the namespace.
-    void load(const DeviceProfileMapType& profiles, bool block) {
-        std::ofstream(rulesFile) << FirewallRules::Text(profiles, {"lan0"}, block, false);
+    /// Writes the rules of the profile (its hosts named one by one with PerHost: this kernel
+    /// has no hash:mac) and loads them inside the namespace.
+    void load(const DeviceProfile& profile, bool perHost, bool block) {
+        const std::set<std::string> perHostProfiles =
+            perHost ? std::set<std::string>{profile.Uuid} : std::set<std::string>{};
+        std::ofstream(rulesFile) << FirewallRules::Text({&profile}, perHostProfiles, {"lan0"},
+                                                        block, false);
         vornel::test::EnterNamespace inside(ns);
         FirewallRules::Load(rulesFile);
     }
@@ -115,8 +121,7 @@ protected:
 
 TEST_F(FirewallRulesLoadTest, RestoreReplacesTheChainOfBothFamilies) {
     auto camera = profile(kUuid, {"203.0.113.10"}, {"02:00:00:00:00:10"});
-    camera->MacIpsetUnsupported = true;  // this kernel has no hash:mac
-    load({{kUuid, camera}}, true);
+    load(*camera, true, true);
 
     EXPECT_EQ(ns.output("iptables -S VORNEL"),
               std::string("-N VORNEL\n"
@@ -138,7 +143,7 @@ TEST_F(FirewallRulesLoadTest, RestoreReplacesTheChainOfBothFamilies) {
                   "-A VORNEL -j RETURN\n");
 
     // With logging instead of dropping the rules are replaced, not added to.
-    load({{kUuid, camera}}, false);
+    load(*camera, true, false);
     const std::string logging = ns.output("iptables -S VORNEL");
     EXPECT_EQ(logging.find("-j DROP"), std::string::npos);
     EXPECT_NE(logging.find("-j LOG --log-prefix Vornel-IPtables-LOG"), std::string::npos);
@@ -147,15 +152,13 @@ TEST_F(FirewallRulesLoadTest, RestoreReplacesTheChainOfBothFamilies) {
 
 TEST_F(FirewallRulesLoadTest, FailedRestoreKeepsThePreviousRules) {
     auto camera = profile(kUuid, {"203.0.113.10"}, {"02:00:00:00:00:10"});
-    camera->MacIpsetUnsupported = true;
-    load({{kUuid, camera}}, true);
+    load(*camera, true, true);
     const std::string before4 = ns.output("iptables -S VORNEL");
     const std::string before6 = ns.output("ip6tables -S VORNEL");
 
     // Rules naming a MAC set that does not exist cannot be loaded.
-    camera->MacIpsetUnsupported = false;
     LogCapture capture;
-    load({{kUuid, camera}}, false);
+    load(*camera, false, false);
     const std::string logged = capture.text();
     EXPECT_NE(logged.find("HostCache: iptables-restore existing with code "), std::string::npos)
         << logged;
