@@ -1,0 +1,124 @@
+// A match run that changes nothing, with 1000 profiles each matched by one host, against the
+// matching of the hosts alone: what the refresh of the allow-lists and the rules add once
+// nothing has changed, with each firewall backend. Needs root: the process moves into a network
+// namespace of its own at start, so that the sets, chains and tables it makes are its own and go
+// with it.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "daemon/InterfaceMap.h"
+#include "inventory/HostCache.h"
+#include "profiles/IpsetEnforcer.h"
+#include "profiles/NftablesEnforcer.h"
+
+namespace {
+
+constexpr int kProfiles = 1000;
+
+std::string uuidOf(int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "6d0e5b5a-1c2b-4d3e-8f90-%012x", static_cast<unsigned>(i));
+    return text;
+}
+
+/// Fixed width: a match pattern without '*' tests for a prefix.
+std::string vendorOf(int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "vendor-%04d", i);
+    return text;
+}
+
+std::string macOf(int i) {
+    char text[18];
+    std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", (i >> 8) & 0xff, i & 0xff);
+    return text;
+}
+
+/// A host cache with kProfiles profiles, each matched by one host (its DHCP vendor), after a
+/// first match run that made every set and rule.
+struct World {
+    std::string Dir;
+    InterfaceMap Interfaces{{"lo"}, {}, false};
+    std::unique_ptr<HostCache> Cache;
+
+    explicit World(bool Nftables) {
+        char pattern[] = "/tmp/vornel-match-bench-XXXXXX";
+        Dir = mkdtemp(pattern);
+        nlohmann::json profiles = nlohmann::json::array();
+        for (int i = 0; i < kProfiles; ++i) {
+            profiles.push_back({{"DeviceProfileUuid", uuidOf(i)},
+                                {"DeviceProfileVersion", 1},
+                                {"Identifiers", {{{"MustMatch", {{"DhcpVendor", vendorOf(i)}}}}}},
+                                {"AllowedEndpoints",
+                                 {"203.0.113." + std::to_string(1 + i % 250),
+                                  "cloud" + std::to_string(i) + ".example.com"}}});
+        }
+        std::ofstream(Dir + "/profiles.json") << profiles.dump();
+        Cache = std::make_unique<HostCache>(Interfaces, "", 3600, Dir + "/iptables.rules", false,
+                                            false);
+        Cache->MaxHosts = 0;  // a thousand devices, more than the default cap
+        if (Nftables) {
+            Cache->setFirewall(std::make_unique<NftablesEnforcer>("vornel", false));
+        }
+        Cache->loadDeviceProfiles(Dir + "/profiles.json");
+        for (int i = 0; i < kProfiles; ++i) {
+            Cache->AddDhcpRequest("192.168.50." + std::to_string(1 + i % 250), MacAddress(macOf(i)),
+                                  "host" + std::to_string(i), vendorOf(i));
+        }
+        Matched = Cache->Match();
+        Enforced = Cache->Allow.enforced(Cache->DeviceProfileMap).size();
+    }
+    int Matched = 0;
+    size_t Enforced = 0;  ///< profiles whose sets the backend made and whose rules are in force
+    ~World() { std::remove((Dir + "/profiles.json").c_str()); }
+};
+
+void BM_MatchingAlone(benchmark::State& state) {
+    World world(false);
+    for (auto _ : state) {
+        int matched = 0;
+        for (const auto& [mac, host] : world.Cache->HostMap) {
+            matched += host->Match(world.Cache->DeviceProfileMap) ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(matched);
+    }
+}
+BENCHMARK(BM_MatchingAlone)->Unit(benchmark::kMillisecond);
+
+void BM_UnchangedMatchRun(benchmark::State& state) {
+    const bool nftables = state.range(0) != 0;
+    World world(nftables);
+    if (world.Matched != kProfiles || world.Enforced != static_cast<size_t>(kProfiles)) {
+        state.SkipWithError(("the first match run matched " + std::to_string(world.Matched) +
+                             " hosts and enforced " + std::to_string(world.Enforced) + " profiles")
+                                .c_str());
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(world.Cache->Match());
+    }
+    state.SetLabel(nftables ? "nftables" : "iptables");
+    state.counters["enforced"] = static_cast<double>(world.Enforced);
+}
+BENCHMARK(BM_UnchangedMatchRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "vornel_match_bench: needs root for a network namespace of its own\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
