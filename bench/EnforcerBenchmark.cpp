@@ -225,6 +225,40 @@ void BM_NftFileFill(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+/// A refresh prepares every profile that takes part again: the cost of that for N profiles
+/// whose sets exist: one listing of the table (without elements) for all of them.
+void BM_NftablesEnforcerPrepareAll(benchmark::State& state) {
+    NftBenchNamespace ns;
+    if (!nftBenchReady(state, ns)) {
+        return;
+    }
+    std::vector<std::unique_ptr<DeviceProfile>> profiles;
+    for (long i = 0; i < state.range(0); ++i) {
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "6d0e5b5a-1c2b-4d3e-8f90-%012lx", i);
+        profiles.push_back(nftBenchProfile(uuid));
+    }
+    NftablesEnforcer enforcer;
+    std::vector<const DeviceProfile*> enforced;
+    for (const auto& profile : profiles) {
+        enforcer.prepareProfile(*profile);
+        enforced.push_back(profile.get());
+    }
+    enforcer.flush();
+    enforcer.replaceRules(enforced, {"lan0", "lan1"}, true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A refresh ends with the rules replaced, as the daemon's does.
+        enforcer.replaceRules(enforced, {"lan0", "lan1"}, true);
+        state.ResumeTiming();
+        for (const auto& profile : profiles) {
+            enforcer.prepareProfile(*profile);
+        }
+        enforcer.flush();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void nftSizes(benchmark::internal::Benchmark* b) {
     for (const long n : {1000L, 10000L, 50000L}) {
         b->Arg(n);
@@ -243,6 +277,7 @@ BENCHMARK(BM_NftablesEnforcerFirstFill)->Apply(nftSizes);
 BENCHMARK(BM_NftablesEnforcerUnchangedRefresh)->Apply(nftSizes);
 BENCHMARK(BM_NftablesEnforcerRenewal)->Apply(nftRenewalSizes);
 BENCHMARK(BM_NftFileFill)->Apply(nftSizes);
+BENCHMARK(BM_NftablesEnforcerPrepareAll)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // ---- ipset --------------------------------------------------------------------------------
 

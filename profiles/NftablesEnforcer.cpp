@@ -20,6 +20,12 @@ namespace {
 constexpr size_t kMaxLoggedRefusals = 1024;
 /// Name of the scratch set of the renewal probe.
 constexpr const char* kProbeSet = "probe-renewal";
+/// Keys of the table's and the base chain's handles beside the set names (which have no
+/// blanks).
+const std::string kTableKey = "table";
+const std::string kChainKey = "chain forward";
+/// The handle of an object this enforcer made and has not listed yet.
+const std::string kUnknownHandle = "?";
 
 bool isNameCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
@@ -194,7 +200,7 @@ void NftablesEnforcer::probeRenewal() {
     }
 }
 
-void NftablesEnforcer::checkSetHandles() {
+void NftablesEnforcer::readHandles() {
     // Terse: the sets without their elements.
     std::istringstream lines(
         listing("list table inet " + Table, NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_TERSE));
@@ -210,23 +216,32 @@ void NftablesEnforcer::checkSetHandles() {
         const std::string head = line.substr(start, at - start);
         const std::string handle = line.substr(at + marker.size());
         if (head.rfind("table ", 0) == 0) {
-            seen[""] = handle;
+            seen[kTableKey] = handle;
+        } else if (head == "chain forward") {
+            seen[kChainKey] = handle;
         } else if (head.rfind("set ", 0) == 0) {
             seen[head.substr(4)] = handle;
         }
     }
-    // Handles count anew in a table made anew: then nothing sent before is there.
-    if (SetHandles[""] != seen[""]) {
+    // Handles count anew in a table made anew: then nothing sent before is there. A handle
+    // not known yet (a set this object just made) matches whatever the kernel gave it.
+    const auto changed = [&seen](const std::string& Key, const std::string& Handle) {
+        const auto found = seen.find(Key);
+        return found == seen.end() || (Handle != kUnknownHandle && found->second != Handle);
+    };
+    const auto table = Handles.find(kTableKey);
+    if (table != Handles.end() && changed(kTableKey, table->second)) {
         Sent.clear();
     } else {
-        for (const auto& [set, handle] : SetHandles) {
-            const auto found = seen.find(set);
-            if (found == seen.end() || found->second != handle) {
-                Sent.erase(set);
+        for (const auto& [key, handle] : Handles) {
+            if (changed(key, handle)) {
+                Sent.erase(key);
             }
         }
     }
-    SetHandles = std::move(seen);
+    Handles = std::move(seen);
+    HandlesFresh = true;
+    HandlesReadAt = now();
 }
 
 bool NftablesEnforcer::prepareProfile(const DeviceProfile& Profile) {
@@ -240,21 +255,34 @@ bool NftablesEnforcer::prepareProfile(const DeviceProfile& Profile) {
         }
         return false;
     }
-    std::string commands = tableCommands();
-    const std::string options = "; flags timeout; size " + std::to_string(kSetSize) + "; }\n";
-    // "add set" leaves an existing set and its elements alone.
-    commands += "add set inet " + Table + " " + sets.Mac + " { type ether_addr" + options;
-    commands += "add set inet " + Table + " " + sets.Ipv4 + " { type ipv4_addr" + options;
-    commands += "add set inet " + Table + " " + sets.Ipv6 + " { type ipv6_addr" + options;
-    if (!run(commands, "Creating the sets of a device profile")) {
-        if (firstTime(LoggedBadProfiles, Profile.Uuid)) {
-            syslog(LOG_ERR, "Nftables: Device Profile %s gets no sets",
-                   FirewallRules::commentText(Profile.Uuid).c_str());
+    // One look at the table serves all the profiles a refresh prepares: they are prepared
+    // one after the other before the flush.
+    if (!HandlesFresh || now() - HandlesReadAt >= 1) {
+        readHandles();
+    }
+    const std::vector<std::string> keys = {kTableKey, kChainKey, sets.Mac, sets.Ipv4, sets.Ipv6};
+    if (!std::all_of(keys.begin(), keys.end(),
+                     [this](const std::string& Key) { return Handles.count(Key) != 0; })) {
+        std::string commands = tableCommands();
+        const std::string options = "; flags timeout; size " + std::to_string(kSetSize) + "; }\n";
+        // "add set" leaves an existing set and its elements alone.
+        commands += "add set inet " + Table + " " + sets.Mac + " { type ether_addr" + options;
+        commands += "add set inet " + Table + " " + sets.Ipv4 + " { type ipv4_addr" + options;
+        commands += "add set inet " + Table + " " + sets.Ipv6 + " { type ipv6_addr" + options;
+        if (!run(commands, "Creating the sets of a device profile")) {
+            if (firstTime(LoggedBadProfiles, Profile.Uuid)) {
+                syslog(LOG_ERR, "Nftables: Device Profile %s gets no sets",
+                       FirewallRules::commentText(Profile.Uuid).c_str());
+            }
+            return false;
         }
-        return false;
+        for (const auto& key : keys) {
+            if (Handles.emplace(key, kUnknownHandle).second) {
+                Sent.erase(key);
+            }
+        }
     }
     probeRenewal();
-    checkSetHandles();
     const auto& stored = Profiles[Profile.Uuid] = std::move(sets);
     for (const auto& address : Profile.AllowedIpv4Addresses) {
         queue(stored.Ipv4, address.to_string(), kFixedTimeout);
@@ -426,6 +454,8 @@ void NftablesEnforcer::retrySet(const std::string& Set, const PendingMap& Pendin
 }
 
 void NftablesEnforcer::flush() {
+    // A flush ends a refresh: the next one looks at the table again.
+    HandlesFresh = false;
     std::erase_if(Pending, [](const auto& entry) { return entry.second.empty(); });
     if (Pending.empty()) {
         return;
@@ -498,6 +528,7 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
             commands += source + " " + target + comment;
         }
     }
+    HandlesFresh = false;
     return run(commands, "Replacing the rules");
 }
 
@@ -509,6 +540,7 @@ bool NftablesEnforcer::removeTable() {
     Profiles.clear();
     Pending.clear();
     Sent.clear();
-    SetHandles.clear();
+    Handles.clear();
+    HandlesFresh = false;
     return true;
 }

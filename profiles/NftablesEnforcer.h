@@ -28,9 +28,12 @@ struct nft_ctx;
 /// tenth of the time-out before the one asked for (or after it) is left out of the next flush:
 /// a refresh of unchanged profiles costs no transaction, and a shorter time-out does not
 /// shorten what the kernel holds. A set or table made anew (someone flushed the ruleset) is
-/// noticed by its kernel handle in prepareProfile, and everything is sent to it again.
-/// The netlink socket is opened at construction, in the network namespace of
-/// the constructing thread. The table outlives the object, as ipsets outlive the daemon.
+/// noticed by its kernel handle in prepareProfile, and everything is sent to it again: the
+/// first prepareProfile after a flush (the end of a refresh) or replaceRules lists the table
+/// (without elements) once for all the profiles of the refresh, and
+/// only sets missing from that listing are created. The netlink socket is opened at
+/// construction, in the network namespace of the constructing thread. The table outlives the
+/// object, as ipsets outlive the daemon.
 class NftablesEnforcer : public Enforcer {
 public:
     /// Longest element time-out nft takes as a number of seconds (seconds; longer ones are
@@ -96,8 +99,7 @@ public:
     static std::string commentText(const std::string& Description);
 
 private:
-    /// One profile's sets, and their kernel handles when last seen (a set made anew gets a new
-    /// handle, and what was sent to the old one is forgotten).
+    /// One profile's set names.
     struct ProfileSets {
         std::string Mac;
         std::string Ipv4;
@@ -117,9 +119,10 @@ private:
     std::string tableCommands() const;
     /// Learns whether re-adding renews time-outs, once.
     void probeRenewal();
-    /// Reads the kernel handles of the table's sets and forgets what was sent to every set
-    /// whose handle changed or which is gone.
-    void checkSetHandles();
+    /// Reads the kernel handles of the table, its base chain and its sets, and forgets what
+    /// was sent to every set whose handle changed or which is gone (all of them when the
+    /// table's changed).
+    void readHandles();
     const ProfileSets* setsOf(const DeviceProfile& Profile);
     void queue(const std::string& Set, const std::string& Element, long Timeout);
     /// The commands of one set's pending changes appended to Commands.
@@ -138,7 +141,10 @@ private:
     bool RenewsOnAdd = true;
     size_t Transactions = 0;
     std::unordered_map<std::string, ProfileSets> Profiles;  ///< by UUID
-    std::unordered_map<std::string, std::string> SetHandles;
+    /// Handles by set name, and of the table and chain; as last listed.
+    std::unordered_map<std::string, std::string> Handles;
+    bool HandlesFresh = false;  ///< no flush, rule replacement or removal since the listing
+    long HandlesReadAt = 0;     ///< steady clock seconds
     std::unordered_map<std::string, PendingMap> Pending;  ///< by set name
     std::unordered_map<std::string, SentMap> Sent;        ///< by set name
     std::set<std::string> LoggedBadProfiles;              ///< UUIDs whose bad names were logged

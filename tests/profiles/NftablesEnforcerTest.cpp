@@ -207,10 +207,12 @@ TEST_F(NftablesEnforcerTest, UnchangedRefreshSendsNothingButASetMadeAnewIsFilled
     enforcer->allow(*profile, Tins::IPv4Address("192.0.2.1"), 3600);
     enforcer->flush();
 
-    size_t before = enforcer->transactions();
+    // A refresh: every profile prepared again, its addresses allowed again, a flush.
+    const size_t before = enforcer->transactions();
+    ASSERT_TRUE(enforcer->prepareProfile(*profile));
     enforcer->allow(*profile, Tins::IPv4Address("192.0.2.1"), 3600);
     enforcer->flush();
-    EXPECT_EQ(enforcer->transactions(), before) << "an unchanged refresh reached the kernel";
+    EXPECT_EQ(enforcer->transactions(), before) << "an unchanged refresh changed the kernel";
 
     // Someone flushed the ruleset (a restart of a hand-written nftables.conf does). The next
     // refresh must not trust what it sent before.
