@@ -200,7 +200,7 @@ void NftablesEnforcer::probeRenewal() {
     }
 }
 
-void NftablesEnforcer::readHandles() {
+std::unordered_map<std::string, std::string> NftablesEnforcer::listHandles() {
     // Terse: the sets without their elements.
     std::istringstream lines(
         listing("list table inet " + Table, NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_TERSE));
@@ -223,6 +223,11 @@ void NftablesEnforcer::readHandles() {
             seen[head.substr(4)] = handle;
         }
     }
+    return seen;
+}
+
+void NftablesEnforcer::readHandles() {
+    auto seen = listHandles();
     // Handles count anew in a table made anew: then nothing sent before is there. A handle
     // not known yet (a set this object just made) matches whatever the kernel gave it.
     const auto changed = [&seen](const std::string& Key, const std::string& Handle) {
@@ -298,6 +303,50 @@ bool NftablesEnforcer::prepareProfile(const DeviceProfile& Profile) {
         }
         queue(stored.Mac, mac, kHostTimeout);
     }
+    return true;
+}
+
+bool NftablesEnforcer::restoreMissingSets() {
+    const auto seen = listHandles();
+    const long start = now();
+    const std::string options = "; flags timeout; size " + std::to_string(kSetSize) + "; }\n";
+    std::string commands;
+    std::vector<std::string> restored;
+    const auto restore = [&](const std::string& Set, const char* Type) {
+        if (seen.count(Set) != 0) {
+            return;
+        }
+        commands += "add set inet " + Table + " " + Set + " { type " + Type + options;
+        restored.push_back(Set);
+        const auto sent = Sent.find(Set);
+        if (sent == Sent.end()) {
+            return;
+        }
+        std::vector<std::pair<const std::string*, long>> left;
+        for (const auto& [element, expiry] : sent->second) {
+            if (expiry > start) {
+                left.emplace_back(&element, expiry - start);
+            }
+        }
+        appendElementCommands(
+            commands, "add element inet " + Table + " " + Set, left, [](const auto& item) {
+                return *item.first + " timeout " + std::to_string(item.second) + "s";
+            });
+    };
+    for (const auto& [uuid, sets] : Profiles) {
+        restore(sets.Mac, "ether_addr");
+        restore(sets.Ipv4, "ipv4_addr");
+        restore(sets.Ipv6, "ipv6_addr");
+    }
+    if (restored.empty()) {
+        return false;
+    }
+    HandlesFresh = false;
+    if (!run(tableCommands() + commands, "Making the missing sets again")) {
+        return false;
+    }
+    syslog(LOG_NOTICE, "Nftables: %zu sets were gone; made again with what was sent to them",
+           restored.size());
     return true;
 }
 
@@ -467,10 +516,19 @@ void NftablesEnforcer::flush() {
     for (const auto& [set, changes] : pending) {
         appendSetCommands(commands, set, changes);
     }
-    if (run(commands, "Updating the sets")) {
+    const auto succeeded = [&]() {
         for (const auto& [set, changes] : pending) {
             recordSent(set, changes, start);
         }
+    };
+    if (run(commands, "Updating the sets")) {
+        succeeded();
+        return;
+    }
+    // The ruleset was flushed or a set deleted behind the daemon's back: the sets come back
+    // with what they held, and the changes go again.
+    if (restoreMissingSets() && run(commands, "Updating the sets made again")) {
+        succeeded();
         return;
     }
     // One set's failure (a set removed behind the daemon's back, a full set) keeps the
@@ -529,7 +587,12 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
         }
     }
     HandlesFresh = false;
-    return run(commands, "Replacing the rules");
+    if (run(commands, "Replacing the rules")) {
+        return true;
+    }
+    // Rules that name sets which are gone (a flushed ruleset) fail all together: the sets come
+    // back with what they held, and the rules with them.
+    return restoreMissingSets() && run(commands, "Replacing the rules after making sets again");
 }
 
 bool NftablesEnforcer::removeTable() {

@@ -119,6 +119,13 @@ private:
     std::string tableCommands() const;
     /// Learns whether re-adding renews time-outs, once.
     void probeRenewal();
+    /// The kernel handles of the table ("table"), its base chain ("chain forward") and its
+    /// sets (by name), from a listing without elements; empty when the table is gone.
+    std::unordered_map<std::string, std::string> listHandles();
+    /// After a failed transaction: makes the prepared profiles' sets that are gone again, with
+    /// the elements sent to them that have not expired (their time-outs what is left). False
+    /// when none was gone or they could not be made.
+    bool restoreMissingSets();
     /// Reads the kernel handles of the table, its base chain and its sets, and forgets what
     /// was sent to every set whose handle changed or which is gone (all of them when the
     /// table's changed).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -277,13 +278,18 @@ TEST_F(NftablesEnforcerTest, ASetThatFailsDoesNotKeepTheOthersFromTheirElements)
     ASSERT_TRUE(enforcer->prepareProfile(*a));
     ASSERT_TRUE(enforcer->prepareProfile(*b));
     enforcer->flush();
-    ASSERT_EQ(ns->run("nft delete set inet vornel ds4-" + kTailA), 0);
+    // Someone made profile A's IPv4 set again, for IPv6: no IPv4 address goes into it.
+    ASSERT_EQ(ns->run("nft delete set inet vornel ds4-" + kTailA +
+                      " && nft add set inet vornel ds4-" + kTailA + " \"{ type ipv6_addr; }\""),
+              0);
 
     enforcer->allow(*a, Tins::IPv4Address("192.0.2.1"), 3600);
     enforcer->allow(*b, Tins::IPv4Address("192.0.2.2"), 3600);
     LogCapture log;
     enforcer->flush();
-    EXPECT_NE(log.text().find("Nftables: Updating the sets failed"), std::string::npos);
+    const std::string logged = log.text();
+    EXPECT_NE(logged.find("Nftables: Updating the sets failed"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("did not reach the set ds4-" + kTailA), std::string::npos) << logged;
     EXPECT_EQ(elements("ds4-" + kTailB), (std::map<std::string, long>{{"192.0.2.2", 3600}}));
 }
 
@@ -340,8 +346,11 @@ TEST_F(NftablesEnforcerTest, FailedReplacementKeepsThePreviousRules) {
     const std::string before = chain();
     ASSERT_EQ(countOf(before, "iifname"), 3u) << before;
 
-    // The kernel refuses the transaction: a rule names a set that is gone.
-    ASSERT_EQ(ns->run("nft delete set inet vornel ds6-" + kTailB), 0);
+    // The kernel refuses the transaction: a rule matches IPv6 destinations against a set that
+    // someone made again for IPv4.
+    ASSERT_EQ(ns->run("nft delete set inet vornel ds6-" + kTailB +
+                      " && nft add set inet vornel ds6-" + kTailB + " \"{ type ipv4_addr; }\""),
+              0);
     {
         LogCapture log;
         EXPECT_FALSE(enforcer->replaceRules({a.get(), b.get()}, {"lan0", "lan1"}, true));
@@ -358,6 +367,45 @@ TEST_F(NftablesEnforcerTest, FailedReplacementKeepsThePreviousRules) {
         EXPECT_FALSE(enforcer->replaceRules({a.get()}, {"lan1", bad}, true));
         EXPECT_EQ(chain(), before);
     }
+}
+
+TEST_F(NftablesEnforcerTest, FlushedRulesetComesBackWithTheNextRulesOrFlush) {
+    const auto a = makeProfile(kUuidA, {"02:00:00:00:00:0a"}, {"203.0.113.10"});
+    ASSERT_TRUE(enforcer->prepareProfile(*a));
+    enforcer->allow(*a, Tins::IPv4Address("192.0.2.1"), 3600);
+    enforcer->flush();
+    ASSERT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true));
+    const std::string rules = chain();
+
+    struct Case {
+        std::string name;
+        std::function<void()> heal;
+    };
+    const std::vector<Case> cases = {
+        {"the rules replaced",
+         [&] { EXPECT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true)); }},
+        {"a flush",
+         [&] {
+             enforcer->allow(*a, Tins::IPv4Address("192.0.2.2"), 600);
+             enforcer->flush();
+             EXPECT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No prepareProfile follows: the daemon prepares an unchanged profile once a day.
+        ASSERT_EQ(ns->run("nft flush ruleset"), 0);
+        c.heal();
+        EXPECT_EQ(chain(), rules);
+        const auto v4 = elements("ds4-" + kTailA).value();
+        ASSERT_EQ(v4.count("192.0.2.1"), 1u);
+        // What is left of the time-out, not a new one.
+        EXPECT_LE(v4.at("192.0.2.1"), 3600);
+        EXPECT_GE(v4.at("192.0.2.1"), 3000);
+        EXPECT_EQ(v4.count("203.0.113.10"), 1u);
+        EXPECT_EQ(elements("src-" + kTailA)->count("02:00:00:00:00:0a"), 1u);
+    }
+    EXPECT_EQ(elements("ds4-" + kTailA)->count("192.0.2.2"), 1u);
 }
 
 TEST_F(NftablesEnforcerTest, HostileDescriptionStaysAComment) {
