@@ -18,6 +18,8 @@ namespace {
 
 /// Most UUIDs and interfaces whose refusal is remembered so that it is logged once.
 constexpr size_t kMaxLoggedRefusals = 1024;
+/// Most of nft's error text that goes into the log.
+constexpr size_t kMaxLoggedError = 1024;
 /// Name of the scratch set of the renewal probe.
 constexpr const char* kProbeSet = "probe-renewal";
 /// Keys of the table's and the base chain's handles beside the set names (which have no
@@ -79,7 +81,9 @@ NftablesEnforcer::NftablesEnforcer(std::string TableName, bool DebugFlag)
     }
     nft_ctx_buffer_output(Context.get());
     nft_ctx_buffer_error(Context.get());
-    if (!std::all_of(Table.begin(), Table.end(), isNameCharacter) || Table.empty() ||
+    // nft takes an unquoted name only when it starts with a letter.
+    if (Table.empty() || std::isalpha(static_cast<unsigned char>(Table[0])) == 0 ||
+        !std::all_of(Table.begin(), Table.end(), isNameCharacter) ||
         Table.size() > kMaxSetNameLength) {
         syslog(LOG_ERR, "Nftables: Refusing the table name %s",
                FirewallRules::commentText(Table).c_str());
@@ -150,9 +154,15 @@ bool NftablesEnforcer::run(const std::string& Commands, const char* What) {
     ++Transactions;
     const int rc = nft_run_cmd_from_buffer(Context.get(), Commands.c_str());
     // The buffers are read (and so emptied) after every command.
-    const std::string error = nft_ctx_get_error_buffer(Context.get());
+    const char* errorText = nft_ctx_get_error_buffer(Context.get());
     nft_ctx_get_output_buffer(Context.get());
     if (rc != 0) {
+        // nft repeats the failing command, which can hold thousands of elements.
+        std::string error = errorText != nullptr ? errorText : "";
+        if (error.size() > kMaxLoggedError) {
+            error.resize(kMaxLoggedError);
+            error += "...";
+        }
         syslog(LOG_ERR, "Nftables: %s failed: %s", What, error.c_str());
         return false;
     }
@@ -170,9 +180,9 @@ std::string NftablesEnforcer::listing(const std::string& Command, unsigned Flags
     nft_ctx_output_set_flags(Context.get(), saved | Flags);
     const int rc = nft_run_cmd_from_buffer(Context.get(), Command.c_str());
     nft_ctx_output_set_flags(Context.get(), saved);
-    std::string output = nft_ctx_get_output_buffer(Context.get());
+    const char* output = nft_ctx_get_output_buffer(Context.get());
     nft_ctx_get_error_buffer(Context.get());
-    return rc == 0 ? output : "";
+    return rc == 0 && output != nullptr ? std::string(output) : std::string();
 }
 
 std::string NftablesEnforcer::tableCommands() const {
