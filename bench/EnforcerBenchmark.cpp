@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "profiles/DeviceProfile.h"
+#include "profiles/Ipset.h"
 #include "profiles/IpsetEnforcer.h"
 #include "profiles/NftablesEnforcer.h"
 
