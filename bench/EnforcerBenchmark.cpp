@@ -235,7 +235,7 @@ void BM_NftablesEnforcerPrepareAll(benchmark::State& state) {
     }
     std::vector<std::unique_ptr<DeviceProfile>> profiles;
     for (long i = 0; i < state.range(0); ++i) {
-        char uuid[40];
+        char uuid[48];
         std::snprintf(uuid, sizeof uuid, "6d0e5b5a-1c2b-4d3e-8f90-%012lx", i);
         profiles.push_back(nftBenchProfile(uuid));
     }
