@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
 #include "profiles/DeviceProfile.h"
 #include "profiles/FirewallRules.h"
@@ -317,6 +318,9 @@ bool NftablesEnforcer::prepareProfile(const DeviceProfile& Profile) {
 }
 
 bool NftablesEnforcer::restoreMissingSets() {
+    // Whatever took the sets took the rules that name them: those go again at the next
+    // replacement, changed or not.
+    AppliedRules.clear();
     const auto seen = listHandles();
     const long start = now();
     const std::string options = "; flags timeout; size " + std::to_string(kSetSize) + "; }\n";
@@ -596,13 +600,27 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
             commands += source + " " + target + comment;
         }
     }
-    HandlesFresh = false;
-    if (run(commands, "Replacing the rules")) {
+    // The rules of an unchanged match run are the rules in force: nothing is sent while the
+    // table is there (a flushed ruleset takes it away), and once an hour they are sent all the
+    // same, in case someone flushed the chain alone.
+    const time_t now = Clock::now();
+    if (commands == AppliedRules && now - AppliedAt < kRulesRenewal &&
+        listing("list tables inet", 0).find("table inet " + Table + "\n") != std::string::npos) {
         return true;
     }
-    // Rules that name sets which are gone (a flushed ruleset) fail all together: the sets come
-    // back with what they held, and the rules with them.
-    return restoreMissingSets() && run(commands, "Replacing the rules after making sets again");
+    HandlesFresh = false;
+    const bool replaced =
+        run(commands, "Replacing the rules") ||
+        // Rules that name sets which are gone (a flushed ruleset) fail all together: the sets
+        // come back with what they held, and the rules with them.
+        (restoreMissingSets() && run(commands, "Replacing the rules after making sets again"));
+    if (replaced) {
+        AppliedRules = std::move(commands);
+        AppliedAt = now;
+    } else {
+        AppliedRules.clear();
+    }
+    return replaced;
 }
 
 bool NftablesEnforcer::removeTable() {

@@ -99,6 +99,11 @@ public:
     static std::string commentText(const std::string& Description);
 
 private:
+    /// How long unchanged rules are taken to be in force without being sent again (seconds).
+    static constexpr time_t kRulesRenewal = 3600;
+    std::string AppliedRules;  ///< the commands of the last replacement that succeeded
+    time_t AppliedAt = 0;      ///< when it succeeded
+
     /// One profile's set names.
     struct ProfileSets {
         std::string Mac;

@@ -369,6 +369,20 @@ TEST_F(NftablesEnforcerTest, FailedReplacementKeepsThePreviousRules) {
     }
 }
 
+TEST_F(NftablesEnforcerTest, UnchangedRulesAreNotSentAgain) {
+    const auto a = makeProfile(kUuidA, {"02:00:00:00:00:0a"}, {"203.0.113.10"});
+    ASSERT_TRUE(enforcer->prepareProfile(*a));
+    enforcer->flush();
+    ASSERT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true));
+    const auto sent = enforcer->transactions();
+    EXPECT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true));
+    EXPECT_EQ(enforcer->transactions(), sent);
+    // Changed rules go at once.
+    EXPECT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, false));
+    EXPECT_GT(enforcer->transactions(), sent);
+    EXPECT_NE(chain().find("log prefix"), std::string::npos);
+}
+
 TEST_F(NftablesEnforcerTest, FlushedRulesetComesBackWithTheNextRulesOrFlush) {
     const auto a = makeProfile(kUuidA, {"02:00:00:00:00:0a"}, {"203.0.113.10"});
     ASSERT_TRUE(enforcer->prepareProfile(*a));
