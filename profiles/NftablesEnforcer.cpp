@@ -600,12 +600,12 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
             commands += source + " " + target + comment;
         }
     }
-    // The rules of an unchanged match run are the rules in force: nothing is sent while the
-    // table is there (a flushed ruleset takes it away), and once an hour they are sent all the
-    // same, in case someone flushed the chain alone.
+    // The rules of an unchanged match run are the rules in force: nothing is sent (asking the
+    // kernel whether they still are would cost as much as sending them). A flushed ruleset
+    // shows when the next set update finds its sets gone, which sends the rules again; and
+    // once an hour they are sent all the same.
     const time_t now = Clock::now();
-    if (commands == AppliedRules && now - AppliedAt < kRulesRenewal &&
-        listing("list tables inet", 0).find("table inet " + Table + "\n") != std::string::npos) {
+    if (commands == AppliedRules && now - AppliedAt < kRulesRenewal) {
         return true;
     }
     HandlesFresh = false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
 #include "profiles/DeviceProfile.h"
 #include "tests/support/TestSupport.h"
@@ -396,8 +397,12 @@ TEST_F(NftablesEnforcerTest, FlushedRulesetComesBackWithTheNextRulesOrFlush) {
         std::function<void()> heal;
     };
     const std::vector<Case> cases = {
-        {"the rules replaced",
-         [&] { EXPECT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true)); }},
+        {"the rules replaced an hour later (unchanged rules are not sent sooner)",
+         [&] {
+             Clock::pin(time(nullptr) + 3600);
+             EXPECT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true));
+             Clock::pin(0);
+         }},
         {"a flush",
          [&] {
              enforcer->allow(*a, Tins::IPv4Address("192.0.2.2"), 600);
