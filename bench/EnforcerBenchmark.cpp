@@ -30,11 +30,11 @@ namespace {
 constexpr const char* kNftUuid = "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6";
 const std::string kNftSet = "ds6-1c2b4d3e8f90a1b2c3d4e5f6";
 
-/// A network namespace of the benchmark's own ("ip netns add vnft-bench-<pid>") that the
-/// calling thread works in while the object lives; programs it starts run inside it too.
-class NftBenchNamespace {
+/// A network namespace of the benchmark's own ("ip netns add <Prefix><pid>") that the calling
+/// thread works in while the object lives; programs it starts run inside it too.
+class BenchNamespace {
 public:
-    NftBenchNamespace() : Name("vnft-bench-" + std::to_string(getpid())) {
+    explicit BenchNamespace(const std::string& Prefix) : Name(Prefix + std::to_string(getpid())) {
         if (geteuid() != 0 || std::system(("ip netns add " + Name).c_str()) != 0) {
             return;
         }
@@ -45,15 +45,15 @@ public:
             close(target);
         }
     }
-    ~NftBenchNamespace() {
+    ~BenchNamespace() {
         if (Original >= 0) {
             setns(Original, CLONE_NEWNET);
             close(Original);
         }
         std::system(("ip netns del " + Name + " 2>/dev/null").c_str());
     }
-    NftBenchNamespace(const NftBenchNamespace&) = delete;
-    NftBenchNamespace& operator=(const NftBenchNamespace&) = delete;
+    BenchNamespace(const BenchNamespace&) = delete;
+    BenchNamespace& operator=(const BenchNamespace&) = delete;
     bool inside() const { return Inside; }
 
 private:
@@ -91,7 +91,7 @@ std::vector<Tins::IPv6Address> nftBenchAddresses(size_t N) {
     return addresses;
 }
 
-bool nftBenchReady(benchmark::State& state, const NftBenchNamespace& ns) {
+bool nftBenchReady(benchmark::State& state, const BenchNamespace& ns) {
     if (!ns.inside()) {
         state.SkipWithError("needs root and ip netns (runs in a namespace of its own)");
         return false;
@@ -104,7 +104,7 @@ bool nftBenchReady(benchmark::State& state, const NftBenchNamespace& ns) {
 /// ending an enforcer (closing libnftables' netlink socket) or deleting a table makes the
 /// kernel wait tens of milliseconds, which would drown what is measured.
 void BM_NftablesEnforcerFirstFill(benchmark::State& state) {
-    NftBenchNamespace ns;
+    BenchNamespace ns("vnft-bench-");
     if (!nftBenchReady(state, ns)) {
         return;
     }
@@ -130,7 +130,7 @@ void BM_NftablesEnforcerFirstFill(benchmark::State& state) {
 /// A refresh of the same N addresses with the same time-out right after the fill: what the
 /// daemon does on every refresh of an unchanged profile.
 void BM_NftablesEnforcerUnchangedRefresh(benchmark::State& state) {
-    NftBenchNamespace ns;
+    BenchNamespace ns("vnft-bench-");
     if (!nftBenchReady(state, ns)) {
         return;
     }
@@ -157,7 +157,7 @@ void BM_NftablesEnforcerUnchangedRefresh(benchmark::State& state) {
 /// that has not sent them itself (as after a restart of the daemon); arg 1 selects the renewal
 /// by re-adding (1, Linux 6.10 on) or by replacement (0, older kernels).
 void BM_NftablesEnforcerRenewal(benchmark::State& state) {
-    NftBenchNamespace ns;
+    BenchNamespace ns("vnft-bench-");
     if (!nftBenchReady(state, ns)) {
         return;
     }
@@ -191,7 +191,7 @@ void BM_NftablesEnforcerRenewal(benchmark::State& state) {
 /// The reference: "nft -f" of a file with the same N elements into an empty set (the file is
 /// written before the clock runs; the time includes starting nft).
 void BM_NftFileFill(benchmark::State& state) {
-    NftBenchNamespace ns;
+    BenchNamespace ns("vnft-bench-");
     if (!nftBenchReady(state, ns)) {
         return;
     }
@@ -229,7 +229,7 @@ void BM_NftFileFill(benchmark::State& state) {
 /// A refresh prepares every profile that takes part again: the cost of that for N profiles
 /// whose sets exist: one listing of the table (without elements) for all of them.
 void BM_NftablesEnforcerPrepareAll(benchmark::State& state) {
-    NftBenchNamespace ns;
+    BenchNamespace ns("vnft-bench-");
     if (!nftBenchReady(state, ns)) {
         return;
     }
@@ -283,38 +283,6 @@ BENCHMARK(BM_NftablesEnforcerPrepareAll)->Arg(10)->Arg(100)->Unit(benchmark::kMi
 // ---- ipset --------------------------------------------------------------------------------
 
 constexpr const char* kIpsetUuid = "3fa85f64-5717-4562-b3fc-2c963f66afa6";
-
-/// A network namespace of the benchmark's own ("ip netns add vipe-bench-<pid>") that the
-/// calling thread works in while the object lives; programs it starts run inside it too.
-class IpsetBenchNamespace {
-public:
-    IpsetBenchNamespace() : Name("vipe-bench-" + std::to_string(getpid())) {
-        if (geteuid() != 0 || std::system(("ip netns add " + Name).c_str()) != 0) {
-            return;
-        }
-        Original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = open(("/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
-        Inside = Original >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0) {
-            close(target);
-        }
-    }
-    ~IpsetBenchNamespace() {
-        if (Original >= 0) {
-            setns(Original, CLONE_NEWNET);
-            close(Original);
-        }
-        std::system(("ip netns del " + Name + " 2>/dev/null").c_str());
-    }
-    IpsetBenchNamespace(const IpsetBenchNamespace&) = delete;
-    IpsetBenchNamespace& operator=(const IpsetBenchNamespace&) = delete;
-    bool inside() const { return Inside; }
-
-private:
-    std::string Name;
-    int Original = -1;
-    bool Inside = false;
-};
 
 /// A profile that takes part, with no fixed endpoints: the sets hold only what is allowed.
 std::unique_ptr<DeviceProfile> ipsetBenchProfile() {
@@ -437,7 +405,7 @@ void ipsetBenchCheck(benchmark::State& state, const std::string& Set) {
     }
 }
 
-bool ipsetBenchReady(benchmark::State& state, const IpsetBenchNamespace& ns) {
+bool ipsetBenchReady(benchmark::State& state, const BenchNamespace& ns) {
     if (!ns.inside()) {
         state.SkipWithError("needs root and ip netns (runs in a namespace of its own)");
         return false;
@@ -448,7 +416,7 @@ bool ipsetBenchReady(benchmark::State& state, const IpsetBenchNamespace& ns) {
 /// N new addresses allowed and flushed into an empty set (the set is made before the clock
 /// runs).
 void BM_IpsetEnforcerFirstFill(benchmark::State& state) {
-    IpsetBenchNamespace ns;
+    BenchNamespace ns("vipe-bench-");
     if (!ipsetBenchReady(state, ns)) {
         return;
     }
@@ -472,7 +440,7 @@ void BM_IpsetEnforcerFirstFill(benchmark::State& state) {
 /// The same N addresses allowed again with a new time-out into the filled set: what every
 /// refresh of the allow-lists does.
 void BM_IpsetEnforcerRefresh(benchmark::State& state) {
-    IpsetBenchNamespace ns;
+    BenchNamespace ns("vipe-bench-");
     if (!ipsetBenchReady(state, ns)) {
         return;
     }
@@ -495,7 +463,7 @@ void BM_IpsetEnforcerRefresh(benchmark::State& state) {
 /// empty set (the input file is written before the clock runs; the time includes starting
 /// ipset).
 void BM_IpsetRestoreFirstFill(benchmark::State& state) {
-    IpsetBenchNamespace ns;
+    BenchNamespace ns("vipe-bench-");
     if (!ipsetBenchReady(state, ns)) {
         return;
     }
@@ -523,7 +491,7 @@ void BM_IpsetRestoreFirstFill(benchmark::State& state) {
 
 /// The reference for the refresh: the same restore into the set that holds the elements.
 void BM_IpsetRestoreRefresh(benchmark::State& state) {
-    IpsetBenchNamespace ns;
+    BenchNamespace ns("vipe-bench-");
     if (!ipsetBenchReady(state, ns)) {
         return;
     }
@@ -550,7 +518,7 @@ void BM_IpsetRestoreRefresh(benchmark::State& state) {
 /// A refresh prepares every profile that takes part again: the cost of that for N profiles
 /// whose sets exist.
 void BM_IpsetEnforcerPrepareAll(benchmark::State& state) {
-    IpsetBenchNamespace ns;
+    BenchNamespace ns("vipe-bench-");
     if (!ipsetBenchReady(state, ns)) {
         return;
     }
