@@ -927,8 +927,11 @@ void HostCache::setFirewall(std::unique_ptr<Enforcer> Backend) {
 }
 
 void HostCache::writeIptables() {
-    Firewall->replaceRules(Allow.enforced(DeviceProfileMap), Interfaces.getLanInterfaces(),
-                           FirewallBlockTraffic);
+    // The sets of profiles that left the profiles file go once no rule names them any more.
+    if (Firewall->replaceRules(Allow.enforced(DeviceProfileMap), Interfaces.getLanInterfaces(),
+                               FirewallBlockTraffic)) {
+        Allow.forgetDropped(DeviceProfileMap);
+    }
 }
 
 void HostCache::RestApiCall_async(std::vector<std::future<unsigned int>>& Futures, std::string Path,

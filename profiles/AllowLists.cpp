@@ -198,6 +198,20 @@ void AllowLists::removeHost(DeviceProfile& Profile, const std::string& Mac) {
     }
 }
 
+void AllowLists::forgetDropped(const DeviceProfileMapType& Profiles) {
+    for (auto uuid = Prepared.begin(); uuid != Prepared.end();) {
+        if (Profiles.count(*uuid) != 0) {
+            ++uuid;
+            continue;
+        }
+        if (Backend != nullptr) {
+            Backend->forgetProfile(*uuid);
+        }
+        Refreshed.erase(*uuid);
+        uuid = Prepared.erase(uuid);
+    }
+}
+
 void AllowLists::flush() {
     if (Backend != nullptr) {
         Backend->flush();

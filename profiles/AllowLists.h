@@ -58,6 +58,9 @@ public:
     /// Takes a host (MAC text) out of the profile's Hosts and its kernel host set: it moved to
     /// another profile or went.
     void removeHost(DeviceProfile& Profile, const std::string& Mac);
+    /// Has the Backend delete the sets of the profiles it made that are no longer among
+    /// Profiles; to be called once rules without them are in force.
+    void forgetDropped(const DeviceProfileMapType& Profiles);
     /// Sends the queued set updates to the kernel (with a Backend; nothing otherwise).
     void flush();
     /// The profiles of Profiles whose rules are to be in force: they take part, and the

@@ -51,6 +51,10 @@ public:
     /// another profile or was pruned.
     virtual void removeHost(const DeviceProfile& Profile, const std::string& Mac) = 0;
 
+    /// Deletes the sets of a profile that left the profiles file (by Uuid) and forgets what
+    /// was queued for it. Called once rules that do not name them are in force.
+    virtual void forgetProfile(const std::string& Uuid) = 0;
+
     /// Sends everything queued to the kernel, one batch per set. A failed batch is logged;
     /// the next refresh queues its elements again.
     virtual void flush() = 0;

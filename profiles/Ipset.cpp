@@ -191,6 +191,30 @@ uint32_t Ipset::kernelTimeout(long Timeout) {
     return static_cast<uint32_t>(Timeout);
 }
 
+bool Ipset::destroy(const std::string& Name) {
+    ipset_load_types();
+    SessionOwner session;
+    if (session.get() == nullptr ||
+        ipset_session_data_set(session.get(), IPSET_SETNAME, Name.c_str()) < 0) {
+        return false;
+    }
+    if (ipset_cmd(session.get(), IPSET_CMD_DESTROY, 0) < 0) {
+        const std::string report = session.report();
+        // A set that is not there is what was asked for.
+        if (report.find("does not exist") != std::string::npos) {
+            return true;
+        }
+        syslog(LOG_ERR, "Ipset: Can't destroy setname %s: %s", Name.c_str(), report.c_str());
+        return false;
+    }
+    if (ipset_commit(session.get()) < 0) {
+        const std::string report = session.report();
+        syslog(LOG_ERR, "Ipset: Can't commit for setname %s: %s", Name.c_str(), report.c_str());
+        return false;
+    }
+    return true;
+}
+
 Ipset::Ipset(bool debug) : Debug(debug) {
     if (Debug) {
         syslog(LOG_DEBUG, "Ipset: new instance");

@@ -45,6 +45,9 @@ public:
     bool Debug;
 
     explicit Ipset(bool Debug = false);
+    /// Destroys the kernel set Name; true also when there was none. False, logged, when the
+    /// kernel refused (a rule still names it).
+    static bool destroy(const std::string& Name);
     ~Ipset();
     Ipset(const Ipset&) = delete;
     Ipset& operator=(const Ipset&) = delete;

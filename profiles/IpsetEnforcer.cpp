@@ -244,6 +244,19 @@ void IpsetEnforcer::flushSet(const std::string& Set, bool Prepared, bool& Failin
     Failing = true;
 }
 
+void IpsetEnforcer::forgetProfile(const std::string& Uuid) {
+    // By name: replaceRules may have forgotten the entry already. A set that is not there (a
+    // refused MAC set, one destroyed before) is what was asked for.
+    Known.erase(Uuid);
+    for (const std::string& name :
+         {getIpsetName(Uuid, true, false), getIpsetName(Uuid, false, true),
+          getIpsetName(Uuid, false, false)}) {
+        if (FirewallRules::isSafeSetName(name)) {
+            Ipset::destroy(name);
+        }
+    }
+}
+
 void IpsetEnforcer::flush() {
     for (auto& [uuid, entry] : Known) {
         flushSet(entry.Ipv4Set, entry.Prepared, entry.Failing[0], entry.Ipv4,

@@ -516,6 +516,30 @@ void NftablesEnforcer::retrySet(const std::string& Set, const PendingMap& Pendin
     }
 }
 
+void NftablesEnforcer::forgetProfile(const std::string& Uuid) {
+    const auto found = Profiles.find(Uuid);
+    if (found == Profiles.end()) {
+        return;
+    }
+    std::string commands;
+    for (const std::string* set : {&found->second.Mac, &found->second.Ipv4, &found->second.Ipv6}) {
+        commands += "delete set inet " + Table + " " + *set + "\n";
+        Pending.erase(*set);
+        Sent.erase(*set);
+    }
+    Profiles.erase(found);
+    HandlesFresh = false;
+    // All three or none: a set already gone (a flushed ruleset) fails the transaction, and the
+    // others then go one by one.
+    if (!run(commands, "Deleting the sets of a dropped profile")) {
+        std::istringstream lines(commands);
+        std::string line;
+        while (std::getline(lines, line)) {
+            run(line + "\n", "Deleting a set of a dropped profile");
+        }
+    }
+}
+
 void NftablesEnforcer::flush() {
     // A flush ends a refresh: the next one looks at the table again.
     HandlesFresh = false;

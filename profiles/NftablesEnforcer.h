@@ -65,6 +65,7 @@ public:
     void disallow(const DeviceProfile& Profile, const Tins::IPv4Address& Address) override;
     void disallow(const DeviceProfile& Profile, const Tins::IPv6Address& Address) override;
     void removeHost(const DeviceProfile& Profile, const std::string& Mac) override;
+    void forgetProfile(const std::string& Uuid) override;
     void flush() override;
     bool replaceRules(const std::vector<const DeviceProfile*>& Profiles,
                       const std::vector<std::string>& LanInterfaces, bool BlockTraffic) override;

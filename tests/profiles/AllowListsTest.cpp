@@ -116,6 +116,18 @@ TEST_F(AllowListsTest, ARefusedProfileIsLeftOutOfTheRulesAndItsHostsLeaveThrough
     kernel.Refused.clear();
     lists.refresh(profiles, v4, v6, cnames);
     kernel.take();
+    // A profile that leaves the file loses its sets once rules without it are in force.
+    DeviceProfileMapType without = profiles;
+    without.erase("cam");
+    lists.forgetDropped(profiles);
+    EXPECT_TRUE(kernel.take().empty());
+    lists.forgetDropped(without);
+    EXPECT_EQ(kernel.take(), (Calls{"forget cam"}));
+    lists.forgetDropped(without);
+    EXPECT_TRUE(kernel.take().empty());
+
+    lists.refresh(profiles, v4, v6, cnames);
+    kernel.take();
     lists.removeHost(*camera, "02:00:00:00:00:10");
     EXPECT_EQ(kernel.take(), (Calls{"remove-host cam 02:00:00:00:00:10"}));
     EXPECT_TRUE(camera->Hosts.empty());

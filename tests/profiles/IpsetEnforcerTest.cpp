@@ -112,6 +112,18 @@ const std::string kCamera4 = std::string("Vords4-") + kCameraTail;
 const std::string kCamera6 = std::string("Vords6-") + kCameraTail;
 const std::string kCameraMac = std::string("Vorsrc-") + kCameraTail;
 
+TEST_F(IpsetEnforcerTest, AForgottenProfileLosesItsSets) {
+    auto camera = profile(kCamera, {"203.0.113.10"}, {"02:00:00:00:00:10"});
+    IpsetEnforcer enforcer(rulesFile, false);
+    ASSERT_TRUE(enforcer.prepareProfile(*camera));
+    enforcer.flush();
+    ASSERT_NE(list(kCamera4), "");
+    ASSERT_TRUE(enforcer.replaceRules({}, {"lan0"}, true));  // rules without it
+    enforcer.forgetProfile(kCamera);
+    EXPECT_EQ(list(kCamera4), "");
+    EXPECT_EQ(list(kCamera6), "");
+}
+
 TEST_F(IpsetEnforcerTest, PrepareMakesTheSetsAndFlushFillsThemWithFixedEndpointsAndHosts) {
     auto camera = profile(kCamera, {"203.0.113.10", "2001:db8::10", "cloud.example.com"},
                           {"02:00:00:00:00:10"});

@@ -370,6 +370,17 @@ TEST_F(NftablesEnforcerTest, FailedReplacementKeepsThePreviousRules) {
     }
 }
 
+TEST_F(NftablesEnforcerTest, AForgottenProfileLosesItsSets) {
+    const auto a = makeProfile(kUuidA, {"02:00:00:00:00:0a"}, {"203.0.113.10"});
+    ASSERT_TRUE(enforcer->prepareProfile(*a));
+    enforcer->flush();
+    ASSERT_TRUE(enforcer->replaceRules({}, {"lan0"}, true));  // rules without it
+    enforcer->forgetProfile(kUuidA);
+    const std::string table = ns->output("nft list table inet vornel");
+    EXPECT_EQ(table.find(kTailA), std::string::npos) << table;
+    enforcer->forgetProfile(kUuidA);  // once gone, nothing more to do
+}
+
 TEST_F(NftablesEnforcerTest, UnchangedRulesAreNotSentAgain) {
     const auto a = makeProfile(kUuidA, {"02:00:00:00:00:0a"}, {"203.0.113.10"});
     ASSERT_TRUE(enforcer->prepareProfile(*a));

@@ -41,6 +41,7 @@ public:
     void removeHost(const DeviceProfile& Profile, const std::string& Mac) override {
         Calls.push_back("remove-host " + Profile.Uuid + " " + Mac);
     }
+    void forgetProfile(const std::string& Uuid) override { Calls.push_back("forget " + Uuid); }
     void flush() override { Calls.push_back("flush"); }
     bool replaceRules(const std::vector<const DeviceProfile*>& Profiles,
                       const std::vector<std::string>& LanInterfaces, bool BlockTraffic) override {
