@@ -2,6 +2,7 @@
 // again (kernel sets and VORNEL rules) before any device has spoken.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +89,43 @@ TEST_F(RestartTest, MatchesSetsAndRulesComeBackFromTheStateFiles) {
 
     ASSERT_EQ(ns.run("ipset flush && iptables -F VORNEL && ip6tables -F VORNEL"), 0);
     runOnceAndCheckEnforcement();
+}
+
+TEST_F(RestartTest, SighupWithAChangedProfilesFileEnforcesAtOnce) {
+    // The cache also holds an answer for a name the profile does not allow yet.
+    const long expiry = static_cast<long>(time(nullptr)) + 86400;
+    dir.write("DnsCache.json",
+              nlohmann::json{{"AddressRecords",
+                              {{"cloud.vistacam.example", {{"203.0.113.10", expiry}}},
+                               {"news.example", {{"203.0.113.20", expiry}}}}},
+                             {"CnameRecords", nlohmann::json::object()}}
+                  .dump(4));
+    DaemonProcess vornel({"-n", "-c", dir.file("vornel.yml")}, {}, ns.name());
+    ASSERT_TRUE(vornel.waitForStderr("Vornel: Starting epoll event wait")) << vornel.stderrText();
+    const auto setHolds = [&](const std::string& address) {
+        return ns.output(std::string("ipset list ") + kIpv4Set).find(address) != std::string::npos;
+    };
+    ASSERT_TRUE(setHolds("203.0.113.10"));
+    ASSERT_FALSE(setHolds("203.0.113.20"));
+
+    // The next match run is ten minutes away: only the reload itself can enforce the change.
+    const std::string profiles = readFile(dir.file("DeviceProfiles.json"));
+    const std::string allowed = R"("cloud.vistacam.example")";
+    dir.write("DeviceProfiles.json", profiles.substr(0, profiles.find(allowed) + allowed.size()) +
+                                         R"(, "news.example")" +
+                                         profiles.substr(profiles.find(allowed) + allowed.size()));
+    vornel.signal(SIGHUP);
+    ASSERT_TRUE(vornel.waitForStderr("Vornel: Processing signal event SIGHUP"));
+    bool enforced = false;
+    for (int tries = 0; tries < 20 && !enforced; ++tries) {
+        enforced = setHolds("203.0.113.20");
+        if (!enforced) {
+            usleep(100000);
+        }
+    }
+    EXPECT_TRUE(enforced) << ns.output(std::string("ipset list ") + kIpv4Set);
+    vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
 }
 
 }  // namespace
