@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <ctime>
+#include <string_view>
 #include <tuple>
 #include <vector>
+
+#include "daemon/DropCounters.h"
 
 /// The choice of what a full table gives up. Every table that outside input can grow has a
 /// cap; a new entry beyond it first evicts a batch of the oldest entries of the lowest rank,
@@ -44,6 +47,25 @@ size_t pickOldest(std::vector<Candidate<Entry>>& Candidates, size_t Count) {
                          Candidates.end(), older);
     }
     return Count;
+}
+
+/// Evicts a batch of a full map of cap Cap: RankAge(entry) gives the entry's {rank, age} and
+/// Erase(iterator) takes it out (with whatever else must go with it). Adds how many went to the
+/// counter Counter and returns it.
+template <typename Map, typename RankAge, typename Erase>
+size_t evictBatch(Map& Table, size_t Cap, RankAge rankAge, Erase erase, std::string_view Counter) {
+    std::vector<Candidate<typename Map::iterator>> candidates;
+    candidates.reserve(Table.size());
+    for (auto entry = Table.begin(); entry != Table.end(); ++entry) {
+        const auto [rank, age] = rankAge(*entry);
+        candidates.push_back({rank, age, entry});
+    }
+    const size_t count = pickOldest(candidates, batchOf(Cap));
+    for (size_t i = 0; i < count; ++i) {
+        erase(candidates[i].Where);
+    }
+    DropCounters::add(Counter, count);
+    return count;
 }
 
 }  // namespace Eviction

@@ -454,18 +454,17 @@ void Host::addorupdateDnsQueryList(const std::string& fqdn) {
 }
 
 void Host::evictDnsQueries() {
-    std::vector<Eviction::Candidate<QueryMap::iterator>> candidates;
-    candidates.reserve(DnsQueryList.size());
-    for (auto query = DnsQueryList.begin(); query != DnsQueryList.end(); ++query) {
-        const bool kept = KeptQueryNames && KeptQueryNames->count(query->first) != 0;
-        candidates.push_back({kept ? 1 : 0, query->second, query});
-    }
-    const size_t count = Eviction::pickOldest(candidates, Eviction::batchOf(MaxDnsQueries));
-    for (size_t i = 0; i < count; ++i) {
-        DnsQueryIndex.erase(std::string_view(candidates[i].Where->first));
-        DnsQueryList.erase(candidates[i].Where);
-    }
-    DropCounters::add("host.dns-queries-evicted", count);
+    Eviction::evictBatch(
+        DnsQueryList, MaxDnsQueries,
+        [this](const auto& query) {
+            const bool kept = KeptQueryNames && KeptQueryNames->count(query.first) != 0;
+            return std::pair{kept ? 1 : 0, query.second};
+        },
+        [this](auto query) {
+            DnsQueryIndex.erase(std::string_view(query->first));
+            DnsQueryList.erase(query);
+        },
+        "host.dns-queries-evicted");
 }
 
 bool Host::inDnsQueryList(const std::string& fqdn) const {

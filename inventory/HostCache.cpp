@@ -741,21 +741,16 @@ std::map<uint64_t, std::shared_ptr<Host>>::iterator HostCache::removeHost(
 }
 
 void HostCache::evictHosts() {
-    using Entry = std::map<uint64_t, std::shared_ptr<Host>>::iterator;
-    std::vector<Eviction::Candidate<Entry>> candidates;
-    candidates.reserve(HostMap.size());
-    for (auto entry = HostMap.begin(); entry != HostMap.end(); ++entry) {
-        const Host& host = *entry->second;
-        // A host known only from what it said of itself is the cheapest to forge; one with an
-        // address comes next, a matched host last.
-        const int rank = !host.Uuid.empty() ? 2 : isUnsetAddress(host.Ipv4Address) ? 0 : 1;
-        candidates.push_back({rank, host.LastSeen, entry});
-    }
-    const size_t count = Eviction::pickOldest(candidates, Eviction::batchOf(MaxHosts));
-    for (size_t i = 0; i < count; ++i) {
-        removeHost(candidates[i].Where);
-    }
-    DropCounters::add("hosts-evicted", count);
+    Eviction::evictBatch(
+        HostMap, MaxHosts,
+        [](const auto& entry) {
+            const Host& host = *entry.second;
+            // A host known only from what it said of itself is the cheapest to forge; one with
+            // an address comes next, a matched host last.
+            const int rank = !host.Uuid.empty() ? 2 : isUnsetAddress(host.Ipv4Address) ? 0 : 1;
+            return std::pair{rank, host.LastSeen};
+        },
+        [this](auto entry) { removeHost(entry); }, "hosts-evicted");
 }
 
 void HostCache::rememberIpMac(const std::string& IpAddress, uint64_t Mac) {
@@ -771,20 +766,14 @@ void HostCache::rememberIpMac(const std::string& IpAddress, uint64_t Mac) {
 }
 
 void HostCache::evictIpMacEntries() {
-    using Entry = std::map<std::string, uint64_t>::iterator;
-    std::vector<Eviction::Candidate<Entry>> candidates;
-    candidates.reserve(IpMacMap.size());
-    for (auto entry = IpMacMap.begin(); entry != IpMacMap.end(); ++entry) {
-        // An address of a host that is gone is the oldest of all: age 0.
-        const auto host = HostMap.find(entry->second);
-        const time_t seen = host == HostMap.end() ? 0 : host->second->LastSeen;
-        candidates.push_back({0, seen, entry});
-    }
-    const size_t count = Eviction::pickOldest(candidates, Eviction::batchOf(MaxIpMacEntries));
-    for (size_t i = 0; i < count; ++i) {
-        IpMacMap.erase(candidates[i].Where);
-    }
-    DropCounters::add("ip-mac-evicted", count);
+    Eviction::evictBatch(
+        IpMacMap, MaxIpMacEntries,
+        [this](const auto& entry) {
+            // An address of a host that is gone is the oldest of all: age 0.
+            const auto host = HostMap.find(entry.second);
+            return std::pair{0, host == HostMap.end() ? time_t{0} : host->second->LastSeen};
+        },
+        [this](auto entry) { IpMacMap.erase(entry); }, "ip-mac-evicted");
 }
 
 void HostCache::setHostCaps(size_t MaxDnsQueries, size_t MaxFlows) {

@@ -170,19 +170,17 @@ std::vector<Address> learnAddress(std::set<Address>& allowed, std::map<Address, 
         return evicted;
     }
     if (Eviction::isFull(learnt.size(), cap)) {
-        using Entry = typename std::map<Address, time_t>::iterator;
-        std::vector<Eviction::Candidate<Entry>> candidates;
-        candidates.reserve(learnt.size());
-        for (auto entry = learnt.begin(); entry != learnt.end(); ++entry) {
-            candidates.push_back({0, entry->second, entry});
-        }
-        const size_t count = Eviction::pickOldest(candidates, Eviction::batchOf(cap));
-        for (size_t i = 0; i < count; ++i) {
-            evicted.push_back(candidates[i].Where->first);
-            allowed.erase(candidates[i].Where->first);
-            learnt.erase(candidates[i].Where);
-        }
-        DropCounters::add("profile.learnt-addresses-evicted", count);
+        Eviction::evictBatch(
+            learnt, cap,
+            [](const auto& entry) {
+                return std::pair{0, entry.second};
+            },
+            [&](auto entry) {
+                evicted.push_back(entry->first);
+                allowed.erase(entry->first);
+                learnt.erase(entry);
+            },
+            "profile.learnt-addresses-evicted");
     }
     learnt.emplace(address, expiry);
     allowed.insert(address);
