@@ -103,6 +103,7 @@ void IpsetEnforcer::queue(Queue<Key>& Pending, const Key& Element, bool Add, lon
         return;
     }
     Pending.Updates.push_back({Element, Add ? Ipset::kernelTimeout(Timeout) : 0, Add});
+    AnyQueued = true;
 }
 
 bool IpsetEnforcer::prepareProfile(const DeviceProfile& Profile) {
@@ -258,6 +259,10 @@ void IpsetEnforcer::forgetProfile(const std::string& Uuid) {
 }
 
 void IpsetEnforcer::flush() {
+    if (!AnyQueued) {
+        return;
+    }
+    AnyQueued = false;
     for (auto& [uuid, entry] : Known) {
         flushSet(entry.Ipv4Set, entry.Prepared, entry.Failing[0], entry.Ipv4,
                  [](IpsetBatch& batch, ipset_cmd command, uint32_t address, long timeout) {

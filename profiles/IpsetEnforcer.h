@@ -95,7 +95,7 @@ private:
     ProfileSets* sets(const DeviceProfile& Profile);
     /// Queues the update unless the queue is full (counted). Timeout in seconds, as given.
     template <typename Key>
-    static void queue(Queue<Key>& Pending, const Key& Element, bool Add, long Timeout);
+    void queue(Queue<Key>& Pending, const Key& Element, bool Add, long Timeout);
     /// Leaves the last update of each element only (in no particular order).
     template <typename Key>
     static void compact(std::vector<Update<Key>>& Updates);
@@ -111,6 +111,9 @@ private:
     std::string RulesFile;
     bool Debug;
     std::map<std::string, ProfileSets> Known;
+    /// Something was queued since the last flush: the loop flushes after every round, and a
+    /// round without answers must not walk every profile's queues.
+    bool AnyQueued = false;
     /// UUIDs whose set names were refused and logged; not logged again while they are here.
     /// At most kMaxRefused; beyond that a refusal goes unlogged.
     static constexpr size_t kMaxRefused = 1024;
