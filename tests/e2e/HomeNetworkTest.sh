@@ -101,6 +101,20 @@ rules_use() {
     fi
 }
 log_has() { grep -qF -- "$1" "$RUN/vornel.log"; }
+
+# Whether the daemon has seen the camera ask for a name, from a fresh dump. The capture hands
+# frames over when its ring block is retired, up to 64 ms after they came in, so a signal sent
+# the moment a device's request ends can overtake the request's own DNS query.
+camera_asked_for() {
+    vornel_fresh_dump "$RUN" || return 1
+    "$VORNEL_PYTHON" - "$RUN/DeviceDump.json" "$HN_CAMERA_MAC" "$1" <<'EOF'
+import json, sys
+dump, mac, name = sys.argv[1:]
+with open(dump) as f:
+    hosts = {h["MacAddress"]: h for h in json.load(f) or []}
+sys.exit(0 if name in hosts.get(mac.upper(), {}).get("DnsQueries", "").split() else 1)
+EOF
+}
 log_within() { homenet_poll "$VORNEL_PID" "$1" log_has "$2"; }
 
 # What the daemon found, from its dump: one check per device. With "matches", only the
@@ -286,6 +300,8 @@ check "the daemon logs SIGHUP" log_within 10 "Vornel: Processing signal event SI
 check "the camera reaches the news site after SIGHUP" reaches_within 20 camera http://news.example/
 check "the camera's set now holds the news site" set_has "$CAMERA_SET4" "$HN_NEWS_IP"
 check "the camera still reaches its cloud" reaches camera http://cloud.vistacam.example/
+check "the daemon has seen the camera ask for its cloud" \
+    homenet_poll "$VORNEL_PID" 10 camera_asked_for cloud.vistacam.example
 check "as nobody SIGUSR2 still sends both reports" vornel_send_reports
 stop_daemon
 check "the daemon logged no sanitizer report" \
