@@ -237,14 +237,16 @@ protected:
 
     /// Questions the router answers itself: events for the LAN capture, after which the loop
     /// runs its timers, until done.
-    bool nudgeUntil(const std::function<bool()>& done) {
-        return waitUntil([&] {
-            if (done()) {
-                return true;
-            }
-            device.run("dig @192.168.50.1 +short +tries=1 +time=1 nudge.lan >/dev/null");
-            return false;
-        });
+    bool nudgeUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+        return waitUntil(
+            [&] {
+                if (done()) {
+                    return true;
+                }
+                device.run("dig @192.168.50.1 +short +tries=1 +time=1 nudge.lan >/dev/null");
+                return false;
+            },
+            timeout);
     }
 };
 
@@ -268,6 +270,8 @@ TEST_F(WanFlapTest, AnswersAreLearntAgainAfterTheWanWentDownAndWasReplaced) {
     ASSERT_TRUE(waitUntil([&] { return lost() == 1; })) << vornel.stderrText();
     EXPECT_NE(vornel.stderrText().find("Vornel: Capture on interface wan0 lost: Network is down"),
               std::string::npos);
+    // Retries while it is down (the prune timer fires every second) try nothing and say nothing.
+    EXPECT_FALSE(nudgeUntil([] { return false; }, 3s));
     ASSERT_NO_FATAL_FAILURE(wanUp());
     ASSERT_TRUE(nudgeUntil([&] { return back() == 1; })) << vornel.stderrText();
     ASSERT_NO_FATAL_FAILURE(learn(vornel, "second.vistacam.example", "203.0.113.11"));
@@ -276,6 +280,7 @@ TEST_F(WanFlapTest, AnswersAreLearntAgainAfterTheWanWentDownAndWasReplaced) {
     const unsigned int before = indexIn(router, "wan0");
     ASSERT_EQ(router.run("ip link del wan0"), 0);
     ASSERT_TRUE(waitUntil([&] { return lost() == 2; })) << vornel.stderrText();
+    EXPECT_FALSE(nudgeUntil([] { return false; }, 3s));
     ASSERT_EQ(router.run("ip link add wan0 type veth peer name up0 netns " + internet.name()), 0);
     ASSERT_NO_FATAL_FAILURE(wanUp());
     EXPECT_NE(indexIn(router, "wan0"), before);
@@ -298,6 +303,12 @@ TEST_F(WanFlapTest, AnswersAreLearntAgainAfterTheWanWentDownAndWasReplaced) {
     EXPECT_EQ(countOf(logged, "Vornel: Reopening "), 0u) << logged;
     EXPECT_EQ(countOf(logged, "PacketSnoop: "), 0u) << logged;
     EXPECT_EQ(countOf(logged, "Capture on interface lan0"), 0u) << logged;
+    // The interface map saw the deleted interface gone, and back under its new index, once.
+    EXPECT_EQ(countOf(logged, "InterfaceMap: Interface wan0 is gone"), 1u) << logged;
+    EXPECT_EQ(countOf(logged, "InterfaceMap: Interface wan0 is back -> Index " +
+                                  std::to_string(indexIn(router, "wan0"))),
+              1u)
+        << logged;
 }
 
 // ---------------------------------------------------------------------------------------------
