@@ -221,8 +221,8 @@ void Daemon::runLoop() {
         }
         if (!Stopping) {
             Fetcher->handleTimeout();
-            // Sources are closed and opened only between rounds, so that no event of this
-            // round's batch can meet a descriptor number that now belongs to another socket.
+            // Lost sources are opened again only between rounds, so that no event left in this
+            // round's batch can meet a descriptor number that a new socket has taken over.
             if (RecoveryDue) {
                 recoverSources();
             }
@@ -296,7 +296,10 @@ void Daemon::recoverSources() {
             syslog(LOG_NOTICE, "Vornel: SSDP and mDNS rejoined their groups on %s",
                    lansBack.c_str());
         }
-        ProbeDeadline = 0;  // the devices there answer a probe at once, not in an hour
+        // WS-Discovery joins no group: its probes go out of the LAN indexes of the map. The
+        // devices there answer a probe at once, not in an hour.
+        WsDiscoverySource->Lan.refresh();
+        ProbeDeadline = 0;
     }
     Recovery->retryLost();
 }
