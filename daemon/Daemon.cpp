@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -122,6 +123,7 @@ void Daemon::setupSignalDescriptor() {
 }
 
 void Daemon::openEventSources() {
+    Recovery.emplace(EpollFd, Sources);
     // An interface in both lists is captured once.
     std::set<std::string> captured(config.LanInterfaces.begin(), config.LanInterfaces.end());
     captured.insert(config.WanInterfaces.begin(), config.WanInterfaces.end());
@@ -133,6 +135,7 @@ void Daemon::openEventSources() {
             syslog(LOG_DEBUG, "Vornel: PacketSnoop for interface %s file handle %d", name.c_str(),
                    snoop->getFileHandle());
         }
+        Recovery->watchCapture(*snoop);
         PacketSnoops.push_back(std::move(snoop));
     }
     applyTableCaps();  // the captures' stream caps
@@ -142,6 +145,7 @@ void Daemon::openEventSources() {
     if (config.DebugEvents) {
         syslog(LOG_DEBUG, "Vornel: SSDP file handle %d", Ssdp->getFileHandle());
     }
+    Recovery->watchDiscovery(*Ssdp, "SSDP");
     WsDiscoverySource.emplace(*Hosts, config.Debug && config.DebugWsDiscovery);
     WsDiscoverySource->Open("", 0);
     add_epoll_filehandle(EpollFd, Sources, *WsDiscoverySource);
@@ -149,18 +153,25 @@ void Daemon::openEventSources() {
         syslog(LOG_DEBUG, "Vornel: WS-Discovery file handle %d",
                WsDiscoverySource->getFileHandle());
     }
+    Recovery->watchDiscovery(*WsDiscoverySource, "WS-Discovery");
     MdnsSource.emplace(*Hosts, config.Debug && config.DebugMdns);
     MdnsSource->Open("", 0);
     add_epoll_filehandle(EpollFd, Sources, *MdnsSource);
     if (config.DebugEvents) {
         syslog(LOG_DEBUG, "Vornel: mDNS file handle %d", MdnsSource->getFileHandle());
     }
+    Recovery->watchDiscovery(*MdnsSource, "mDNS");
     Flows.emplace(*Hosts, config, config.Debug && config.DebugFlowTrack, Hosts->LocalIpAddresses);
     Flows->Open("", 0);
-    add_epoll_filehandle(EpollFd, Sources, *Flows);
+    // The table file of file mode always polls readable: it is read on a timer instead.
+    if (Flows->UseNfct) {
+        add_epoll_filehandle(EpollFd, Sources, *Flows);
+    }
     if (config.DebugEvents) {
         syslog(LOG_DEBUG, "Vornel: FlowTrack file handle %d", Flows->getFileHandle());
     }
+    Recovery->watchConntrack(*Flows);
+    ConntrackTableDue = std::chrono::steady_clock::now();
 }
 
 void Daemon::startDescriptionFetcher() {
@@ -191,9 +202,10 @@ void Daemon::runLoop() {
         if (config.DebugEvents) {
             syslog(LOG_DEBUG, "Vornel: Starting epoll event wait");
         }
-        // A running description fetch wakes the loop when libcurl's timer is due.
+        // A running description fetch wakes the loop when libcurl's timer is due, and so does
+        // the next read of the conntrack table in file mode.
         const int count = epoll_wait(EpollFd, Events.data(), kMaxEvents,
-                                     Fetcher->waitMilliseconds(kWaitMilliseconds));
+                                     Fetcher->waitMilliseconds(conntrackTableWait()));
         if (count < 0) {
             syslog(LOG_ERR, "Vornel: Epoll event wait error");
         }
@@ -209,6 +221,12 @@ void Daemon::runLoop() {
         }
         if (!Stopping) {
             Fetcher->handleTimeout();
+            // Lost sources are opened again only between rounds, so that no event left in this
+            // round's batch can meet a descriptor number that a new socket has taken over.
+            if (RecoveryDue) {
+                recoverSources();
+            }
+            readConntrackTable();
             // The answers of this round reach the kernel sets together, one batch per set.
             Hosts->Allow.flush();
         }
@@ -254,22 +272,58 @@ bool Daemon::isConntrackOverrun(const epoll_event& event) {
 
 void Daemon::handleErrorEvent(int fd) {
     syslog(LOG_ERR, "Vornel: Epoll event error for FD %d", fd);
-    iDeviceInfoSource* source = nullptr;
-    if (const auto entry = Sources.find(fd); entry != Sources.end()) {
-        source = entry->second;
-        Sources.erase(entry);
-    }
-    if (Flows && source == &*Flows && geteuid() == 0) {
-        reopenFlowTrack();
-        return;
-    }
-    close_failed_filehandle(source, fd);
+    Recovery->handleError(fd);
 }
 
-void Daemon::reopenFlowTrack() {
-    Flows->Close();
-    Flows->Open("", 0);
-    add_epoll_filehandle(EpollFd, Sources, *Flows);  // a failure ends the process
+void Daemon::recoverSources() {
+    RecoveryDue = false;
+    const std::vector<InterfaceMap::Change> changes = Interfaces->refresh();
+    // The router's own addresses and LAN subnets follow the interfaces (a PPPoE reconnect
+    // brings a new WAN address); conntrack's filter takes them at its next opening.
+    Hosts->getInterfaceIpAddresses();
+    Flows->LocalIps = Hosts->LocalIpAddresses;
+    std::string lansBack;
+    for (const auto& change : changes) {
+        if (change.Lan && change.NewIndex != 0) {
+            lansBack += (lansBack.empty() ? "" : ", ") + change.Name;
+        }
+    }
+    if (!lansBack.empty()) {
+        // Their memberships went with the old interface: join the groups on the new index.
+        const bool ssdp = Recovery->reopen(*Ssdp);
+        const bool mdns = Recovery->reopen(*MdnsSource);
+        if (ssdp && mdns) {
+            syslog(LOG_NOTICE, "Vornel: SSDP and mDNS rejoined their groups on %s",
+                   lansBack.c_str());
+        }
+        // WS-Discovery joins no group: its probes go out of the LAN indexes of the map. The
+        // devices there answer a probe at once, not in an hour.
+        WsDiscoverySource->Lan.refresh();
+        ProbeDeadline = 0;
+    }
+    Recovery->retryLost();
+}
+
+void Daemon::readConntrackTable() {
+    if (Flows->UseNfct || Flows->getFileHandle() < 0) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < ConntrackTableDue) {
+        return;
+    }
+    // A table larger than one read is read on in the next round, after that round's events.
+    const bool whole = Flows->readTable(FlowTrack::kLinesPerRead);
+    ConntrackTableDue = whole ? now + std::chrono::seconds(FlowTrack::kTableInterval) : now;
+}
+
+int Daemon::conntrackTableWait() {
+    if (Flows->UseNfct || Flows->getFileHandle() < 0) {
+        return kWaitMilliseconds;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        ConntrackTableDue - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, kWaitMilliseconds));
 }
 
 void Daemon::handleSignalEvent() {
@@ -435,6 +489,7 @@ void Daemon::runTimers() {
             syslog(LOG_NOTICE, "Vornel: Dropped input since the last prune: %s", dropped.c_str());
         }
         PruneDeadline = now + config.PruneInterval;
+        RecoveryDue = true;  // lost sources are retried once this round's events are handled
     }
     if (config.WsDiscoveryProbeInterval > 0 && now > ProbeDeadline) {
         if (config.DebugEvents) {

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <ctime>
 #include <future>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "daemon/Config.h"
 #include "daemon/InterfaceMap.h"
+#include "daemon/SourceRecovery.h"
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/HostCache.h"
 #include "sources/DescriptionFetcher.h"
@@ -43,7 +45,14 @@ private:
     void setupSignalDescriptor();
     void openEventSources();
     void startDescriptionFetcher();
-    void reopenFlowTrack();
+    /// The prune timer's second half, run once the round's events are handled: looks the
+    /// interfaces up again, lets the router's addresses follow, rejoins the discovery groups on
+    /// LAN interfaces that came back, and retries every lost source.
+    void recoverSources();
+    /// File-mode conntrack: reads the next part of the table when it is due.
+    void readConntrackTable();
+    /// Milliseconds the loop may wait for events before the conntrack table is due.
+    int conntrackTableWait();
     void setDeadlines();
     void runLoop();
     void handleEvent(const epoll_event& event);
@@ -77,6 +86,11 @@ private:
     std::optional<WsDiscovery> WsDiscoverySource;
     std::optional<Mdns> MdnsSource;
     std::optional<FlowTrack> Flows;
+    /// Reopens the sources above when they are lost to an error or their interface changed.
+    std::optional<SourceRecovery> Recovery;
+    bool RecoveryDue = false;  ///< the prune timer fired this round
+    /// When file-mode conntrack reads the table next.
+    std::chrono::steady_clock::time_point ConntrackTableDue{};
     /// Description documents fetched for SSDP announcements, its sockets in the loop's epoll
     /// set and its timer in the loop's wait.
     std::optional<DescriptionFetcher> Fetcher;

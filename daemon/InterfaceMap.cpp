@@ -1,17 +1,37 @@
 #include "daemon/InterfaceMap.h"
 
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+/// The index of each name in map, 0 for a name it does not hold.
+unsigned int indexOf(const std::unordered_map<unsigned int, std::string>& map,
+                     const std::string& name) {
+    for (const auto& [index, entry] : map) {
+        if (entry == name) {
+            return index;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
 
 InterfaceMap::InterfaceMap(std::unordered_set<std::string> LanInterfaces,
                            std::unordered_set<std::string> WanInterfaces, bool debug)
-    : Debug(debug) {
+    : Debug(debug), LanNames(std::move(LanInterfaces)), WanNames(std::move(WanInterfaces)) {
     if (Debug) {
         syslog(LOG_DEBUG, "InterfaceMap: constructing instance");
         syslog(LOG_DEBUG, "InterfaceMap: loading interfaces");
     }
-    LoadInterfaces(LanInterfaces, LanMap);
-    LoadInterfaces(WanInterfaces, WanMap);
+    LoadInterfaces(LanNames, LanMap);
+    LoadInterfaces(WanNames, WanMap);
 }
 
 InterfaceMap::~InterfaceMap() {
@@ -42,6 +62,45 @@ bool InterfaceMap::LoadInterfaces(const std::unordered_set<std::string>& names,
     return failed;
 }
 
+std::vector<InterfaceMap::Change> InterfaceMap::refresh() {
+    std::vector<Change> changes;
+    const auto reload = [&](const std::unordered_set<std::string>& names,
+                            std::unordered_map<unsigned int, std::string>& map, bool lan) {
+        std::unordered_map<unsigned int, std::string> fresh;
+        for (const auto& name : names) {
+            const unsigned int index = if_nametoindex(name.c_str());
+            if (index != 0) {
+                fresh[index] = name;
+            }
+        }
+        for (const auto& name : names) {
+            const unsigned int before = indexOf(map, name);
+            const unsigned int now = indexOf(fresh, name);
+            if (before == now) {
+                continue;
+            }
+            // A name in both lists is told once, as the LAN interface it also is.
+            if (!lan && LanNames.count(name) != 0) {
+                continue;
+            }
+            changes.push_back({name, before, now, lan || LanNames.count(name) != 0});
+            if (now == 0) {
+                syslog(LOG_WARNING, "InterfaceMap: Interface %s is gone", name.c_str());
+            } else if (before == 0) {
+                syslog(LOG_NOTICE, "InterfaceMap: Interface %s is back -> Index %u", name.c_str(),
+                       now);
+            } else {
+                syslog(LOG_NOTICE, "InterfaceMap: Interface %s -> new Index %u (was %u)",
+                       name.c_str(), now, before);
+            }
+        }
+        map = std::move(fresh);  // the same map object, so references to it stay valid
+    };
+    reload(LanNames, LanMap, true);
+    reload(WanNames, WanMap, false);
+    return changes;
+}
+
 std::vector<std::string> InterfaceMap::getLanInterfaces() const {
     std::vector<std::string> names;
     names.reserve(LanMap.size());
@@ -49,4 +108,19 @@ std::vector<std::string> InterfaceMap::getLanInterfaces() const {
         names.push_back(entry.second);
     }
     return names;
+}
+
+bool InterfaceMap::isUp(const std::string& Name) {
+    if (Name.empty() || Name.size() >= IFNAMSIZ) {
+        return false;
+    }
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return false;
+    }
+    ifreq request{};
+    std::memcpy(request.ifr_name, Name.c_str(), Name.size());
+    const bool up = ioctl(sock, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) != 0;
+    close(sock);
+    return up;
 }

@@ -137,8 +137,7 @@ bool FlowTrack::processEvent(epoll_event& /*event*/) {
             syslog(LOG_DEBUG, "Conntrack event read at %s with status %d", when, result);
         }
     } else {
-        while (parseLogLine() >= 0) {
-        }
+        readTable(kLinesPerRead);
     }
     return true;
 }
@@ -180,6 +179,8 @@ int FlowTrack::Open(std::string /*Interface*/, unsigned int /*Parameter*/) {
             }
             ConntrackFile = file.release();
             UseNfct = false;
+            TableAtEnd = false;
+            InLongLine = false;
             return 0;
         }
     }
@@ -323,11 +324,21 @@ int FlowTrack::parseLogLine() {
     if (ConntrackFile == nullptr) {
         return -1;
     }
-    char line[300];
+    char line[kMaxLine];
     if (fgets(line, sizeof line, ConntrackFile) == nullptr) {
         return -1;
     }
-    line[strcspn(line, "\n")] = '\0';
+    const size_t length = strcspn(line, "\n");
+    const bool complete = line[length] == '\n' || feof(ConntrackFile) != 0;
+    line[length] = '\0';
+    if (InLongLine) {
+        InLongLine = !complete;  // a piece of the line's tail: not a line of its own
+        return 0;
+    }
+    if (!complete) {
+        DropCounters::bump("conntrack.line-too-long");
+        InLongLine = true;
+    }
     const Parsed<ConntrackFlow> flow = parseConntrackLine(line);
     if (!flow.ok()) {
         DropCounters::bump(flow.Drop);
@@ -338,6 +349,25 @@ int FlowTrack::parseLogLine() {
     }
     recordFlow(Cache, flow.Value, "FlowTrack");
     return 0;
+}
+
+bool FlowTrack::readTable(size_t MaxLines) {
+    if (UseNfct || ConntrackFile == nullptr) {
+        return false;
+    }
+    if (TableAtEnd) {
+        // A seek to the start makes the kernel write the table afresh.
+        rewind(ConntrackFile);
+        TableAtEnd = false;
+        InLongLine = false;
+    }
+    for (size_t read = 0; read < MaxLines; ++read) {
+        if (parseLogLine() < 0) {
+            TableAtEnd = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 int netfilter_cb(enum nf_conntrack_msg_type Type, struct nf_conntrack* Conntrack, void* Data) {

@@ -12,9 +12,20 @@
 
 /// Tells the host cache which remote endpoints the LAN devices talk to, from the kernel's
 /// connection tracking: netlink events through libnetfilter_conntrack (filtered in the
-/// kernel), or the lines of /proc/net/nf_conntrack when so configured and present.
+/// kernel), or the lines of /proc/net/nf_conntrack when so configured and present. The table
+/// file has no readiness to wait for (a /proc file always polls readable), so in file mode the
+/// loop reads it again every kTableInterval, kLinesPerRead lines at a time (readTable).
 class FlowTrack : public iDeviceInfoSource {
 public:
+    /// Seconds between the starts of two reads of the whole table in file mode.
+    static constexpr int kTableInterval = 10;
+    /// Lines of the table one readTable call reads at most: a busy router's table holds
+    /// hundreds of thousands, and the loop must get back to its events in between.
+    static constexpr size_t kLinesPerRead = 2048;
+    /// Octets of a table line that are parsed; the rest of a longer line is skipped, in pieces
+    /// of this size that each count as a line read.
+    static constexpr size_t kMaxLine = 512;
+
     nfct_handle* NfctHandle = nullptr;
     nfct_filter* NfctFilter = nullptr;
     HostCache& Cache;
@@ -29,11 +40,13 @@ public:
     FlowTrack(const FlowTrack&) = delete;
     FlowTrack& operator=(const FlowTrack&) = delete;
 
+    /// The netlink socket in netlink mode, the table file's descriptor in file mode (which the
+    /// loop does not watch: see readTable); -1 while closed.
     int getFileHandle() override;
-    /// Handles every pending conntrack event (netlink mode) or every readable line (file
-    /// mode). Each overrun of the socket's buffer (ENOBUFS; also the error epoll reports) is
-    /// counted as "conntrack.overruns", and the events the kernel dropped in it, as it counts
-    /// them for the socket, as "conntrack.lost"; reading goes on behind the gap.
+    /// Handles every pending conntrack event (netlink mode) or the next kLinesPerRead lines of
+    /// the table (file mode). Each overrun of the socket's buffer (ENOBUFS; also the error epoll
+    /// reports) is counted as "conntrack.overruns", and the events the kernel dropped in it, as it
+    /// counts them for the socket, as "conntrack.lost"; reading goes on behind the gap.
     bool processEvent(epoll_event& event) override;
     /// Opens file or netlink mode; returns 0. Throws std::system_error on failure.
     int Open(std::string Interface, unsigned int Parameter) override;
@@ -42,10 +55,20 @@ public:
     void releaseFileHandle() override;
 
     /// Reads one line of the conntrack file (parseConntrackLine) and reports its flow, or
-    /// counts its drop reason; -1 when nothing more can be read.
+    /// counts its drop reason; -1 when nothing more can be read. Of a line longer than
+    /// kMaxLine only its head is parsed (it holds the opening tuple); the rest is skipped, one
+    /// piece per call, and counted once as "conntrack.line-too-long".
     int parseLogLine();
 
+    /// File mode: reads and reports the next at most MaxLines lines of the table. True when
+    /// the read reached the end of the table; the call after that starts again from its top,
+    /// so that connections opened since are reported and the known ones renewed. False with
+    /// lines left to read, or when no table is open.
+    bool readTable(size_t MaxLines);
+
 private:
+    bool TableAtEnd = false;     ///< the last readTable reached the end: start over
+    bool InLongLine = false;     ///< the rest of an over-long line is being skipped
     uint32_t ReportedDrops = 0;  ///< the socket's drop count already added to the counters
     /// Adds the events the kernel dropped on the socket since the last call to "conntrack.lost".
     void countDroppedEvents();

@@ -277,6 +277,48 @@ TEST_F(FlowTrackTextTest, TableLinesOfTcpAndUdpAreReportedAndIcmpIsNot) {
     EXPECT_EQ(countOf(logged, "FlowTrack: not matched ipv4     2 icmp"), 2u) << logged;
 }
 
+TEST_F(FlowTrackTextTest, TableIsReadInBoundedPartsAndAgainFromTheTopOnceAtItsEnd) {
+    // Three flows, the second on a line far longer than a line is read: its head holds the
+    // opening tuple, its tail must not be taken for lines of its own.
+    const std::string tail(3 * FlowTrack::kMaxLine, 'x');
+    const std::string table =
+        "ipv4     2 udp      17 28 src=192.168.1.10 dst=203.0.113.1 sport=40001 dport=53 "
+        "[UNREPLIED] src=203.0.113.1 dst=192.168.1.10 sport=53 dport=40001 mark=0 use=2\n"
+        "ipv4     2 udp      17 28 src=192.168.1.10 dst=203.0.113.2 sport=40002 dport=53 "
+        "[UNREPLIED] src=203.0.113.2 dst=192.168.1.10 sport=53 dport=40002 secctx=" +
+        tail +
+        "\n"
+        "ipv4     2 udp      17 28 src=192.168.1.10 dst=203.0.113.3 sport=40003 dport=53 "
+        "[UNREPLIED] src=203.0.113.3 dst=192.168.1.10 sport=53 dport=40003 mark=0 use=2\n";
+    TempDir dir;
+    flows.ConntrackFile = fopen(dir.write("nf_conntrack", table).c_str(), "r");
+    ASSERT_NE(flows.ConntrackFile, nullptr);
+    DropCounters::reset();
+
+    LogCapture log;
+    // Two lines per read: the first line and the long line's head; then three pieces of its
+    // tail and the third line; then the end.
+    std::vector<bool> ends;
+    for (int i = 0; i < 4; ++i) {
+        ends.push_back(flows.readTable(2));
+    }
+    // At its end the table is read again from the top: the known flows are renewed.
+    ends.push_back(flows.readTable(1));
+    const std::string logged = log.text();
+
+    EXPECT_EQ(ends, (std::vector<bool>{false, false, false, true, false}));
+    const Host* host = hostOf(cache, kLanHost);
+    for (const std::string destination : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) {
+        SCOPED_TRACE(destination);
+        EXPECT_TRUE(hasFlow(host, destination, 53, 17));
+    }
+    EXPECT_EQ(countOf(logged, "FlowTrack: matched 192.168.1.10:40001"), 2u) << logged;
+    EXPECT_EQ(countOf(logged, "FlowTrack: matched 192.168.1.10:40002"), 1u) << logged;
+    EXPECT_EQ(countOf(logged, "FlowTrack: matched 192.168.1.10:40003"), 1u) << logged;
+    EXPECT_EQ(countOf(logged, "FlowTrack: not matched"), 0u) << logged;
+    EXPECT_EQ(DropCounters::get("conntrack.line-too-long"), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The kernel's connection tracking
 
