@@ -180,7 +180,8 @@ TEST_F(DaemonProcessTest, DaemonModeHonoursALivePidFileAndReplacesAStaleOne) {
         pid_t daemon = 0;
         for (int i = 0; i < 200 && daemon <= 0; ++i) {
             std::istringstream(readFile(pidFile())) >> daemon;
-            if (daemon <= 0 || daemon == gone) {
+            // Until the detached daemon has written it, the file holds what the case put there.
+            if (daemon <= 0 || std::to_string(daemon) == c.pidContent) {
                 daemon = 0;
                 usleep(20000);
             }
