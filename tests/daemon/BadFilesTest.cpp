@@ -342,13 +342,22 @@ TEST_F(BadFilesTest, SighupWithTheProfilesPathADirectoryKeepsTheProfilesInForce)
     };
     ASSERT_TRUE(cameraRuled()) << ns.output("iptables -S VORNEL");
 
+    // The configuration, too, is no file to read now: the one in force stays.
+    const std::string config = dir.file("vornel.yml");
+    std::filesystem::remove(config);
+    ASSERT_EQ(mkfifo(config.c_str(), 0644), 0);
     const std::string profiles = dir.file("DeviceProfiles.json");
     std::filesystem::remove(profiles);
     ASSERT_EQ(mkdir(profiles.c_str(), 0755), 0);
     ASSERT_TRUE(signalAndWait(vornel, SIGHUP));
-    EXPECT_NE(vornel.stderrText().find("HostCache: Couldn't read " + profiles + ": is a directory"),
+    const std::string logged = vornel.stderrText();
+    EXPECT_NE(logged.find("Config: couldn't open, read or parse config file " + config +
+                          ": bad file: is a FIFO, not a regular file"),
               std::string::npos)
-        << vornel.stderrText();
+        << logged;
+    EXPECT_NE(logged.find("HostCache: Couldn't read " + profiles + ": is a directory"),
+              std::string::npos)
+        << logged;
     // A match run rewrites the rules from the profiles in force: the camera's are still there.
     ASSERT_TRUE(signalAndWait(vornel, SIGUSR1));
     EXPECT_TRUE(cameraRuled()) << ns.output("iptables -S VORNEL");
