@@ -3,6 +3,8 @@
 #include <syslog.h>
 #include <yaml-cpp/yaml.h>
 
+#include "daemon/InputFile.h"
+
 namespace {
 
 template <typename T>
@@ -122,7 +124,13 @@ void Config::Load(const std::string& path) {
     if (Debug) {
         syslog(LOG_DEBUG, "Config: opening & reading config file %s", path.c_str());
     }
-    const YAML::Node root = YAML::LoadFile(path);
+    // Only a regular file of a sane size is read: a FIFO, a device or a huge file would hang
+    // the start or the reload. Such a file counts as one that cannot be opened.
+    const InputFile file = InputFile::read(path, InputFile::kConfigurationLimit);
+    if (!file.ok()) {
+        throw YAML::BadFile(file.Reason);
+    }
+    const YAML::Node root = YAML::Load(file.Text);
 
     ConfigValues working = *this;
     try {

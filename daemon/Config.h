@@ -81,7 +81,8 @@ public:
     Config& operator=(const Config&) = delete;
 
     /// Reads the YAML file at path. Throws the YAML library's exception when the file cannot
-    /// be opened or is not well-formed YAML; a value of the wrong kind is logged and the whole
-    /// file ignored.
+    /// be opened or read, is no regular file or larger than 1 MiB (YAML::BadFile, whose text
+    /// gives the reason), or is not well-formed YAML; a value of the wrong kind is logged and
+    /// the whole file ignored.
     void Load(const std::string& path);
 };

@@ -56,6 +56,7 @@ void Daemon::startUp() {
     if (DaemonMode) {
         Detached = daemonize(config);
     }
+    remove_leftover_temporaries(config);
     write_pidfile(config.PidFile);
 
     const CURLcode curlStatus = curl_global_init(CURL_GLOBAL_ALL);

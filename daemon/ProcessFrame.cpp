@@ -17,14 +17,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <vector>
 
 #include "daemon/Config.h"
+#include "daemon/InputFile.h"
+#include "inventory/StateFile.h"
 
 namespace {
 
@@ -38,21 +41,69 @@ namespace {
     std::exit(EXIT_SUCCESS);
 }
 
-/// A pid file naming a running process stops the start; any other pid file is stale and goes.
-/// An empty or blank file names no process at all, so it counts as stale.
+/// The process id a pid file holds: its first word, when that is a plain decimal number of a
+/// process that is not this one; 0 otherwise (the file names no process).
+pid_t pidOf(const std::string& Text) {
+    std::istringstream words(Text);
+    std::string word;
+    words >> word;
+    if (word.empty() || word.size() > 10 ||
+        word.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    const unsigned long long value = std::stoull(word);
+    if (value == 0 || value > static_cast<unsigned long long>(INT32_MAX) ||
+        static_cast<pid_t>(value) == getpid()) {
+        return 0;
+    }
+    return static_cast<pid_t>(value);
+}
+
+/// The target of a /proc/.../exe link; "" when it cannot be read. A program replaced on disk
+/// since it started (an upgrade) still counts as itself.
+std::string executableOf(const std::string& ProcPath) {
+    std::array<char, 4096> target{};
+    const ssize_t length = readlink(ProcPath.c_str(), target.data(), target.size() - 1);
+    if (length <= 0) {
+        return "";
+    }
+    std::string path(target.data(), static_cast<size_t>(length));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() &&
+        path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+        path.resize(path.size() - kDeleted.size());
+    }
+    return path;
+}
+
+/// The command name of a process (/proc/.../comm); "" when it cannot be read.
+std::string commandNameOf(const std::string& ProcPath) {
+    const InputFile file = InputFile::read(ProcPath, 64);
+    if (!file.ok()) {
+        return "";
+    }
+    const size_t end = file.Text.find('\n');
+    return file.Text.substr(0, end);
+}
+
+/// A pid file naming a running copy of this program stops the start; any other pid file is
+/// stale and goes: one that names no process, or a process id that a later process of
+/// another program has taken over after a crash or a reboot.
 void checkPidFile(const Config& config) {
-    std::ifstream pidfile(config.PidFile);
-    if (!pidfile.is_open()) {
+    if (config.PidFile.empty()) {
         return;
     }
-    std::string pid;
-    pidfile >> pid;
-    const std::string procPath = "/proc/" + pid + "/stat";
+    // Not through a link: the daemon never writes one there.
+    const InputFile file = InputFile::read(config.PidFile, InputFile::kPidFileLimit, false);
+    if (file.State == InputFile::Status::Missing) {
+        return;
+    }
+    const pid_t pid = file.ok() ? pidOf(file.Text) : 0;
+    const std::string procPath = "/proc/" + std::to_string(pid) + "/stat";
     if (config.Debug) {
         std::fprintf(stderr, "Checking if pid file %s exists\n", procPath.c_str());
     }
-    struct stat info {};
-    if (!pid.empty() && stat(procPath.c_str(), &info) == 0) {
+    if (pid > 0 && pid_runs_this_program(pid)) {
         throw std::runtime_error("Pid file " + config.PidFile +
                                  " exists and contains PID of a running process ");
     }
@@ -84,6 +135,30 @@ size_t accountBufferSize() {
     const long groupMax = sysconf(_SC_GETGR_R_SIZE_MAX);
     return static_cast<size_t>(
         std::max(passwdMax == -1 ? 16384 : passwdMax, groupMax == -1 ? 16384 : groupMax));
+}
+
+/// Runs a getpwnam_r-style look-up of Name, doubling the buffer while the entry does not fit
+/// (ERANGE), up to kMaxAccountBuffer. Returns the look-up's result (0 or an error number) and
+/// hands the entry to Take while its strings are alive.
+template <typename Entry, typename Lookup, typename Take>
+int lookupGrowing(Lookup lookup, const std::string& Name, size_t InitialSize, Take take) {
+    std::vector<char> buffer(std::clamp<size_t>(InitialSize, 1, kMaxAccountBuffer));
+    for (;;) {
+        Entry entry{};
+        Entry* found = nullptr;
+        const int rc = lookup(Name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < kMaxAccountBuffer) {
+            buffer.resize(std::min(buffer.size() * 2, kMaxAccountBuffer));
+            continue;
+        }
+        if (rc == 0 && found == nullptr) {
+            return ENOENT;
+        }
+        if (rc == 0) {
+            take(*found);
+        }
+        return rc;
+    }
 }
 
 // What the daemon still needs after the drop: adding ipset elements, running the
@@ -201,41 +276,65 @@ bool daemonize(Config& config) {
 }
 
 void write_pidfile(const std::string& path) {
-    std::ofstream pidfile(path, std::ios::trunc);
-    if (!pidfile.is_open()) {
+    // Never through what is at the path: a link planted there by the daemon's user would
+    // otherwise have root write the pid into the link's target.
+    const StateFile::Result result = StateFile::writeText(path, std::to_string(getpid()));
+    if (result == StateFile::Result::OpenFailed || result == StateFile::Result::WriteFailed) {
         syslog(LOG_ERR, "Vornel: Error creating PID file %s", path.c_str());
-        return;
     }
-    pidfile << getpid();
+}
+
+bool pid_runs_this_program(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat info {};
+    if (stat((proc + "/stat").c_str(), &info) != 0) {
+        return false;  // no such process
+    }
+    const std::string own = executableOf("/proc/self/exe");
+    const std::string other = executableOf(proc + "/exe");
+    if (!own.empty() && !other.empty()) {
+        return own == other;
+    }
+    // The link of a process of another user cannot be read without CAP_SYS_PTRACE (after the
+    // daemon dropped to its user, say): its command name tells then.
+    const std::string ownName = commandNameOf("/proc/self/comm");
+    return !ownName.empty() && commandNameOf(proc + "/comm") == ownName;
+}
+
+void remove_leftover_temporaries(const Config& config) {
+    for (const std::string* path : {&config.PidFile, &config.FirewallRulesFile, &config.MatchFile,
+                                    &config.DumpFile, &config.DnsCacheFile}) {
+        StateFile::removeLeftovers(*path);
+    }
+}
+
+AccountIds lookup_account(const std::string& User, const std::string& Group, size_t InitialSize) {
+    AccountIds ids;
+    int rc = lookupGrowing<passwd>(getpwnam_r, User, InitialSize,
+                                   [&](const passwd& entry) { ids.Uid = entry.pw_uid; });
+    if (rc != 0) {
+        syslog(LOG_CRIT, "Vornel: getpwnam_r");
+        throwSystemError(rc, "getpwnam_r");
+    }
+    rc = lookupGrowing<group>(getgrnam_r, Group, InitialSize,
+                              [&](const group& entry) { ids.Gid = entry.gr_gid; });
+    if (rc != 0) {
+        syslog(LOG_CRIT, "getgrnam_r");
+        throwSystemError(rc, "getgrnam_r");
+    }
+    return ids;
 }
 
 bool drop_process_privileges(Config& config) {
-    const size_t bufferSize = accountBufferSize();
     if (getuid() != 0) {
         syslog(LOG_ERR,
                "Vornel: Can't change user to %s as root privileges were previously dropped",
                config.User.c_str());
         throw std::runtime_error("Can't change user as no root privileges");
     }
-    std::vector<char> buffer(bufferSize);
-
-    passwd user{};
-    passwd* userFound = nullptr;
-    int rc = getpwnam_r(config.User.c_str(), &user, buffer.data(), buffer.size(), &userFound);
-    if (rc != 0 || userFound == nullptr) {
-        syslog(LOG_CRIT, "Vornel: getpwnam_r");
-        throwSystemError(rc != 0 ? rc : ENOENT, "getpwnam_r");
-    }
-    const uid_t uid = user.pw_uid;  // the buffer is reused for the group below
-
-    group grp{};
-    group* groupFound = nullptr;
-    rc = getgrnam_r(config.Group.c_str(), &grp, buffer.data(), buffer.size(), &groupFound);
-    if (rc != 0 || groupFound == nullptr) {
-        syslog(LOG_CRIT, "getgrnam_r");
-        throwSystemError(rc != 0 ? rc : ENOENT, "getgrnam_r");
-    }
-    const gid_t gid = grp.gr_gid;
+    const AccountIds ids = lookup_account(config.User, config.Group, accountBufferSize());
+    const uid_t uid = ids.Uid;
+    const gid_t gid = ids.Gid;
 
     prepareCapabilitiesForUserChange();
     if (initgroups(config.User.c_str(), gid) != 0) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -93,5 +94,28 @@ inline std::string scratchFile(const std::string& Name) {
     }();
     return folder + "/" + Name;
 }
+
+/// The input as a regular file of its own in the scratch folder (see scratchFile), for the
+/// loaders of the daemon's own state files, which refuse a link at their path and so cannot be
+/// handed a /proc/self/fd name. Aborts when the file cannot be written.
+class ScratchInput {
+public:
+    ScratchInput(const std::string& Name, const uint8_t* Data, size_t Size)
+        : path_(scratchFile(Name)) {
+        std::FILE* file = std::fopen(path_.c_str(), "wb");
+        if (file == nullptr || (Size > 0 && std::fwrite(Data, 1, Size, file) != Size) ||
+            std::fclose(file) != 0) {
+            std::abort();
+        }
+    }
+    ~ScratchInput() { unlink(path_.c_str()); }
+    ScratchInput(const ScratchInput&) = delete;
+    ScratchInput& operator=(const ScratchInput&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 }  // namespace fuzz

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     fuzz::quietSyslog();
     const fuzz::MemoryFile profiles(reinterpret_cast<const uint8_t*>(kProfiles),
                                     std::strlen(kProfiles));
-    const fuzz::MemoryFile file(Data, Size);
+    const fuzz::ScratchInput file("DnsCache.json.in", Data, Size);
     InterfaceMap interfaces({}, {}, false);
     HostCache cache(interfaces, file.path(), 3600, "", false, false);
     cache.loadDeviceProfiles(profiles.path());

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     fuzz::quietSyslog();
     const fuzz::MemoryFile profiles(reinterpret_cast<const uint8_t*>(kProfiles),
                                     std::strlen(kProfiles));
-    const fuzz::MemoryFile file(Data, Size);
+    const fuzz::ScratchInput file("DeviceMatches.json", Data, Size);
     InterfaceMap interfaces({}, {}, false);
     HostCache cache(interfaces, "", 3600, "", false, false);
     cache.Whitelists_set({"192.168.50.99"}, {}, {"02:00:00:00:00:99"});

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
 #include "daemon/Eviction.h"
+#include "daemon/InputFile.h"
 #include "dns/DnsText.h"
 #include "inventory/StateFile.h"
 #include "profiles/IpsetEnforcer.h"
@@ -60,6 +62,11 @@ const char* familyName(int family) {
 
 bool isUnsetAddress(const std::string& address) {
     return address.empty() || address == "0.0.0.0";
+}
+
+/// Whether a file read holds nothing but blanks.
+bool isBlank(const std::string& Text) {
+    return Text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 }  // namespace
@@ -817,58 +824,72 @@ size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
     if (Debug) {
         syslog(LOG_DEBUG, "HostCache: Opening & reading %s", FileName.c_str());
     }
-    std::ifstream file(FileName);
-    if (!file) {
-        syslog(LOG_WARNING, "HostCache: Couldn't open %s", FileName.c_str());
-        return 0;
-    }
-    json document;
+    // Read and built aside, so that a file that cannot be read or parsed, whatever the
+    // reason, leaves the profiles, sets and rules in force as they are.
+    std::map<std::string, std::shared_ptr<DeviceProfile>> loaded;
     try {
-        document = json::parse(file);
-    } catch (const json::exception&) {
-        document = json();  // null: not a profiles file
-    }
-    file.close();
-    if (!document.is_array() && !document.is_object()) {
-        // Half written by an editor, or not a profiles file: the profiles, sets and rules in
-        // force stay as they are rather than every device losing its allow-list at once. (An
-        // object is read by its values.)
-        syslog(LOG_ERR, "HostCache: failed to parse Device Profiles json data from %s",
-               FileName.c_str());
+        const InputFile file = InputFile::read(FileName, InputFile::kProfilesLimit);
+        if (!file.ok()) {
+            syslog(LOG_WARNING,
+                   file.State == InputFile::Status::Missing ? "HostCache: Couldn't open %s: %s"
+                                                            : "HostCache: Couldn't read %s: %s",
+                   FileName.c_str(), file.Reason.c_str());
+            return 0;
+        }
+        json document;
+        if (isBlank(file.Text)) {
+            document = json::array();  // an empty file is an empty list of profiles
+        } else {
+            try {
+                document = json::parse(file.Text);
+            } catch (const json::exception&) {
+                document = json();  // null: not a profiles file
+            }
+        }
+        if (!document.is_array() && !document.is_object()) {
+            // Half written by an editor, or not a profiles file: the profiles, sets and rules
+            // in force stay as they are rather than every device losing its allow-list at
+            // once. (An object is read by its values.)
+            syslog(LOG_ERR, "HostCache: failed to parse Device Profiles json data from %s",
+                   FileName.c_str());
+            return 0;
+        }
+        for (const auto& element : document) {
+            if (!element.is_object() || !element.contains("DeviceProfileUuid")) {
+                syslog(LOG_ERR, "No DeviceProfileUuid set, ignoring this Object");
+                continue;
+            }
+            const auto& uuid = element.at("DeviceProfileUuid");
+            if (!uuid.is_string()) {
+                syslog(LOG_ERR, "DeviceProfileUuid is not a string, ignoring this Object");
+                continue;
+            }
+            // Every profile is rebuilt on every load; of two elements with the same UUID the
+            // later one stays.
+            auto profile = std::make_shared<DeviceProfile>(element, Debug);
+            profile->MaxLearntAddresses = MaxLearntAddresses;
+            loaded[uuid.get<std::string>()] = std::move(profile);
+        }
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR,
+               "HostCache: Couldn't load Device Profiles from %s, keeping those in force: %s",
+               FileName.c_str(), e.what());
         return 0;
     }
 
-    std::set<std::string> seen;
-    for (const auto& element : document) {
-        if (!element.is_object() || !element.contains("DeviceProfileUuid")) {
-            syslog(LOG_ERR, "No DeviceProfileUuid set, ignoring this Object");
-            continue;
+    // The file's profiles replace those loaded before; those it no longer has go.
+    if (Debug) {
+        for (const auto& [uuid, profile] : DeviceProfileMap) {
+            if (loaded.count(uuid) == 0) {
+                syslog(LOG_DEBUG, "HostCache: Profile no longer in DeviceProfiles file: %s",
+                       uuid.c_str());
+            }
         }
-        const auto& uuid = element.at("DeviceProfileUuid");
-        if (!uuid.is_string()) {
-            syslog(LOG_ERR, "DeviceProfileUuid is not a string, ignoring this Object");
-            continue;
-        }
-        // Every profile is rebuilt on every load; of two elements with the same UUID the
-        // later one stays.
-        const std::string text = uuid.get<std::string>();
-        auto profile = std::make_shared<DeviceProfile>(element, Debug);
-        profile->MaxLearntAddresses = MaxLearntAddresses;
-        DeviceProfileMap[text] = std::move(profile);
-        seen.insert(text);
     }
-
-    for (auto profile = DeviceProfileMap.begin(); profile != DeviceProfileMap.end();) {
-        if (seen.count(profile->first) != 0) {
-            ++profile;
-            continue;
-        }
-        if (Debug) {
-            syslog(LOG_DEBUG, "HostCache: Profile no longer in DeviceProfiles file: %s",
-                   profile->first.c_str());
-        }
-        profile = DeviceProfileMap.erase(profile);
-    }
+    // The objects replaced now live on in loaded until the end of this call, beyond the
+    // clean-up of the allow-lists below, which tells old objects from new ones by address.
+    DeviceProfileMap.swap(loaded);
+    const size_t count = DeviceProfileMap.size();
 
     // Replaced and dropped profile objects must not keep receiving DNS answers: only the
     // objects now loaded stay in the FQDN map. The next refresh enters the new ones.
@@ -901,9 +922,9 @@ size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
     }
 
     if (Debug) {
-        syslog(LOG_DEBUG, "HostCache: Profiles imported %zu", seen.size());
+        syslog(LOG_DEBUG, "HostCache: Profiles imported %zu", count);
     }
-    return seen.size();
+    return count;
 }
 
 void HostCache::updateDeviceProfileMatchesDnsData() {
@@ -966,8 +987,14 @@ void HostCache::UploadTrafficStats(std::vector<std::future<unsigned int>>& Futur
     try {
         json report = json::array();
         for (const auto& [mac, host] : HostMap) {
-            // A profile that does not allow statistics keeps its hosts out of the report.
-            if (isWhitelisted(*host) || host->Uuid.empty() || !host->UploadsEnabled()) {
+            // A profile that does not allow statistics keeps its hosts out of the report. Its
+            // setting is read now, from the profile in force: a host restored from the matches
+            // file, or one whose profile changed at a reload, has not been matched since.
+            if (isWhitelisted(*host) || host->Uuid.empty()) {
+                continue;
+            }
+            const auto profile = DeviceProfileMap.find(host->Uuid);
+            if (profile == DeviceProfileMap.end() || !profile->second->UploadStats) {
                 continue;
             }
             json entry;
@@ -991,17 +1018,24 @@ void HostCache::UploadTrafficStats(std::vector<std::future<unsigned int>>& Futur
 }
 
 bool HostCache::ExportDeviceProfileMatches(std::string FileName, bool Detailed) {
+    if (FileName.empty()) {
+        return true;  // the file is turned off
+    }
     json value;
     for (const auto& [mac, host] : HostMap) {
         if (!isWhitelisted(*host)) {
             host->ExportDeviceInfo(value, Detailed);
         }
     }
-    switch (StateFile::writeJson(FileName, value)) {
+    // The dump holds every device's DNS history: for the daemon's user only.
+    switch (StateFile::writeJson(FileName, value,
+                                 Detailed ? StateFile::kPrivateMode : StateFile::kMode)) {
         case StateFile::Result::Written:
+        case StateFile::Result::Off:
             return true;
         case StateFile::Result::OpenFailed:
-            syslog(LOG_WARNING, "HostCache: Couldn't open %s", FileName.c_str());
+            syslog(LOG_WARNING, "HostCache: Couldn't open %s: %s", FileName.c_str(),
+                   std::strerror(errno));
             return false;
         case StateFile::Result::WriteFailed:
             break;
@@ -1013,30 +1047,46 @@ uint32_t HostCache::ImportDeviceProfileMatches(std::string FileName) {
     if (Debug) {
         syslog(LOG_DEBUG, "HostCache: Importing Device Profile matches from %s", FileName.c_str());
     }
-    json value;
-    {
-        std::ifstream in(FileName);
-        if (!in.is_open()) {
-            syslog(LOG_WARNING, "HostCache: Couldn't open %s", FileName.c_str());
-            return 0;
-        }
-        try {
-            value = json::parse(in);
-        } catch (const json::exception&) {
-            syslog(LOG_ERR, "HostCache: failed to parse Device Matches json data from %s",
-                   FileName.c_str());
-            value = nullptr;
-        }
-    }
     uint32_t count = 0;
-    // Only the elements of an array or the members of an object are entries; iterating any
-    // other value would hand over the value itself.
-    if (value.is_array() || value.is_object()) {
-        for (const auto& object : value) {
-            if (ImportDeviceInfo(object)) {
-                ++count;
+    // Whatever goes wrong with the file, the daemon goes on with what was imported.
+    try {
+        json value;
+        const InputFile file = FileName.empty()
+                                   ? InputFile()
+                                   : InputFile::read(FileName, InputFile::kMatchesLimit, false);
+        if (FileName.empty()) {
+            // The file is turned off: nothing to read, nothing to tell.
+        } else if (!file.ok()) {
+            syslog(LOG_WARNING,
+                   file.State == InputFile::Status::Missing ? "HostCache: Couldn't open %s: %s"
+                                                            : "HostCache: Couldn't read %s: %s",
+                   FileName.c_str(), file.Reason.c_str());
+        } else if (!isBlank(file.Text)) {
+            try {
+                value = json::parse(file.Text);
+            } catch (const json::exception&) {
+                value = json::value_t::discarded;
+            }
+            // Null is what the daemon writes for no hosts; any other value but a list is not
+            // a matches file.
+            if (!value.is_null() && !value.is_array() && !value.is_object()) {
+                syslog(LOG_ERR, "HostCache: failed to parse Device Matches json data from %s",
+                       FileName.c_str());
+                value = nullptr;
             }
         }
+        // Only the elements of an array or the members of an object are entries; iterating
+        // any other value would hand over the value itself.
+        if (value.is_array() || value.is_object()) {
+            for (const auto& object : value) {
+                if (ImportDeviceInfo(object)) {
+                    ++count;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "HostCache: Couldn't import Device Matches from %s: %s", FileName.c_str(),
+               e.what());
     }
     if (Debug) {
         syslog(LOG_DEBUG, "HostCache: DeviceMatches read: %u", count);
@@ -1132,15 +1182,20 @@ bool HostCache::ImportDeviceInfo(const json& Object) {
 }
 
 bool HostCache::exportDnsCache(std::string FileName) {
+    if (FileName.empty()) {
+        return false;  // the file is turned off
+    }
     json value;
     DnsIpv4Cache.exportJson(value);
     DnsIpv6Cache.exportJson(value);
     CnameCache.exportJson(value);
     switch (StateFile::writeJson(FileName, value)) {
         case StateFile::Result::Written:
+        case StateFile::Result::Off:
             return false;
         case StateFile::Result::OpenFailed:
-            syslog(LOG_WARNING, "HostCache: Couldn't open %s", FileName.c_str());
+            syslog(LOG_WARNING, "HostCache: Couldn't open %s: %s", FileName.c_str(),
+                   std::strerror(errno));
             return true;
         case StateFile::Result::WriteFailed:
             break;
@@ -1149,46 +1204,65 @@ bool HostCache::exportDnsCache(std::string FileName) {
 }
 
 bool HostCache::importDnsCache(std::string FileName) {
+    if (FileName.empty()) {
+        return true;  // the file is turned off
+    }
     if (Debug) {
         syslog(LOG_DEBUG, "HostCache: Importing DnsCache from %s", FileName.c_str());
     }
-    std::ifstream in(FileName);
-    if (!in.is_open()) {
-        syslog(LOG_WARNING, "HostCache: Couldn't open %s for reading", FileName.c_str());
-        return true;
-    }
-    json value;
+    // Whatever goes wrong with the file, the daemon goes on with the records read so far.
     try {
-        value = json::parse(in);
-    } catch (const json::exception&) {
-        syslog(LOG_ERR, "HostCache: failed to parse Dns Cache json data from %s", FileName.c_str());
-        value = nullptr;
-    }
-    // Each record read reaches the allow-lists as an answer would.
-    const auto handToAllowLists4 = [this](const std::string& Fqdn, const Tins::IPv4Address& Address,
-                                          time_t Expiration) {
-        Allow.addressStored(Fqdn, Address, Expiration);
-    };
-    const auto handToAllowLists6 = [this](const std::string& Fqdn, const Tins::IPv6Address& Address,
-                                          time_t Expiration) {
-        Allow.addressStored(Fqdn, Address, Expiration);
-    };
-    try {
-        const size_t addresses =
-            static_cast<size_t>(DnsIpv4Cache.importJson(value, handToAllowLists4)) +
-            DnsIpv6Cache.importJson(value, handToAllowLists6);
-        if (Debug) {
-            syslog(LOG_DEBUG, "HostCache: Read %zu cached DNS IP address records", addresses);
+        const InputFile file = InputFile::read(FileName, InputFile::kDnsCacheLimit, false);
+        if (!file.ok()) {
+            syslog(LOG_WARNING,
+                   file.State == InputFile::Status::Missing
+                       ? "HostCache: Couldn't open %s for reading: %s"
+                       : "HostCache: Couldn't read %s: %s",
+                   FileName.c_str(), file.Reason.c_str());
+            return true;
         }
-        const size_t cnames =
-            CnameCache.importJson(value, [this](const std::string& Fqdn, const std::string& Cname) {
-                Allow.cnameStored(Fqdn, Cname);
-            });
-        if (Debug) {
-            syslog(LOG_DEBUG, "HostCache: Read %zu cached DNS CNAME records", cnames);
+        json value;
+        if (!isBlank(file.Text)) {
+            try {
+                value = json::parse(file.Text);
+            } catch (const json::exception&) {
+                value = json::value_t::discarded;
+            }
+            if (!value.is_null() && !value.is_object()) {
+                syslog(LOG_ERR, "HostCache: failed to parse Dns Cache json data from %s",
+                       FileName.c_str());
+                value = nullptr;
+            }
         }
-    } catch (const std::exception&) {
-        syslog(LOG_ERR, "HostCache: Failure parsing DnsCache json data");
+        // Each record read reaches the allow-lists as an answer would.
+        const auto handToAllowLists4 = [this](const std::string& Fqdn,
+                                              const Tins::IPv4Address& Address, time_t Expiration) {
+            Allow.addressStored(Fqdn, Address, Expiration);
+        };
+        const auto handToAllowLists6 = [this](const std::string& Fqdn,
+                                              const Tins::IPv6Address& Address, time_t Expiration) {
+            Allow.addressStored(Fqdn, Address, Expiration);
+        };
+        try {
+            const size_t addresses =
+                static_cast<size_t>(DnsIpv4Cache.importJson(value, handToAllowLists4)) +
+                DnsIpv6Cache.importJson(value, handToAllowLists6);
+            if (Debug) {
+                syslog(LOG_DEBUG, "HostCache: Read %zu cached DNS IP address records", addresses);
+            }
+            const size_t cnames = CnameCache.importJson(
+                value, [this](const std::string& Fqdn, const std::string& Cname) {
+                    Allow.cnameStored(Fqdn, Cname);
+                });
+            if (Debug) {
+                syslog(LOG_DEBUG, "HostCache: Read %zu cached DNS CNAME records", cnames);
+            }
+        } catch (const std::exception&) {
+            syslog(LOG_ERR, "HostCache: Failure parsing DnsCache json data");
+        }
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "HostCache: Couldn't import DnsCache from %s: %s", FileName.c_str(),
+               e.what());
     }
     return false;
 }

@@ -204,8 +204,9 @@ public:
     /// number of matched hosts.
     int Match();
     /// (Re)loads the profiles file; returns the number of distinct profile UUIDs read, 0 when
-    /// the file cannot be opened (the loaded profiles then stay). The new profile objects get
-    /// the hosts matched to their UUIDs; replaced and dropped ones leave FqdnDeviceProfileMap.
+    /// the file cannot be read or parsed, whatever the reason (the loaded profiles then stay).
+    /// An empty file is an empty list. The new profile objects get the hosts matched to their
+    /// UUIDs; replaced and dropped ones leave FqdnDeviceProfileMap. Never throws for the file.
     size_t loadDeviceProfiles(const std::string& FileName);
     /// Refreshes every taking-part profile's kernel sets and its FQDN entries from the DNS
     /// caches.
@@ -220,19 +221,22 @@ public:
 
     // The state files, written through a temporary file that is renamed over the old one.
     /// Writes every host that is not whitelisted, in MAC order, to the device matches file
-    /// (with Detailed, the device dump file); null for no such host. True when it was written.
+    /// (with Detailed, the device dump file, mode 0600); null for no such host. True when it
+    /// was written, or when FileName is empty (the file is turned off: nothing is written).
     bool ExportDeviceProfileMatches(std::string FileName, bool Detailed);
-    /// Reads the device matches file, then refreshes the allow-lists and rewrites the firewall
-    /// rules (also when nothing was read). Returns the number of hosts entered into a profile.
+    /// Reads the device matches file (none for an empty name), then refreshes the allow-lists
+    /// and rewrites the firewall rules (also when nothing was read). Returns the number of
+    /// hosts entered into a profile. A file that cannot be read is logged, never thrown.
     uint32_t ImportDeviceProfileMatches(std::string FileName);
     /// Imports one object of the device matches file: creates its host with the file's UUID
     /// when new and enters it into that profile's Hosts. True when it was entered.
     bool ImportDeviceInfo(const json& Object);
-    /// Writes the DNS address and CNAME records; false on success, true when the file could
-    /// not be written.
+    /// Writes the DNS address and CNAME records; false on success (or for an empty name, which
+    /// turns the file off), true when the file could not be written.
     bool exportDnsCache(std::string FileName);
-    /// Reads the DNS cache file; false when it was opened (whatever its content), true when it
-    /// could not be opened.
+    /// Reads the DNS cache file; false when it was read (whatever its content), true when it
+    /// could not be read or the name is empty. A file that cannot be read is logged, never
+    /// thrown.
     bool importDnsCache(std::string FileName);
 
     /// Prunes every host, removes the expired ones, then prunes the queries awaiting an answer and

@@ -1,16 +1,27 @@
 #include "inventory/StateFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 
 namespace {
 
-/// The directory that holds FileName, for the fsync that makes the rename durable.
+constexpr char kSuffixAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kSuffixAlphabetSize = sizeof kSuffixAlphabet - 1;
+constexpr size_t kSuffixLength = 6;
+/// Names tried before giving up; a taken name is a leftover or something planted there.
+constexpr int kCreateAttempts = 64;
+
+/// The directory that holds FileName.
 std::string directoryOf(const std::string& FileName) {
     const auto slash = FileName.rfind('/');
     if (slash == std::string::npos) {
@@ -22,23 +33,81 @@ std::string directoryOf(const std::string& FileName) {
     return FileName.substr(0, slash);
 }
 
+std::string baseNameOf(const std::string& FileName) {
+    const auto slash = FileName.rfind('/');
+    return slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+}
+
+/// Random octets for the temporary's name. The names need not be secret, only hard to
+/// guess ahead, since a name that is taken is simply skipped.
+void fillRandom(std::array<unsigned char, kSuffixLength>& octets) {
+    if (getrandom(octets.data(), octets.size(), GRND_NONBLOCK) ==
+        static_cast<ssize_t>(octets.size())) {
+        return;
+    }
+    static uint64_t counter = 0;
+    uint64_t state =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<uint64_t>(getpid()) << 32) ^ ++counter;
+    for (auto& octet : octets) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        octet = static_cast<unsigned char>(state >> 56);
+    }
+}
+
+/// Creates a new temporary file beside FileName with Mode (less the umask), never through a
+/// link or an existing file; its name goes to Name. -1 with errno on failure.
+int createTemporary(const std::string& FileName, mode_t Mode, std::string& Name) {
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        std::array<unsigned char, kSuffixLength> octets{};
+        fillRandom(octets);
+        Name = FileName + ".";
+        for (const unsigned char octet : octets) {
+            Name += kSuffixAlphabet[octet % kSuffixAlphabetSize];
+        }
+        const int fd =
+            open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
+
+/// Whether Name is one of FileName's temporaries: "<base>." and six letters or digits.
+bool isTemporaryName(const std::string& Name, const std::string& Base) {
+    if (Name.size() != Base.size() + 1 + kSuffixLength || Name.compare(0, Base.size(), Base) != 0 ||
+        Name[Base.size()] != '.') {
+        return false;
+    }
+    for (size_t i = Base.size() + 1; i < Name.size(); ++i) {
+        if (std::strchr(kSuffixAlphabet, Name[i]) == nullptr || Name[i] == '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-StateFile::Result StateFile::writeJson(const std::string& FileName, const nlohmann::json& Value) {
-    const std::string text =
-        Value.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-
-    std::string temporary = FileName + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+StateFile::Result StateFile::writeText(const std::string& FileName, const std::string& Text,
+                                       mode_t Mode) {
+    if (FileName.empty()) {
+        return Result::Off;
+    }
+    std::string temporary;
+    const int fd = createTemporary(FileName, Mode, temporary);
     if (fd < 0) {
         return Result::OpenFailed;
     }
 
-    // mkstemp creates the file with mode 0600; the state files are ordinary files.
     const char* step = nullptr;
-    if (fchmod(fd, 0644) != 0) {
-        step = "fchmod";
-    } else if (!writeAll(fd, text)) {
+    if (!writeAll(fd, Text)) {
         step = "write";
     } else if (fsync(fd) != 0) {
         step = "fsync";
@@ -48,6 +117,7 @@ StateFile::Result StateFile::writeJson(const std::string& FileName, const nlohma
         step = "close";
         savedErrno = errno;
     }
+    // rename replaces whatever is at the path, a link included, and never follows it.
     if (step == nullptr && rename(temporary.c_str(), FileName.c_str()) != 0) {
         step = "rename";
         savedErrno = errno;
@@ -56,6 +126,7 @@ StateFile::Result StateFile::writeJson(const std::string& FileName, const nlohma
         syslog(LOG_ERR, "StateFile: %s of %s failed: %s, %s left unchanged", step,
                temporary.c_str(), strerror(savedErrno), FileName.c_str());
         unlink(temporary.c_str());
+        errno = savedErrno;  // for the caller's message
         return Result::WriteFailed;
     }
 
@@ -71,6 +142,50 @@ StateFile::Result StateFile::writeJson(const std::string& FileName, const nlohma
         close(dirFd);
     }
     return Result::Written;
+}
+
+StateFile::Result StateFile::writeJson(const std::string& FileName, const nlohmann::json& Value,
+                                       mode_t Mode) {
+    if (FileName.empty()) {
+        return Result::Off;
+    }
+    return writeText(
+        FileName, Value.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", Mode);
+}
+
+size_t StateFile::removeLeftovers(const std::string& FileName) {
+    if (FileName.empty()) {
+        return 0;
+    }
+    const std::string base = baseNameOf(FileName);
+    const int dirFd = open(directoryOf(FileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return 0;  // the write will tell when the directory is missing
+    }
+    // fdopendir owns the descriptor from here on.
+    std::unique_ptr<DIR, DirectoryCloser> directory(fdopendir(dirFd));
+    if (!directory) {
+        close(dirFd);
+        return 0;
+    }
+    size_t removed = 0;
+    while (const dirent* entry = readdir(directory.get())) {
+        const std::string name = entry->d_name;
+        if (!isTemporaryName(name, base)) {
+            continue;
+        }
+        // Regular files only, looked at without following a link.
+        struct stat info {};
+        if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && unlinkat(dirFd, name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    if (removed > 0) {
+        syslog(LOG_NOTICE, "StateFile: Removed %zu temporary files of %s left by an earlier run",
+               removed, FileName.c_str());
+    }
+    return removed;
 }
 
 bool StateFile::writeAll(int Fd, const std::string& Text) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "daemon/DropCounters.h"
+#include "inventory/StateFile.h"
 #include "profiles/DeviceProfile.h"
 #include "profiles/FirewallRules.h"
 #include "profiles/Ipset.h"
@@ -24,24 +25,6 @@ std::array<uint8_t, 16> ipv6Key(const Tins::IPv6Address& Address) {
     std::copy(Address.begin(), Address.end(), key.begin());
     return key;
 }
-
-/// Closes a descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : Fd(fd) {}
-    ~Descriptor() { close(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return Fd; }
-    /// Closes now; false when close reported an error (a write that did not reach the file).
-    bool close() {
-        const int fd = std::exchange(Fd, -1);
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int Fd;
-};
 
 }  // namespace
 
@@ -284,31 +267,17 @@ void IpsetEnforcer::flush() {
 }
 
 bool IpsetEnforcer::writeRules(const std::string& Text) const {
-    std::string name = RulesFile + ".XXXXXX";
-    Descriptor file(mkostemp(name.data(), O_CLOEXEC));
-    if (file.get() < 0) {
-        syslog(LOG_ERR, "Iptables: Can't write firewall rules to %s: %s", RulesFile.c_str(),
-               std::strerror(errno));
-        return false;
+    switch (StateFile::writeText(RulesFile, Text)) {
+        case StateFile::Result::Written:
+        case StateFile::Result::Off:
+            return true;
+        case StateFile::Result::OpenFailed:
+        case StateFile::Result::WriteFailed:
+            break;
     }
-    bool written = fchmod(file.get(), 0644) == 0;
-    for (size_t done = 0; written && done < Text.size();) {
-        const ssize_t count = write(file.get(), Text.data() + done, Text.size() - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        written = count > 0;
-        done += written ? static_cast<size_t>(count) : 0;
-    }
-    written = file.close() && written;
-    if (!written || rename(name.c_str(), RulesFile.c_str()) != 0) {
-        const int error = errno;
-        unlink(name.c_str());
-        syslog(LOG_ERR, "Iptables: Can't write firewall rules to %s: %s", RulesFile.c_str(),
-               std::strerror(error));
-        return false;
-    }
-    return true;
+    syslog(LOG_ERR, "Iptables: Can't write firewall rules to %s: %s", RulesFile.c_str(),
+           std::strerror(errno));
+    return false;
 }
 
 bool IpsetEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Profiles,

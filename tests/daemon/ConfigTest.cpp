@@ -1,6 +1,7 @@
 #include "daemon/Config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <yaml-cpp/yaml.h>
 
@@ -284,6 +285,41 @@ TEST_F(ConfigTest, UnreadableOrMalformedFileRaisesAndChangesNothing) {
     EXPECT_THROW(config.Load(malformed), YAML::ParserException);
     EXPECT_EQ(config.MatchInterval, 300);
     EXPECT_TRUE(config.LanInterfaces.empty());
+}
+
+TEST_F(ConfigTest, FilesThatAreNoRegularFileOrTooLargeCountAsUnopenable) {
+    const std::string huge =
+        dir.write("huge.yml", "MatchInterval: 60\n#" + std::string(1 << 20, 'x'));
+    const std::string fifo = dir.file("fifo.yml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string what;
+    };
+    const std::vector<Case> cases = {
+        {"larger than 1 MiB", huge, "bad file: is larger than 1048576 bytes"},
+        {"a directory", dir.path(), "bad file: is a directory"},
+        {"a FIFO without a writer", fifo, "bad file: is a FIFO, not a regular file"},
+        {"missing", dir.file("missing.yml"), "bad file: No such file or directory"},
+    };
+    Config config(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            config.Load(c.path);
+            ADD_FAILURE() << "loaded";
+        } catch (const YAML::BadFile& e) {
+            EXPECT_EQ(std::string(e.what()), c.what);
+        }
+        EXPECT_EQ(config.MatchInterval, 300);
+    }
+    // An empty file is no error: nothing changes, nothing is said.
+    const std::string empty = dir.write("empty.yml", "");
+    LogCapture capture;
+    EXPECT_NO_THROW(config.Load(empty));
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(config.MatchInterval, 300);
 }
 
 }  // namespace

@@ -132,6 +132,20 @@ TEST_F(DaemonProcessTest, DaemonModeHonoursALivePidFileAndReplacesAStaleOne) {
         _exit(0);
     }
     waitpid(gone, nullptr, 0);
+    // A running copy of the daemon, in a network namespace and with files of its own.
+    vornel::test::NetworkNamespace otherNs;
+    ASSERT_EQ(otherNs.run("ip link add lan0 type veth peer name lan0p"
+                          " && ip addr add 192.168.50.1/24 dev lan0"
+                          " && ip link set lan0 up && ip link set lan0p up"),
+              0);
+    TempDir otherDir;
+    const std::string otherConfig = otherDir.write(
+        "vornel.yml", "PidFile: " + otherDir.file("vornel.pid") +
+                          "\nDeviceProfilesFile: \"\"\nMatchFile: \"\"\nDumpFile: \"\"\n"
+                          "DnsCacheFile: \"\"\nFirewallRulesFile: \"\"\n"
+                          "LanInterfaces: [lan0]\nDebugEvents: true\n");
+    DaemonProcess running({"-n", "-c", otherConfig}, {}, otherNs.name());
+    ASSERT_TRUE(running.waitForStderr(kLoopWaiting)) << running.stderrText();
 
     struct Case {
         std::string name;
@@ -139,10 +153,13 @@ TEST_F(DaemonProcessTest, DaemonModeHonoursALivePidFileAndReplacesAStaleOne) {
         bool refused;
     };
     const std::vector<Case> cases = {
-        {"names a running process", std::to_string(getpid()), true},
+        {"names a running copy of the daemon", std::to_string(running.pid()), true},
+        // After a crash and a reboot the number may belong to any other program.
+        {"names a running process of another program", std::to_string(getpid()), false},
         {"names a process that is gone", std::to_string(gone), false},
         {"is empty", "", false},
         {"holds only blanks", "  \n\t", false},
+        {"holds no number", "12ab", false},
     };
     const std::string config = writeConfig();
     for (const auto& c : cases) {
@@ -163,7 +180,8 @@ TEST_F(DaemonProcessTest, DaemonModeHonoursALivePidFileAndReplacesAStaleOne) {
         pid_t daemon = 0;
         for (int i = 0; i < 200 && daemon <= 0; ++i) {
             std::istringstream(readFile(pidFile())) >> daemon;
-            if (daemon <= 0 || daemon == gone) {
+            // Until the detached daemon has written it, the file holds what the case put there.
+            if (daemon <= 0 || std::to_string(daemon) == c.pidContent) {
                 daemon = 0;
                 usleep(20000);
             }

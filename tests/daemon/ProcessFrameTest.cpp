@@ -2,13 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/capability.h>
 #include <sys/epoll.h>
+#include <sys/mount.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <system_error>
+#include <type_traits>
+
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -181,6 +190,145 @@ TEST(SignalFdTest, BlocksTheFourSignalsIntoANonBlockingDescriptor) {
     EXPECT_EQ(read_signals, (std::vector<uint32_t>{SIGHUP, SIGUSR1}));
     close(fd);
     sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+/// Runs body in a child process and returns its exit status (-1 when it did not exit).
+int inChild(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// A child that waits to be killed, as the given user; killed and reaped when the object goes.
+class WaitingChild {
+public:
+    explicit WaitingChild(uid_t uid, const char* program = nullptr) : Pid(fork()) {
+        if (Pid == 0) {
+            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+                _exit(1);
+            }
+            if (program != nullptr) {
+                execlp(program, program, "300", static_cast<char*>(nullptr));
+                _exit(1);
+            }
+            pause();
+            _exit(0);
+        }
+        usleep(100000);  // past the exec, if any
+    }
+    ~WaitingChild() {
+        kill(Pid, SIGKILL);
+        waitpid(Pid, nullptr, 0);
+    }
+    WaitingChild(const WaitingChild&) = delete;
+    WaitingChild& operator=(const WaitingChild&) = delete;
+    const pid_t Pid;
+};
+
+TEST(PidFileCheckTest, OnlyARunningCopyOfThisProgramCounts) {
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    waitpid(gone, nullptr, 0);
+    const WaitingChild copy(0);
+    const WaitingChild other(0, "sleep");
+    EXPECT_TRUE(pid_runs_this_program(copy.Pid));
+    EXPECT_FALSE(pid_runs_this_program(other.Pid));
+    EXPECT_FALSE(pid_runs_this_program(gone));
+    EXPECT_FALSE(pid_runs_this_program(2));  // kthreadd, which has no executable
+}
+
+TEST(PidFileCheckTest, TheCommandNameTellsWhenTheExecutableCannotBeRead) {
+    // Processes of another user, whose executable only CAP_SYS_PTRACE may read.
+    const WaitingChild copy(65534);
+    const WaitingChild other(65534, "sleep");
+    const int status = inChild([&] {
+        std::unique_ptr<std::remove_pointer_t<cap_t>, decltype(&cap_free)> caps(cap_get_proc(),
+                                                                                cap_free);
+        const cap_value_t ptrace = CAP_SYS_PTRACE;
+        for (const cap_flag_t flag : {CAP_EFFECTIVE, CAP_PERMITTED}) {
+            cap_set_flag(caps.get(), flag, 1, &ptrace, CAP_CLEAR);
+        }
+        if (cap_set_proc(caps.get()) != 0) {
+            return 10;
+        }
+        char target[256];
+        if (readlink(("/proc/" + std::to_string(copy.Pid) + "/exe").c_str(), target,
+                     sizeof target) >= 0) {
+            return 11;  // the executable could still be read: the test would prove nothing
+        }
+        return (pid_runs_this_program(copy.Pid) ? 0 : 1) |
+               (pid_runs_this_program(other.Pid) ? 2 : 0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(AccountLookupTest, BuffersGrowUntilTheEntryFits) {
+    // One octet fits no entry: every look-up has to grow its buffer.
+    const AccountIds root = lookup_account("root", "root", 1);
+    EXPECT_EQ(root.Uid, 0u);
+    EXPECT_EQ(root.Gid, 0u);
+    const AccountIds nobody = lookup_account("nobody", "nogroup", 1);
+    EXPECT_EQ(nobody.Uid, 65534u);
+    EXPECT_EQ(nobody.Gid, 65534u);
+    try {
+        lookup_account("v15c-no-such-user", "root", 1);
+        ADD_FAILURE() << "a missing user was found";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+    try {
+        lookup_account("root", "v15c-no-such-group", 1);
+        ADD_FAILURE() << "a missing group was found";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+}
+
+TEST(AccountLookupTest, AGroupWithManyMembersIsFoundAndOneBeyondTheLimitRefused) {
+    // The system's group file, seen through a bind mount in a mount namespace of a child
+    // process only, with two large groups added.
+    vornel::test::TempDir dir;
+    std::string members;
+    while (members.size() < 200000) {  // far beyond the 16 KiB the look-up starts with
+        members += (members.empty() ? "" : ",") + std::string("member-with-a-rather-long-name-") +
+                   std::to_string(members.size());
+    }
+    std::string huge;
+    while (huge.size() < kMaxAccountBuffer + 4096) {
+        huge += (huge.empty() ? "" : ",") + std::string(200, 'h') + std::to_string(huge.size());
+    }
+    const std::string groupFile =
+        dir.write("group", vornel::test::readFile("/etc/group") + "v15cbig:x:4242:" + members +
+                               "\nv15chuge:x:4243:" + huge + "\n");
+    const int status = inChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+            return 10;
+        }
+        int result = 0;
+        try {
+            if (lookup_account("root", "v15cbig", 16384).Gid != 4242) {
+                result |= 1;
+            }
+        } catch (const std::exception&) {
+            result |= 2;
+        }
+        try {
+            lookup_account("root", "v15chuge", 16384);
+            result |= 4;
+        } catch (const std::system_error& e) {
+            result |= e.code().value() == ERANGE ? 0 : 8;
+        }
+        return result;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include "daemon/Clock.h"
 #include "inventory/HostCache.h"
+#include "inventory/StateFile.h"
 #include "tests/support/TestSupport.h"
 
 using vornel::test::EnterNamespace;
@@ -524,7 +526,7 @@ TEST_F(PersistenceTest, KilledWhileWritingLeavesTheOldFileWhole) {
     EXPECT_EQ(readFile(dir.file("complete.json")).compare(0, partial.size(), partial), 0);
 }
 
-TEST_F(PersistenceTest, NewFileReplacesTheOldOneWholeWithOrdinaryMode) {
+TEST_F(PersistenceTest, NewFileReplacesTheOldOneWhole) {
     cache->FindOrCreateHostByMac(kCamera, kUuid, "192.168.50.10");
     const std::string matches = dir.file("DeviceMatches.json");
     ASSERT_TRUE(cache->ExportDeviceProfileMatches(matches, false));
@@ -536,10 +538,7 @@ TEST_F(PersistenceTest, NewFileReplacesTheOldOneWholeWithOrdinaryMode) {
     ASSERT_EQ(fstat(reader, &old), 0);
 
     addManyHosts(*cache);
-    const mode_t savedMask = umask(077);
-    const bool written = cache->ExportDeviceProfileMatches(matches, false);
-    umask(savedMask);
-    ASSERT_TRUE(written);
+    ASSERT_TRUE(cache->ExportDeviceProfileMatches(matches, false));
 
     std::string seen(before.size() + 1, '\0');
     const ssize_t got = pread(reader, seen.data(), seen.size(), 0);
@@ -551,10 +550,126 @@ TEST_F(PersistenceTest, NewFileReplacesTheOldOneWholeWithOrdinaryMode) {
     struct stat now {};
     ASSERT_EQ(stat(matches.c_str(), &now), 0);
     EXPECT_NE(now.st_ino, old.st_ino);
-    EXPECT_EQ(now.st_mode & 07777, 0644u);
     const json value = readJson(matches);
     EXPECT_EQ(value.size(), 201u);
     EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"DeviceMatches.json"});
+}
+
+TEST_F(PersistenceTest, ModesFollowTheUmaskButNeverLetOthersWriteAndKeepTheDumpPrivate) {
+    cache->FindOrCreateHostByMac(kCamera, kUuid, "192.168.50.10");
+    struct Case {
+        mode_t mask;
+        mode_t matches;
+        mode_t dump;
+        mode_t dnsCache;
+    };
+    const std::vector<Case> cases = {
+        {000, 0644, 0600, 0644},
+        {022, 0644, 0600, 0644},
+        {077, 0600, 0600, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("umask " + std::to_string(c.mask));
+        const mode_t saved = umask(c.mask);
+        const bool written = cache->ExportDeviceProfileMatches(dir.file("m.json"), false) &&
+                             cache->ExportDeviceProfileMatches(dir.file("d.json"), true) &&
+                             !cache->exportDnsCache(dir.file("c.json"));
+        umask(saved);
+        ASSERT_TRUE(written);
+        const auto modeOf = [&](const std::string& name) {
+            struct stat info {};
+            EXPECT_EQ(lstat(dir.file(name).c_str(), &info), 0);
+            return info.st_mode & 07777;
+        };
+        EXPECT_EQ(modeOf("m.json"), c.matches);
+        EXPECT_EQ(modeOf("d.json"), c.dump);
+        EXPECT_EQ(modeOf("c.json"), c.dnsCache);
+    }
+}
+
+TEST_F(PersistenceTest, AnEmptyFileNameTurnsTheFileOffWithoutAWordOrAFile) {
+    cache->FindOrCreateHostByMac(kCamera, kUuid, "192.168.50.10");
+    // Relative names would land in the working folder: make that the test's own.
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    LogCapture capture;
+    EXPECT_TRUE(cache->ExportDeviceProfileMatches("", false));
+    EXPECT_TRUE(cache->ExportDeviceProfileMatches("", true));
+    EXPECT_FALSE(cache->exportDnsCache(""));
+    EXPECT_TRUE(cache->importDnsCache(""));
+    EXPECT_EQ(cache->ImportDeviceProfileMatches(""), 0u);
+    const std::string logged = capture.text();
+    std::filesystem::current_path(saved);
+    EXPECT_EQ(logged, "");
+    EXPECT_TRUE(listDirectory(dir.path()).empty());
+}
+
+TEST_F(PersistenceTest, LeftoverTemporariesOfAKilledWriteAreRemovedAndNothingElse) {
+    const std::string matches = dir.file("DeviceMatches.json");
+    addManyHosts(*cache);
+    const int status = exportInLimitedChild(*cache, matches, true);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(listDirectory(dir.path()).size(), 1u);  // only the killed write's temporary
+    // Names close to a temporary's, and a link and a folder with a temporary's name.
+    const std::vector<std::string> kept = {
+        "DeviceMatches.json",        "DeviceMatches.json.abc12",  "DeviceMatches.json.abc1234",
+        "DeviceMatches.json.ab-123", "DeviceDump.json.abc123",    "xDeviceMatches.json.abc123",
+        "DeviceMatches.json.Link12", "DeviceMatches.json.Fold12",
+    };
+    for (size_t i = 0; i < 6; ++i) {
+        dir.write(kept[i], "kept");
+    }
+    const std::string target = dir.write("target", "kept");
+    ASSERT_EQ(symlink(target.c_str(), dir.file(kept[6]).c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file(kept[7]).c_str(), 0700), 0);
+    dir.write("DeviceMatches.json.Z9y8X7", "another leftover");
+
+    EXPECT_EQ(StateFile::removeLeftovers(matches), 2u);
+    std::vector<std::string> expected = kept;
+    expected.push_back("target");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listDirectory(dir.path()), expected);
+    EXPECT_EQ(readFile(target), "kept");
+    EXPECT_EQ(StateFile::removeLeftovers(""), 0u);
+}
+
+TEST_F(PersistenceTest, TheTrafficReportAsksTheProfileInForceWhetherAHostMayBeReported) {
+    const auto profileFile = [&](bool upload) {
+        return dir.write("DeviceProfiles.json", json::array({{{"DeviceProfileUuid", kUuid},
+                                                              {"DeviceProfileVersion", 1},
+                                                              {"UploadStats", upload},
+                                                              {"Identifiers", json::array()}}})
+                                                    .dump());
+    };
+    const std::string matches =
+        dir.write("DeviceMatches.json", json::array({{{"DeviceProfileUuid", kUuid},
+                                                      {"MacAddress", kCamera.str()},
+                                                      {"Ipv4Address", "192.168.50.10"}}})
+                                            .dump());
+    const auto reported = [&] {
+        const auto host = cache->HostMap.at(kCamera.get());
+        host->addorupdateDnsQueryList("cloud.example.com");
+        host->setFlowEntry(40000, "203.0.113.10", 443, 6, 3600);
+        cache->addorupdateDnsIpCache("cloud.example.com", Tins::IPv4Address("203.0.113.10"),
+                                     kStart + 3600);
+        std::vector<std::future<unsigned int>> futures;
+        LogCapture capture;
+        cache->UploadTrafficStats(futures, 3600, false, "cert.pem", "key.pem", false);
+        for (auto& future : futures) {
+            future.get();
+        }
+        return capture.text().find("HostCache: Called v1/uploadstats API with for 1 hosts") !=
+               std::string::npos;
+    };
+    // Restored from the matches file: the host has not been matched since the restart.
+    ASSERT_EQ(cache->loadDeviceProfiles(profileFile(false)), 1u);
+    ASSERT_EQ(cache->ImportDeviceProfileMatches(matches), 1u);
+    EXPECT_FALSE(reported());
+    // A reload flips the setting without a new version: the next report follows it.
+    ASSERT_EQ(cache->loadDeviceProfiles(profileFile(true)), 1u);
+    EXPECT_TRUE(reported());
+    ASSERT_EQ(cache->loadDeviceProfiles(profileFile(false)), 1u);
+    EXPECT_FALSE(reported());
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ TEST_F(ProfileLoadingTest, FileFailuresKeepTheProfilesAnEmptyListEmptiesThem) {
          {"a-cam", "b-spk"},
          "HostCache: failed to parse Device Profiles json data from "},
         {"an empty array empties them", true, "[]", 0, {}, ""},
+        {"an empty file empties them", true, "", 0, {}, ""},
+        {"a file of blanks empties them", true, " \n\t\n", 0, {}, ""},
         {"a dropped profile disappears",
          true,
          json::array({profileObject("b-spk")}).dump(),

@@ -39,6 +39,13 @@ protected:
     InterfaceMap interfaces{{}, {}, false};
     HostCache cache{interfaces, "", kWindow, "", false, false};
     std::vector<std::future<unsigned int>> futures;
+    /// The profile the matched hosts carry; it allows statistics unless a test says otherwise.
+    std::shared_ptr<DeviceProfile> camera = cache.DeviceProfileMap["uuid-camera"] =
+        std::make_shared<DeviceProfile>(json{{"DeviceProfileUuid", "uuid-camera"},
+                                             {"DeviceProfileVersion", 1},
+                                             {"UploadStats", true},
+                                             {"Identifiers", json::array()}},
+                                        false);
 
     std::shared_ptr<Host> addHost(const MacAddress& mac, const std::string& uuid) {
         auto host = std::make_shared<Host>(mac, uuid, false);
@@ -87,6 +94,7 @@ TEST_F(ReportsTest, EachHostGoesToTheReportThatFitsIt) {
         {"matched, seen just before the window", "uuid-camera", 0, kWindow + 1, false, true, false,
          false},
         {"matched, profile without UploadStats", "uuid-camera", 0, 0, false, false, false, false},
+        {"matched to a profile no longer loaded", "uuid-gone", 0, 0, false, true, false, false},
         {"unmatched, whitelisted", "", 0, 0, true, true, false, false},
         {"matched, whitelisted", "uuid-camera", 0, 0, true, true, false, false},
     };
@@ -99,7 +107,7 @@ TEST_F(ReportsTest, EachHostGoesToTheReportThatFitsIt) {
         talkTo<Tins::IPv4Address>(*host, "cloud.example.com", "203.0.113.10");
         host->LastModified = kStart - c.modifiedAgo;
         host->LastSeen = kStart - c.seenAgo;
-        host->UploadStats = c.uploadStats;
+        camera->UploadStats = c.uploadStats;
         if (c.whitelisted) {
             cache.Whitelists_set({}, {}, {kMac.str()});
         }
