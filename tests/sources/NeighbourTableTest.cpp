@@ -204,6 +204,10 @@ TEST_F(NeighbourTableTest, LostNotificationsAreMadeGoodByAFreshDump) {
     router.run("printf \"" + batch + "\" | ip -batch -");
     const int roomy = NeighbourTable::kReceiveBuffer;
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &roomy, sizeof roomy), 0);
+    // The overrun is no socket error, which the loop would take for a broken descriptor.
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 0), 1);
+    EXPECT_EQ(ready.revents, POLLIN);
 
     ASSERT_TRUE(processUntil([&] { return table->size() == 200 && !table->dumping(); }));
     EXPECT_EQ(DropCounters::get("neighbour.overruns"), 1u);
