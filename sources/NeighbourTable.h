@@ -22,7 +22,11 @@ struct mnl_socket;
 /// the MAC address of an address before it tries the ARP ioctl. Its socket never reports
 /// ENOBUFS: a notification the kernel could not queue shows in the socket's drop count, which
 /// is read after every read, and a rise is an overrun ("neighbour.overruns", the messages lost
-/// as "neighbour.lost") answered by a fresh dump. Runs on the loop's thread only.
+/// as "neighbour.lost") answered by a fresh dump; so is a read cut short
+/// ("neighbour.truncated-read"). A read not from the kernel is dropped
+/// ("neighbour.not-from-kernel"); a dump the kernel refused counts as "neighbour.dump-failed",
+/// one it flagged as interrupted by changes as "neighbour.dump-interrupted" (the entries it
+/// did not confirm then stay, and it is tried again). Runs on the loop's thread only.
 class NeighbourTable : public iDeviceInfoSource, public NeighbourLookup {
 public:
     /// Entries held at most by default: the kernel's own default limit is 1024 per family.
@@ -64,7 +68,7 @@ public:
     /// Applies every message of one receive buffer: neighbour messages (parseNeighbourMessage,
     /// drops counted by reason) and the end or error of a dump. Messages must start at a
     /// four-octet boundary. The loop's path and the fuzz target's.
-    void applyMessages(std::span<const uint8_t> Buffer);
+    void applyMessages(std::span<const uint8_t> Data);
 
     size_t size() const { return Entries.size(); }
     /// Whether a dump is under way.
