@@ -129,6 +129,9 @@ TEST_F(NeighbourTableTest, DumpAtOpenHoldsTheUsableEntriesOfTheLanInterfaces) {
     EXPECT_EQ(table->size(), 0u);
     EXPECT_EQ(table->getFileHandle(), -1);
     EXPECT_FALSE(table->Close());
+    // Opened again (after the loop gave up its descriptor), it reads the table afresh.
+    EXPECT_GE(table->Open("", 0), 0);
+    EXPECT_EQ(table->size(), 3u);
 }
 
 TEST_F(NeighbourTableTest, NotificationsAddChangeAndRemoveEntries) {
