@@ -125,6 +125,12 @@ void Daemon::setupSignalDescriptor() {
 
 void Daemon::openEventSources() {
     Recovery.emplace(EpollFd, Sources);
+    // The neighbour table first: every source after it reports addresses to be resolved.
+    Neighbours.emplace(*Interfaces, config.Debug && config.DebugHostCache);
+    Neighbours->Open("", 0);
+    add_epoll_filehandle(EpollFd, Sources, *Neighbours);
+    Hosts->Neighbours = &*Neighbours;
+    Recovery->watchDiscovery(*Neighbours, "Neighbour table");
     // An interface in both lists is captured once.
     std::set<std::string> captured(config.LanInterfaces.begin(), config.LanInterfaces.end());
     captured.insert(config.WanInterfaces.begin(), config.WanInterfaces.end());
@@ -535,6 +541,8 @@ void Daemon::shutDown() {
         snoop->Close();
     }
     Flows->Close();  // the mDNS socket goes with the process
+    Hosts->Neighbours = nullptr;
+    Neighbours->Close();
     Hosts->RequestSsdpDescription = nullptr;
     Fetcher.reset();  // running fetches end unheard
     close(EpollFd);

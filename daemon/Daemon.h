@@ -19,6 +19,7 @@
 #include "sources/DescriptionFetcher.h"
 #include "sources/FlowTrack.h"
 #include "sources/Mdns.h"
+#include "sources/NeighbourTable.h"
 #include "sources/PacketSnoop.h"
 #include "sources/SsdpServer.h"
 #include "sources/WsDiscovery.h"
@@ -80,6 +81,8 @@ private:
     bool Detached = false;  ///< standard error no longer reaches whoever started us
     Config config;
     std::optional<InterfaceMap> Interfaces;
+    /// The kernel's neighbour table, which the host cache asks; it outlives the cache.
+    std::optional<NeighbourTable> Neighbours;
     std::optional<HostCache> Hosts;
     std::vector<std::unique_ptr<PacketSnoop>> PacketSnoops;  ///< one per captured interface
     std::optional<SsdpServer> Ssdp;

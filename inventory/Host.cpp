@@ -427,6 +427,33 @@ bool Host::removeFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t 
     return removed;
 }
 
+bool Host::addIpv6Address(const Tins::IPv6Address& address) {
+    const auto known = std::find(Ipv6Addresses.begin(), Ipv6Addresses.end(), address);
+    const bool added = known == Ipv6Addresses.end();
+    if (!added) {
+        if (known + 1 == Ipv6Addresses.end()) {
+            return false;  // the one seen last already: nothing moves
+        }
+        Ipv6Addresses.erase(known);
+    } else if (Ipv6Addresses.size() >= kMaxIpv6Addresses) {
+        Ipv6Addresses.erase(Ipv6Addresses.begin());
+        DropCounters::bump("host.ipv6-addresses-evicted");
+    }
+    Ipv6Addresses.push_back(address);
+    // A global address names the device better than its link-local one, which only the
+    // link sees.
+    const auto isLinkLocal = [](const Tins::IPv6Address& candidate) {
+        return candidate.begin()[0] == 0xFE && (candidate.begin()[1] & 0xC0) == 0x80;
+    };
+    const auto global = std::find_if_not(Ipv6Addresses.rbegin(), Ipv6Addresses.rend(), isLinkLocal);
+    Ipv6Address = (global != Ipv6Addresses.rend() ? *global : Ipv6Addresses.back()).to_string();
+    if (Debug && added) {
+        syslog(LOG_DEBUG, "Host: %s seen with IPv6 address %s", Mac.str().c_str(),
+               address.to_string().c_str());
+    }
+    return added;
+}
+
 void Host::addorupdateDnsQueryList(const std::string& fqdn) {
     // A name asked for again is found through the index; it is copied only the first time
     // the host asks for it.
@@ -898,6 +925,11 @@ void Host::ExportDeviceInfo(json& Out, bool Detailed) {
                    {"SsdpModelName", Ssdp.ModelName}};
     if (Detailed) {
         DeviceStats(object, static_cast<unsigned int>(kLifetime), true, false);
+        json addresses = json::array();
+        for (auto address = Ipv6Addresses.rbegin(); address != Ipv6Addresses.rend(); ++address) {
+            addresses.push_back(address->to_string());
+        }
+        object["Ipv6Addresses"] = std::move(addresses);
     }
     // push_back turns a null value into an array.
     Out.push_back(std::move(object));

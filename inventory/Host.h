@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "dns/DnsCnameCache.h"
 #include "dns/DnsIpCache.h"
@@ -54,6 +55,9 @@ public:
     static constexpr size_t kDefaultMaxDnsQueries = 256;
     /// Flows and destinations the two flow caches hold together at most by default.
     static constexpr size_t kDefaultMaxFlows = 512;
+    /// IPv6 addresses kept per host: a device has a few (link-local, stable, temporary ones
+    /// that change daily), and one that makes up more must not grow the host.
+    static constexpr size_t kMaxIpv6Addresses = 8;
 
     time_t LastSeen;      ///< last report from any source
     time_t LastModified;  ///< last change of its DHCP or discovery data or a new flow
@@ -64,8 +68,15 @@ public:
     std::map<std::string, time_t> DnsQueryList;
     std::map<Tins::IPv4Address, FlowEntryList> FlowCacheIpv4;
     std::map<Tins::IPv6Address, FlowEntryList> FlowCacheIpv6;
-    std::string Ipv4Address;  ///< the address the host was first found through
-    std::string Ipv6Address;  ///< never set; written as ""
+    /// The IPv4 address the host was first found through; "0.0.0.0" (or "") until one came.
+    std::string Ipv4Address;
+    /// Of Ipv6Addresses, the global address seen most recently, else the link-local one seen
+    /// most recently; "" while there is none.
+    std::string Ipv6Address;
+    /// Every IPv6 address the host was seen with, the one seen least recently first; at most
+    /// kMaxIpv6Addresses (a new one beyond it pushes out the first, counted as
+    /// "host.ipv6-addresses-evicted"). Changed through addIpv6Address only.
+    std::vector<Tins::IPv6Address> Ipv6Addresses;
     MacAddress Mac;
     DhcpRequest Dhcp;
     SsdpHost Ssdp;
@@ -130,6 +141,10 @@ public:
     bool removeFlowEntry(uint16_t SrcPort, const std::string& DstIp, uint16_t DstPort,
                          uint8_t Protocol);
 
+    /// Records that the host was seen with Address now: it moves to the end of Ipv6Addresses
+    /// (entering it when new), and Ipv6Address follows. True when it was new.
+    bool addIpv6Address(const Tins::IPv6Address& Address);
+
     /// Records that the host asked for Fqdn now (lower-cased).
     void addorupdateDnsQueryList(const std::string& Fqdn);
     bool inDnsQueryList(const std::string& Fqdn) const;
@@ -153,7 +168,8 @@ public:
                       const DnsIpCache<Tins::IPv6Address>& Ipv6Cache,
                       const DnsCnameCache& CnameCache);
     /// Appends the host's object of the device matches file to the array Out (a null Out
-    /// becomes an array); with Detailed, the object also carries the device report members.
+    /// becomes an array); with Detailed, the object also carries the device report members and
+    /// "Ipv6Addresses", every IPv6 address of the host, the one seen most recently first.
     void ExportDeviceInfo(json& Out, bool Detailed);
 
     // Matching against the device profiles.

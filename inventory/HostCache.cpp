@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "daemon/Clock.h"
@@ -69,6 +70,65 @@ bool isBlank(const std::string& Text) {
     return Text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+/// The address of an IPv6 text; nothing for any other text. Cheap for IPv4 texts, which
+/// have no colon.
+std::optional<IpAddressValue> ipv6ValueOf(const std::string& text) {
+    IpAddressValue value;
+    value.Ipv6 = true;
+    if (text.find(':') == std::string::npos ||
+        inet_pton(AF_INET6, text.c_str(), value.Octets.data()) != 1) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+/// The address of an IPv4 or IPv6 text; nothing for any other text.
+std::optional<IpAddressValue> addressValueOf(const std::string& text) {
+    IpAddressValue value;
+    if (inet_pton(AF_INET, text.c_str(), value.Octets.data()) == 1) {
+        return value;
+    }
+    if (text.find(':') != std::string::npos &&
+        inet_pton(AF_INET6, text.c_str(), value.Octets.data()) == 1) {
+        value.Ipv6 = true;
+        return value;
+    }
+    return std::nullopt;
+}
+
+/// The number of leading one bits of a netmask.
+unsigned prefixLengthOf(const std::array<uint8_t, 16>& mask) {
+    unsigned length = 0;
+    for (const uint8_t octet : mask) {
+        for (int bit = 7; bit >= 0 && (octet >> bit & 1) != 0; --bit) {
+            ++length;
+        }
+        if (octet != 0xFF) {
+            break;
+        }
+    }
+    return length;
+}
+
+/// Whether the first Length bits of a and b agree.
+bool samePrefix(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b,
+                unsigned length) {
+    const unsigned whole = std::min(length, 128u) / 8;
+    if (std::memcmp(a.data(), b.data(), whole) != 0) {
+        return false;
+    }
+    const unsigned rest = std::min(length, 128u) % 8;
+    if (rest == 0) {
+        return true;
+    }
+    const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+    return (a[whole] & mask) == (b[whole] & mask);
+}
+
+bool isLinkLocal(const std::array<uint8_t, 16>& octets) {
+    return octets[0] == 0xFE && (octets[1] & 0xC0) == 0x80;
+}
+
 }  // namespace
 
 HostCache::HostCache(InterfaceMap& interfaces, std::string dnsCacheFile, uint32_t flowExpiration,
@@ -116,6 +176,12 @@ void HostCache::getInterfaceIpAddresses() {
     const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
     const std::vector<std::string> lanNames = Interfaces.getLanInterfaces();
 
+    // Read afresh and put in place at the end: the interfaces may have changed since the last
+    // call.
+    std::set<std::string> local;
+    std::vector<Ipv4Subnet> subnets;
+    std::vector<Ipv6Prefix> prefixes;
+    std::set<unsigned> linkLocalDone;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr) {
             continue;
@@ -134,33 +200,78 @@ void HostCache::getInterfaceIpAddresses() {
             getnameinfo(entry->ifa_addr, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
         if (rc != 0) {
             syslog(LOG_ERR, "HostCache: getnameinfo() failed: %s\n", gai_strerror(rc));
-            return;
+            break;
         }
         if (Debug) {
             syslog(LOG_DEBUG, "HostCache: Interface %s with IP address: %s", entry->ifa_name, text);
         }
-        LocalIpAddresses.insert(text);
+        local.insert(text);
 
         const bool onLan =
             std::find(lanNames.begin(), lanNames.end(), entry->ifa_name) != lanNames.end();
-        if (family == AF_INET && onLan && entry->ifa_netmask != nullptr) {
+        // Conntrack and the captures give link-local addresses without their interface.
+        if (family == AF_INET6 && std::strchr(text, '%') != nullptr) {
+            local.insert(std::string(text, std::strcspn(text, "%")));
+        }
+        if (!onLan || entry->ifa_netmask == nullptr) {
+            continue;
+        }
+        const unsigned index = if_nametoindex(entry->ifa_name);
+        if (family == AF_INET) {
             sockaddr_in address{};
             sockaddr_in mask{};
             std::memcpy(&address, entry->ifa_addr, sizeof address);
             std::memcpy(&mask, entry->ifa_netmask, sizeof mask);
             const uint32_t maskValue = ntohl(mask.sin_addr.s_addr);
-            LanIpv4Subnets.push_back({ntohl(address.sin_addr.s_addr) & maskValue, maskValue,
-                                      if_nametoindex(entry->ifa_name)});
+            subnets.push_back({ntohl(address.sin_addr.s_addr) & maskValue, maskValue, index});
+            continue;
         }
+        sockaddr_in6 address{};
+        sockaddr_in6 mask{};
+        std::memcpy(&address, entry->ifa_addr, sizeof address);
+        std::memcpy(&mask, entry->ifa_netmask, sizeof mask);
+        Ipv6Prefix prefix;
+        std::memcpy(prefix.Network.data(), &address.sin6_addr, 16);
+        if (isLinkLocal(prefix.Network)) {
+            // Every device on the link has one, whatever prefix the interface's own has.
+            if (linkLocalDone.insert(index).second) {
+                Ipv6Prefix linkLocal;
+                linkLocal.Network[0] = 0xFE;
+                linkLocal.Network[1] = 0x80;
+                linkLocal.Length = 10;
+                linkLocal.IfIndex = index;
+                prefixes.push_back(linkLocal);
+            }
+            continue;
+        }
+        std::array<uint8_t, 16> maskOctets{};
+        std::memcpy(maskOctets.data(), &mask.sin6_addr, 16);
+        prefix.Length = prefixLengthOf(maskOctets);
+        for (size_t i = 0; i < 16; ++i) {
+            prefix.Network[i] &= maskOctets[i];
+        }
+        prefix.IfIndex = index;
+        prefixes.push_back(prefix);
+    }
+    LocalIpAddresses = std::move(local);
+    LanIpv4Subnets = std::move(subnets);
+    LanIpv6Prefixes = std::move(prefixes);
+    if (Neighbours != nullptr) {
+        Neighbours->lanInterfacesChanged();
     }
 }
 
-bool HostCache::isOnLanSubnet(const std::string& IpAddress) const {
-    in_addr address{};
-    if (inet_pton(AF_INET, IpAddress.c_str(), &address) != 1) {
-        return false;  // the ARP table holds IPv4 addresses only
+bool HostCache::isOnLanSubnet(const IpAddressValue& Address) const {
+    if (Address.Ipv6) {
+        return std::any_of(LanIpv6Prefixes.begin(), LanIpv6Prefixes.end(),
+                           [&](const Ipv6Prefix& prefix) {
+                               return samePrefix(Address.Octets, prefix.Network, prefix.Length);
+                           });
     }
-    const uint32_t value = ntohl(address.s_addr);
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        value = value << 8 | Address.Octets[i];
+    }
     return std::any_of(LanIpv4Subnets.begin(), LanIpv4Subnets.end(), [value](const auto& subnet) {
         return (value & subnet.Mask) == subnet.Network;
     });
@@ -174,19 +285,39 @@ MacAddress HostCache::MacLookup(const std::string& IpAddress) {
         }
         return MacAddress(uint64_t{0});
     }
-    // Only a LAN interface's own subnet can be in its ARP table. Anything else (a host on the
-    // internet that opened a forwarded connection, an IPv6 address) gets neither a lookup
+    // Only a LAN interface's own subnets and prefixes can be in its neighbour table. Anything
+    // else (a host on the internet that opened a forwarded connection) gets neither a lookup
     // nor the probe datagram.
-    if (!isOnLanSubnet(IpAddress)) {
+    const std::optional<IpAddressValue> value = addressValueOf(IpAddress);
+    if (!value || !isOnLanSubnet(*value)) {
         if (Debug) {
             syslog(LOG_DEBUG, "HostCache: Skipping MacLookup of %s outside the LAN subnets",
                    IpAddress.c_str());
         }
         return MacAddress(uint64_t{0});
     }
-    in_addr parsed{};
-    inet_pton(AF_INET, IpAddress.c_str(), &parsed);  // valid: it is on a LAN subnet
-    const uint32_t address = ntohl(parsed.s_addr);
+    if (Neighbours != nullptr) {
+        const MacAddress mac = Neighbours->lookup(*value);
+        if (mac.isValid()) {
+            if (Debug) {
+                syslog(LOG_DEBUG, "HostCache: Found neighbour entry %s for %s", mac.str().c_str(),
+                       IpAddress.c_str());
+            }
+            return mac;
+        }
+    }
+    if (value->Ipv6) {
+        // No ARP for IPv6, and no need to probe: the kernel learns its neighbours from NDP,
+        // which every device speaks before it sends.
+        DropCounters::bump("neighbour.ipv6-unresolved");
+        if (Debug) {
+            syslog(LOG_DEBUG, "HostCache: No neighbour entry for %s", IpAddress.c_str());
+        }
+        return MacAddress(uint64_t{0});
+    }
+    const uint32_t address = static_cast<uint32_t>(value->Octets[0]) << 24 |
+                             static_cast<uint32_t>(value->Octets[1]) << 16 |
+                             static_cast<uint32_t>(value->Octets[2]) << 8 | value->Octets[3];
     if (recentArpFailure(address)) {
         DropCounters::bump("arp.recently-failed");
         if (Debug) {
@@ -344,10 +475,16 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByMac(const MacAddress& Mac,
             evictHosts();
         }
         auto host = std::make_shared<Host>(Mac, Uuid, Debug);
-        host->Ipv4Address = IpAddress;
         host->MaxDnsQueries = MaxDnsQueriesPerHost;
         host->MaxFlows = MaxFlowsPerHost;
         host->KeptQueryNames = KeptQueryNames;
+        // An IPv6 address is none for Ipv4Address, which waits for the host's IPv4 address.
+        if (const auto ipv6 = ipv6ValueOf(IpAddress)) {
+            host->Ipv4Address = "0.0.0.0";
+            recordIpv6Address(*host, *ipv6);
+        } else {
+            host->Ipv4Address = IpAddress;
+        }
         HostMap.emplace(Mac.get(), host);
         return host;
     }
@@ -356,10 +493,22 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByMac(const MacAddress& Mac,
                IpAddress.c_str());
     }
     Host& host = *found->second;
-    if (!isUnsetAddress(IpAddress) && host.Ipv4Address == "0.0.0.0") {
+    if (const auto ipv6 = ipv6ValueOf(IpAddress)) {
+        recordIpv6Address(host, *ipv6);
+    } else if (!isUnsetAddress(IpAddress) && host.Ipv4Address == "0.0.0.0") {
         host.Ipv4Address = IpAddress;
     }
     return found->second;
+}
+
+void HostCache::recordIpv6Address(Host& host, const IpAddressValue& Address) {
+    // What a device writes as the source of its frames is no address of its own unless it
+    // lies on the LAN.
+    if (!isOnLanSubnet(Address)) {
+        DropCounters::bump("host.ipv6-outside-lan");
+        return;
+    }
+    host.addIpv6Address(Tins::IPv6Address(Address.Octets.data()));
 }
 
 std::shared_ptr<Host> HostCache::knownHostOf(uint64_t Mac) const {
@@ -611,8 +760,16 @@ bool HostCache::isWhitelisted(const std::string& Text) const {
 }
 
 bool HostCache::isWhitelisted(const Host& host) const {
-    return isWhitelisted(host.Mac.str()) || isWhitelisted(host.Ipv4Address) ||
-           isWhitelisted(host.Ipv6Address);
+    if (Whitelist.empty()) {
+        return false;
+    }
+    if (isWhitelisted(host.Mac.str()) || isWhitelisted(host.Ipv4Address) ||
+        isWhitelisted(host.Ipv6Address)) {
+        return true;
+    }
+    return std::any_of(
+        host.Ipv6Addresses.begin(), host.Ipv6Addresses.end(),
+        [this](const Tins::IPv6Address& address) { return isWhitelisted(address.to_string()); });
 }
 
 bool HostCache::addorupdateDnsQueryCache(const DnsQueryKey& Key) {
@@ -754,7 +911,8 @@ void HostCache::evictHosts() {
             const Host& host = *entry.second;
             // A host known only from what it said of itself is the cheapest to forge; one with
             // an address comes next, a matched host last.
-            const int rank = !host.Uuid.empty() ? 2 : isUnsetAddress(host.Ipv4Address) ? 0 : 1;
+            const bool noAddress = isUnsetAddress(host.Ipv4Address) && host.Ipv6Addresses.empty();
+            const int rank = !host.Uuid.empty() ? 2 : noAddress ? 0 : 1;
             return std::pair{rank, host.LastSeen};
         },
         [this](auto entry) { removeHost(entry); }, "hosts-evicted");
@@ -1164,6 +1322,13 @@ bool HostCache::ImportDeviceInfo(const json& Object) {
         syslog(LOG_WARNING, "HostCache: Failed to create Host with MacAddress %s and uuid %s",
                macText.c_str(), uuid.c_str());
         return false;
+    }
+    // The IPv6 address the host was last seen with comes back while it is on a LAN prefix.
+    if (const auto ipv6Member = Object.find("Ipv6Address");
+        ipv6Member != Object.end() && ipv6Member->is_string()) {
+        if (const auto ipv6 = ipv6ValueOf(ipv6Member->get<std::string>())) {
+            recordIpv6Address(*host, *ipv6);
+        }
     }
     const auto profile = DeviceProfileMap.find(uuid);
     if (profile == DeviceProfileMap.end()) {

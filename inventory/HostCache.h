@@ -3,6 +3,7 @@
 #include <tins/ip_address.h>
 #include <tins/ipv6_address.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "dns/DnsIpCache.h"
 #include "inventory/Host.h"
 #include "inventory/MacAddress.h"
+#include "inventory/NeighbourLookup.h"
 #include "profiles/AllowLists.h"
 #include "profiles/DeviceProfile.h"
 #include "sources/DnsSnoop.h"
@@ -28,9 +30,9 @@
 #include "sources/WsDiscoveryHost.h"
 
 /// The one central store: every host keyed by MAC address, the IP-to-MAC map learnt from the
-/// kernel's ARP table, the DNS caches, the queries sent upstream that await their answer, the
-/// whitelist, the loaded device profiles and which FQDNs they allow. Every event source reports
-/// here; the loop drives its pruning. Runs on the loop's thread only.
+/// kernel's neighbour table (and its ARP ioctl), the DNS caches, the queries sent upstream that
+/// await their answer, the whitelist, the loaded device profiles and which FQDNs they allow.
+/// Every event source reports here; the loop drives its pruning. Runs on the loop's thread only.
 class HostCache {
 public:
     /// How long an answer to a query seen going upstream is accepted (seconds).
@@ -92,6 +94,18 @@ public:
         unsigned IfIndex;  ///< the LAN interface that has it
     };
     std::vector<Ipv4Subnet> LanIpv4Subnets;
+    /// IPv6 prefixes of the LAN interfaces (network octets and prefix length), and fe80::/10 for
+    /// each LAN interface with an IPv6 address: only addresses inside them are looked up.
+    struct Ipv6Prefix {
+        std::array<uint8_t, 16> Network{};
+        unsigned Length = 0;
+        unsigned IfIndex = 0;  ///< the LAN interface that has it
+    };
+    std::vector<Ipv6Prefix> LanIpv6Prefixes;
+    /// Where MAC addresses of LAN addresses are looked up first (the daemon's NeighbourTable);
+    /// not owned. Unset, IPv4 addresses go to the ARP ioctl alone and IPv6 addresses resolve to
+    /// nothing.
+    NeighbourLookup* Neighbours = nullptr;
 
     HostCache(InterfaceMap& Interfaces, std::string DnsCacheFile, uint32_t FlowExpiration,
               std::string FirewallRulesFile, bool FirewallBlockTraffic, bool Debug);
@@ -99,21 +113,31 @@ public:
     HostCache(const HostCache&) = delete;
     HostCache& operator=(const HostCache&) = delete;
 
-    /// Reads the router's own addresses (and the LAN subnets) from the kernel.
+    /// Reads the router's own addresses and the LAN interfaces' IPv4 subnets and IPv6 prefixes
+    /// from the kernel, replacing what was read before (it is called again when interfaces
+    /// change), and tells Neighbours. An IPv6 link-local address is kept both with its "%"
+    /// and interface name, as getnameinfo writes it, and without.
     void getInterfaceIpAddresses();
-    /// The MAC address the ARP table of a LAN interface holds for IpAddress; the zero address
-    /// when none does, for the router's own addresses and for addresses outside the LAN
-    /// subnets.
-    /// An address that failed is not looked up again for kArpFailureLifetime seconds (counted
-    /// as "arp.recently-failed"), so that a burst of events from an address nobody answers
-    /// for costs one probe; each failed probe counts as "arp.unresolved".
+    /// The MAC address of IpAddress (IPv4 or IPv6) on a LAN interface: the zero address for the
+    /// router's own addresses and for addresses outside the LAN subnets and prefixes, which
+    /// are not looked up at all. Neighbours is asked first. An IPv6 address it does not hold
+    /// has no MAC address ("neighbour.ipv6-unresolved"): the kernel's table fills itself from
+    /// NDP. An IPv4 address goes on to the ARP table of each LAN interface (SIOCGARP, with a
+    /// probe datagram); an address that failed there is not looked up again for
+    /// kArpFailureLifetime seconds (counted as "arp.recently-failed"), so that a burst of events
+    /// from an address nobody answers for costs one probe; each failed probe counts as
+    /// "arp.unresolved".
     MacAddress MacLookup(const std::string& IpAddress);
     /// One SIOCGARP query on Interface; with Retry, a UDP ping and one more query on failure.
     MacAddress MacLookup(const std::string& IpAddress, const std::string& Interface, bool Retry);
     /// Sends a small datagram so that the kernel resolves the address's MAC address.
     bool sendUdpPing(const std::string& IpAddress, uint16_t Port);
 
-    /// The host of Mac, created when new; no host for a whitelisted or invalid address.
+    /// The host of Mac, created when new; no host for a whitelisted or invalid address. An IPv4
+    /// IpAddress fills the host's Ipv4Address while that is "0.0.0.0" (a new host takes it
+    /// whatever it is); an IPv6 one is recorded among the host's IPv6 addresses
+    /// (Host::addIpv6Address) when it lies on a LAN prefix ("host.ipv6-outside-lan" counts the
+    /// others), and a new host then gets "0.0.0.0" as Ipv4Address until an IPv4 address comes.
     std::shared_ptr<Host> FindOrCreateHostByMac(const MacAddress& Mac, const std::string& Uuid,
                                                 const std::string& IpAddress);
     /// The host with MAC value Mac when FindOrCreateHostByMac would do nothing but return it:
@@ -177,7 +201,7 @@ public:
                             const std::unordered_set<std::string>& Ipv6,
                             const std::unordered_set<std::string>& Mac);
     bool isWhitelisted(const std::string& Text) const;
-    /// Whether the host's MAC text, Ipv4Address or Ipv6Address is whitelisted.
+    /// Whether the host's MAC text, Ipv4Address or any of its IPv6 addresses is whitelisted.
     bool isWhitelisted(const Host& host) const;
 
     /// Remembers a query seen going upstream for kDnsQueryLifetime seconds (a repeated one
@@ -262,7 +286,10 @@ public:
                             bool Upload);
 
 private:
-    bool isOnLanSubnet(const std::string& IpAddress) const;
+    /// Whether Address lies in a LAN interface's IPv4 subnet or IPv6 prefix.
+    bool isOnLanSubnet(const IpAddressValue& Address) const;
+    /// Records an IPv6 address the host was seen with, when it lies on a LAN prefix.
+    void recordIpv6Address(Host& host, const IpAddressValue& Address);
     /// Removes the host from HostMap and from its profile's Hosts.
     std::map<uint64_t, std::shared_ptr<Host>>::iterator removeHost(
         std::map<uint64_t, std::shared_ptr<Host>>::iterator Entry);

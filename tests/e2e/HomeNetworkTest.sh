@@ -18,6 +18,7 @@ source "$PROJECT_ROOT/tools/lib/homenet_daemon.sh"
 CAMERA_UUID=6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6
 PRINTER_UUID=0b7c2a10-5e4f-4a6b-9c8d-7e6f5a4b3c2d
 MEDIA_UUID=9f3e1d2c-8b7a-4c6d-b5e4-f3a2b1c0d9e8
+TABLET_UUID=3c5a7e9b-2d4f-4e6a-8b1c-5d7e9f1a3b5c
 # A profile's sets are named after the last 24 hex digits of its UUID.
 if [ "$BACKEND" = nftables ]; then
     CAMERA_SET4=ds4-1c2b4d3e8f90a1b2c3d4e5f6
@@ -127,9 +128,9 @@ check_dump() {
             *) fail "${line#FAIL: }" ;;
         esac
     done < <("$VORNEL_PYTHON" - "$RUN/DeviceDump.json" "$WORK/homenet.env" "$CAMERA_UUID" \
-        "$PRINTER_UUID" "$MEDIA_UUID" "$what" <<'EOF'
+        "$PRINTER_UUID" "$MEDIA_UUID" "$TABLET_UUID" "$what" <<'EOF'
 import json, shlex, sys
-dump, env_path, camera_uuid, printer_uuid, media_uuid, what = sys.argv[1:]
+dump, env_path, camera_uuid, printer_uuid, media_uuid, tablet_uuid, what = sys.argv[1:]
 env = {}
 with open(env_path) as f:
     for line in f:
@@ -145,7 +146,8 @@ def device(name, wanted):
         return
     wanted = dict(wanted, Ipv4Address=("==", env[f"HN_{name.upper()}_IP"]))
     if what == "matches":
-        wanted = {key: wanted[key] for key in ("DeviceProfileUuid", "Ipv4Address")}
+        wanted = {key: wanted[key] for key in ("DeviceProfileUuid", "Ipv4Address", "Ipv6Address")
+                  if key in wanted}
     wrong = []
     for key, (how, value) in wanted.items():
         have = host.get(key, "")
@@ -163,6 +165,12 @@ device("printer", {"DeviceProfileUuid": ("==", printer_uuid),
 device("media", {"DeviceProfileUuid": ("==", media_uuid),
                  "SsdpFriendlyName": ("==", "Living Room Media"),
                  "SsdpManufacturer": ("==", "Justin Maggard")})
+# Found through its IPv6 flows as well as its lease: its IPv6 address is its own, not in
+# Ipv4Address.
+device("tablet", {"DeviceProfileUuid": ("==", tablet_uuid),
+                  "DhcpHostname": ("==", "slate-tab-7"),
+                  "Ipv6Address": ("==", env["HN_TABLET_IP6"]),
+                  "Ipv6Addresses": ("has", env["HN_TABLET_IP6"])})
 if what != "matches":
     device("windows", {"DeviceProfileUuid": ("==", ""), "WsDiscoveryTypes": ("has", "Computer")})
     device("unknown", {"DeviceProfileUuid": ("==", "")})
@@ -192,6 +200,23 @@ ok = (names == ["", "winpc-1"] and cloud_ip in camera
       and any(name.endswith(".vistacam.example") for name in camera) and printer_uuid not in traffic)
 print(f"device report host names {names}; traffic report {json.dumps(traffic)}")
 sys.exit(0 if ok else 1)
+EOF
+}
+
+# The tablet's entry in the traffic report of the last SIGUSR2: the name it asked for and the
+# IPv6 address it fetched from.
+check_tablet_traffic() {
+    "$VORNEL_PYTHON" - "$HN_COLLECTOR_DIR" "$TABLET_UUID" "$HN_STREAM_FQDN" "$HN_STREAM_IP6" <<'EOF'
+import glob, json, os, sys
+directory, tablet_uuid, fqdn, address = sys.argv[1:]
+paths = glob.glob(os.path.join(directory, "*-uploadstats.json"))
+if not paths:
+    sys.exit("no traffic report")
+with open(max(paths, key=lambda p: int(os.path.basename(p).split("-")[0]))) as f:
+    traffic = {e.get("DeviceProfileUuid"): e.get("TrafficStats", []) for e in json.load(f)}
+tablet = traffic.get(tablet_uuid, [])
+print(f"the tablet's traffic: {tablet}")
+sys.exit(0 if fqdn in tablet and address in tablet else 1)
 EOF
 }
 
@@ -269,6 +294,7 @@ check "the camera is blocked from the news site" blocked camera http://news.exam
 check "the Windows host (no profile) reaches the news site" reaches windows http://news.example/
 check "SIGUSR2 sends a device report and a traffic report" vornel_send_reports
 check "the reports name the devices and the camera's cloud traffic" check_reports
+check "the traffic report has the tablet's IPv6 destination under its profile" check_tablet_traffic
 
 echo "--- Restart as nobody while the devices keep quiet"
 signal_devices STOP

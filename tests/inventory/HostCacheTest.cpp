@@ -1,10 +1,13 @@
 #include "inventory/HostCache.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <syslog.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -14,7 +17,9 @@
 
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
+#include "sources/NeighbourTable.h"
 #include "tests/support/RecordingEnforcer.h"
+#include "tests/support/RecordingNeighbours.h"
 #include "tests/support/TestSupport.h"
 
 using vornel::test::EnterNamespace;
@@ -652,6 +657,123 @@ TEST_F(HostCacheArpTest, AddressesOutsideTheLanGetNoLookupAndNoPing) {
     EXPECT_FALSE(cache->AddFlow("203.0.113.5", 443, "192.168.50.10", 8443, 6, 0));
     EXPECT_EQ(transmittedOnLan(), before);
     EXPECT_TRUE(cache->HostMap.empty());
+}
+
+/// A dual-stack router namespace with a LAN veth to a device namespace and a WAN veth, the host
+/// cache and the neighbour table working inside the router namespace against the kernel.
+class HostCacheNeighbourTest : public vornel::test::LoggingTest {
+protected:
+    void SetUp() override {
+        LoggingTest::SetUp();
+        DropCounters::reset();
+        const std::string noDad =
+            "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0";
+        ASSERT_EQ(device.run(noDad), 0);
+        const std::string setup =
+            noDad + " && ip link add lan0 type veth peer name eth0 netns " + device.name() +
+            " && ip addr add 192.168.50.1/24 dev lan0 && ip addr add 2001:db8:50::1/64 dev lan0"
+            " && ip link set lan0 up"
+            " && ip link add wan0 type veth peer name pwan0 && ip link set pwan0 up"
+            " && ip addr add 198.51.100.2/24 dev wan0 && ip addr add 2001:db8:51::2/64 dev wan0"
+            " && ip link set wan0 up";
+        ASSERT_EQ(router.run(setup), 0);
+        ASSERT_EQ(device.run("ip link set eth0 address 02:00:00:00:00:10"
+                             " && ip addr add 192.168.50.10/24 dev eth0"
+                             " && ip addr add 2001:db8:50::10/64 dev eth0 && ip link set eth0 up"),
+                  0);
+        inside.emplace(router);
+        interfaces.emplace(std::unordered_set<std::string>{"lan0"},
+                           std::unordered_set<std::string>{"wan0"}, false);
+        cache.emplace(*interfaces, "", 3600, "", false, false);
+        table.emplace(*interfaces, false);
+        table->Open("", 0);
+        cache->Neighbours = &*table;
+    }
+    void TearDown() override {
+        cache.reset();
+        table.reset();
+        interfaces.reset();
+        inside.reset();
+        DropCounters::reset();
+        LoggingTest::TearDown();
+    }
+
+    /// The device's link-local address, as the kernel made it from its MAC address.
+    std::string deviceLinkLocal() const {
+        const std::string line = device.output("ip -6 -o addr show dev eth0 scope link");
+        const size_t start = line.find("fe80::");
+        return start == std::string::npos ? "" : line.substr(start, line.find('/', start) - start);
+    }
+
+    NetworkNamespace router;
+    NetworkNamespace device;
+    std::optional<EnterNamespace> inside;
+    std::optional<InterfaceMap> interfaces;
+    std::optional<NeighbourTable> table;
+    std::optional<HostCache> cache;
+};
+
+TEST_F(HostCacheNeighbourTest, HostsOfBothFamiliesAreFoundThroughTheKernelsNeighbours) {
+    const unsigned lan = if_nametoindex("lan0");
+    const auto hasPrefix = [this](const std::string& network, unsigned length, unsigned index) {
+        in6_addr octets{};
+        inet_pton(AF_INET6, network.c_str(), &octets);
+        return std::any_of(cache->LanIpv6Prefixes.begin(), cache->LanIpv6Prefixes.end(),
+                           [&](const HostCache::Ipv6Prefix& prefix) {
+                               return prefix.Length == length && prefix.IfIndex == index &&
+                                      std::memcmp(prefix.Network.data(), &octets, 16) == 0;
+                           });
+    };
+    EXPECT_TRUE(hasPrefix("2001:db8:50::", 64, lan));
+    EXPECT_TRUE(hasPrefix("fe80::", 10, lan));
+    EXPECT_EQ(cache->LanIpv6Prefixes.size(), 2u);  // none of the WAN's
+    EXPECT_EQ(cache->LocalIpAddresses.count("2001:db8:50::1"), 1u);
+
+    // The device talks to the router over both families and from its link-local address (to
+    // all nodes), so that the router resolves it for each.
+    const std::string linkLocal = deviceLinkLocal();
+    ASSERT_FALSE(linkLocal.empty());
+    ASSERT_EQ(device.run("ping -c1 -W2 192.168.50.1 >/dev/null && ping -6 -c1 -W2 "
+                         "2001:db8:50::1 >/dev/null && ping -6 -c1 -W2 -I eth0 ff02::1 >/dev/null"),
+              0);
+    const auto tablet = cache->FindOrCreateHostByIp("2001:db8:50::10", "");
+    ASSERT_TRUE(tablet);
+    EXPECT_EQ(tablet->Mac.str(), "02:00:00:00:00:10");
+    EXPECT_EQ(tablet->Ipv4Address, "0.0.0.0");
+    EXPECT_EQ(cache->FindOrCreateHostByIp(linkLocal, ""), tablet);
+    EXPECT_EQ(cache->FindOrCreateHostByIp("192.168.50.10", ""), tablet);
+    EXPECT_EQ(tablet->Ipv4Address, "192.168.50.10");
+    EXPECT_EQ(tablet->Ipv6Address, "2001:db8:50::10");
+    EXPECT_EQ(tablet->Ipv6Addresses.size(), 2u);
+
+    // Nobody on the LAN has this one: it has no MAC address.
+    EXPECT_FALSE(cache->FindOrCreateHostByIp("2001:db8:50::99", ""));
+    EXPECT_EQ(DropCounters::get("neighbour.ipv6-unresolved"), 1u);
+    EXPECT_EQ(cache->HostMap.size(), 1u);
+}
+
+TEST_F(HostCacheNeighbourTest, ReadingTheInterfacesAgainReplacesWhatWasRead) {
+    vornel::test::RecordingNeighbours recording;
+    cache->Neighbours = &recording;
+    ASSERT_EQ(router.run("ip addr del 2001:db8:50::1/64 dev lan0"
+                         " && ip addr add 2001:db8:60::1/64 dev lan0"
+                         " && ip addr add 192.168.70.1/24 dev lan0"),
+              0);
+    cache->getInterfaceIpAddresses();
+    EXPECT_EQ(recording.InterfaceChanges, 1);
+    EXPECT_EQ(cache->LocalIpAddresses.count("2001:db8:50::1"), 0u);
+    EXPECT_EQ(cache->LocalIpAddresses.count("2001:db8:60::1"), 1u);
+    EXPECT_EQ(cache->LanIpv4Subnets.size(), 2u);
+    EXPECT_EQ(cache->LanIpv6Prefixes.size(), 2u);  // the new prefix and the link-local one
+    const size_t locals = cache->LocalIpAddresses.size();
+    cache->getInterfaceIpAddresses();
+    EXPECT_EQ(cache->LocalIpAddresses.size(), locals);
+
+    // Only what lies on the LAN now is looked up.
+    for (const std::string address : {"2001:db8:50::10", "2001:db8:60::10", "192.168.70.10"}) {
+        cache->FindOrCreateHostByIp(address, "");
+    }
+    EXPECT_EQ(recording.Asked, (std::vector<std::string>{"2001:db8:60::10", "192.168.70.10"}));
 }
 
 }  // namespace

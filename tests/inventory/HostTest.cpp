@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/Clock.h"
+#include "daemon/DropCounters.h"
 #include "sources/DiscoveryParsers.h"
 #include "tests/support/TestSupport.h"
 
@@ -575,6 +576,36 @@ TEST_F(HostTest, DnsQueryListLowerCasesAndAges) {
     host->addorupdateDnsQueryList("c.example");
     host->Prune(true);
     EXPECT_TRUE(host->DnsQueryList.empty());
+}
+
+TEST_F(HostTest, Ipv6AddressesAreKeptBySightingAndCapped) {
+    DropCounters::reset();
+    const auto texts = [this] {
+        std::vector<std::string> all;
+        for (const auto& address : host->Ipv6Addresses) {
+            all.push_back(address.to_string());
+        }
+        return all;
+    };
+    EXPECT_TRUE(host->addIpv6Address(Tins::IPv6Address("fe80::20")));
+    EXPECT_EQ(host->Ipv6Address, "fe80::20");  // a link-local address while there is no other
+    EXPECT_TRUE(host->addIpv6Address(Tins::IPv6Address("2001:db8:50::20")));
+    EXPECT_TRUE(host->addIpv6Address(Tins::IPv6Address("fe80::21")));
+    EXPECT_EQ(host->Ipv6Address, "2001:db8:50::20");  // the global one, though seen earlier
+    EXPECT_FALSE(host->addIpv6Address(Tins::IPv6Address("fe80::20")));  // known: it moves
+    EXPECT_EQ(texts(), (std::vector<std::string>{"2001:db8:50::20", "fe80::21", "fe80::20"}));
+
+    // Temporary addresses come and go: the one seen least recently leaves first.
+    for (int i = 1; i <= 6; ++i) {
+        EXPECT_TRUE(host->addIpv6Address(Tins::IPv6Address("2001:db8:50::" + std::to_string(i))));
+    }
+    EXPECT_EQ(host->Ipv6Addresses.size(), Host::kMaxIpv6Addresses);
+    EXPECT_EQ(DropCounters::get("host.ipv6-addresses-evicted"), 1u);
+    EXPECT_EQ(texts().front(), "fe80::21");
+    EXPECT_EQ(host->Ipv6Address, "2001:db8:50::6");
+    EXPECT_FALSE(host->addIpv6Address(Tins::IPv6Address("2001:db8:50::6")));  // seen last already
+    EXPECT_EQ(DropCounters::get("host.ipv6-addresses-evicted"), 1u);
+    DropCounters::reset();
 }
 
 }  // namespace

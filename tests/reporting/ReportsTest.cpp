@@ -454,9 +454,10 @@ TEST_F(ReportsTest, ExportDeviceInfoAppendsTheMatchesObject) {
     host->ExportDeviceInfo(detailed, true);
     ASSERT_EQ(detailed.size(), 2u);
     const json& object = detailed[0];
-    // The six members, the 20 report members less the two SSDP ones both carry, SsdpLocation
-    // and DnsQueries.
-    EXPECT_EQ(object.size(), 6u + 20u - 2u + 2u);
+    // The six members, the 20 report members less the two SSDP ones both carry, SsdpLocation,
+    // DnsQueries and Ipv6Addresses.
+    EXPECT_EQ(object.size(), 6u + 20u - 2u + 2u + 1u);
+    EXPECT_EQ(object.at("Ipv6Addresses"), json::array());
     EXPECT_EQ(object.at("MacAddress"), "02:1A:2B:00:00:10");
     EXPECT_EQ(object.at("MacOid"), "02:1A:2B");
     EXPECT_EQ(object.at("SsdpModelName"), "Cam 2");

@@ -19,8 +19,10 @@
 #            ip6tables, FORWARD -j VORNEL followed by a conntrack ESTABLISHED,RELATED accept;
 #            dnsmasq as DHCP server (192.168.50.100-150) and DNS forwarder without a cache
 #   wan      uplink0 198.51.100.1/24, 2001:db8:51::1/64; an upstream dnsmasq with the records
-#            below, web servers on 203.0.113.10 and 203.0.113.20, and the report collector on
-#            192.0.2.10:443 (HTTPS with client certificates, CA and certificates in WORKDIR)
+#            below, web servers on 203.0.113.10 and 203.0.113.20 and on [2001:db8:203::10] (a
+#            video service reached over IPv6 only, stream.slatecdn.example, AAAA only), and the
+#            report collector on 192.0.2.10:443 (HTTPS with client certificates, CA and
+#            certificates in WORKDIR)
 #   devices  on br-lan, each with a fixed MAC and its address from DHCP:
 #            camera  02:00:00:00:00:10  host name ipcam-1, asks for its cloud names and fetches
 #                                       from its cloud and from a news site every few seconds
@@ -28,6 +30,9 @@
 #            media   02:00:00:00:00:30  minidlna, announcing itself over SSDP
 #            windows 02:00:00:00:00:40  wsdd, answering WS-Discovery probes
 #            unknown 02:00:00:00:00:50  DHCP only, and a DNS question now and then
+#            tablet  02:00:00:00:00:70  host name slate-tab-7, dual stack: its IPv4 lease and the
+#                                       static 2001:db8:50::70/64; fetches from the video service
+#                                       over IPv6 every few seconds
 # WORKDIR/homenet.env holds the names, addresses and MAC addresses for the caller, as HN_...
 # shell assignments (HN_ROUTER_NS, HN_CAMERA_MAC, HN_CAMERA_IP, ...).
 
@@ -35,13 +40,14 @@ set -euo pipefail
 
 HOMENET_TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-HOMENET_DEVICES=(camera printer media windows unknown)
+HOMENET_DEVICES=(camera printer media windows unknown tablet)
 declare -A HOMENET_MAC=(
     [camera]=02:00:00:00:00:10
     [printer]=02:00:00:00:00:20
     [media]=02:00:00:00:00:30
     [windows]=02:00:00:00:00:40
     [unknown]=02:00:00:00:00:50
+    [tablet]=02:00:00:00:00:70
 )
 # DHCP host name each device sends ("" sends none).
 declare -A HOMENET_HOSTNAME=(
@@ -50,6 +56,7 @@ declare -A HOMENET_HOSTNAME=(
     [media]=mediaserver
     [windows]=winpc-1
     [unknown]=""
+    [tablet]=slate-tab-7
 )
 HOMENET_CAMERA_VENDOR=VistacamHD
 
@@ -61,6 +68,9 @@ HOMENET_CLOUD_IP=203.0.113.10
 HOMENET_TIME_IP=203.0.113.11
 HOMENET_NEWS_IP=203.0.113.20
 HOMENET_COLLECTOR_IP=192.0.2.10
+HOMENET_STREAM_IP6=2001:db8:203::10
+HOMENET_STREAM_FQDN=stream.slatecdn.example
+HOMENET_TABLET_IP6=2001:db8:50::70
 HOMENET_API_FQDN=api.vornel.example
 
 # Further dnsmasq options for the upstream name server, set by the caller before homenet_up
@@ -249,6 +259,7 @@ homenet_build_router_and_wan() {
         ip -n "$wan" addr add "$address/32" dev lo
     done
     ip -n "$wan" addr add 2001:db8::10/128 dev lo nodad
+    ip -n "$wan" addr add "$HOMENET_STREAM_IP6/128" dev lo nodad
     ip -n "$wan" route add 192.168.50.0/24 via 198.51.100.2
     ip -n "$wan" -6 route add 2001:db8:50::/64 via 2001:db8:51::2
 
@@ -279,7 +290,8 @@ homenet_start_services() {
         --host-record="cloud.vistacam.example,$HOMENET_CLOUD_IP,2001:db8::10" \
         --cname=alias.vistacam.example,cloud.vistacam.example \
         --host-record="time.vistacam.example,$HOMENET_TIME_IP" \
-        --host-record="news.example,$HOMENET_NEWS_IP" "${HOMENET_UPSTREAM_OPTIONS[@]}"
+        --host-record="news.example,$HOMENET_NEWS_IP" \
+        --host-record="$HOMENET_STREAM_FQDN,$HOMENET_STREAM_IP6" "${HOMENET_UPSTREAM_OPTIONS[@]}"
     # The router's server: leases of two minutes, so that every device renews (and says its
     # name again) every minute; no cache, so that every question crosses the WAN.
     homenet_start_dnsmasq router router --listen-address="$HOMENET_ROUTER_IP" \
@@ -287,13 +299,16 @@ homenet_start_services() {
         --dhcp-range=192.168.50.100,192.168.50.150,255.255.255.0,2m \
         --dhcp-leasefile="$HOMENET_STATE/dnsmasq.leases"
 
-    for web in cloud:"$HOMENET_CLOUD_IP" news:"$HOMENET_NEWS_IP"; do
-        local site=${web%%:*} address=${web#*:}
+    for web in cloud:"$HOMENET_CLOUD_IP" news:"$HOMENET_NEWS_IP" stream:"$HOMENET_STREAM_IP6"; do
+        local site=${web%%:*} address=${web#*:} listening
         mkdir -p "$HOMENET_STATE/www-$site"
         echo "<html><body>$site at $address</body></html>" >"$HOMENET_STATE/www-$site/index.html"
         homenet_spawn wan "$HOMENET_STATE/www-$site.log" /usr/bin/python3 -m http.server \
             --bind "$address" --directory "$HOMENET_STATE/www-$site" 80
-        homenet_wait_for_listener wan "$address" 80 "$HOMENET_LAST_PID" "$HOMENET_STATE/www-$site.log"
+        # ss shows an IPv6 address in brackets.
+        listening=$address
+        [[ $address == *:* ]] && listening="\[$address\]"
+        homenet_wait_for_listener wan "$listening" 80 "$HOMENET_LAST_PID" "$HOMENET_STATE/www-$site.log"
     done
 
     homenet_make_certificates
@@ -380,6 +395,16 @@ while true; do
     sleep 4
 done
 EOF
+    # The tablet watches videos: its service's name over IPv4 (an AAAA question), the page over
+    # IPv6. One line per round.
+    cat >"$HOMENET_STATE/tablet.sh" <<EOF
+#!/usr/bin/env bash
+while true; do
+    stream=\$(curl -6 -s -o /dev/null -w '%{http_code}' --max-time 3 http://$HOMENET_STREAM_FQDN/)
+    echo "\$(date +%T) $HOMENET_STREAM_FQDN \$stream"
+    sleep 4
+done
+EOF
     cat >"$HOMENET_STATE/unknown.sh" <<EOF
 #!/usr/bin/env bash
 while true; do
@@ -430,9 +455,13 @@ homenet_start_devices() {
     for name in "${HOMENET_DEVICES[@]}"; do
         homenet_dhcp "$name"
     done
+    # The tablet's IPv6 side: a static address on the LAN's prefix, the router as its gateway.
+    homenet_exec tablet ip addr add "$HOMENET_TABLET_IP6/64" dev eth0 nodad
+    homenet_exec tablet ip -6 route add default via 2001:db8:50::1 dev eth0
 
     homenet_spawn camera "$HOMENET_STATE/camera.log" bash "$HOMENET_STATE/camera.sh"
     homenet_spawn unknown "$HOMENET_STATE/unknown.log" bash "$HOMENET_STATE/unknown.sh"
+    homenet_spawn tablet "$HOMENET_STATE/tablet.log" bash "$HOMENET_STATE/tablet.sh"
     homenet_spawn printer "$HOMENET_STATE/printer.log" /usr/bin/python3 \
         "$HOMENET_STATE/printer.py" "${HOMENET_IP[printer]}"
     homenet_wait_for_text "$HOMENET_STATE/printer.log" registered 30 "$HOMENET_LAST_PID" \
@@ -459,6 +488,8 @@ homenet_write_env() {
             HN_CLIENT_KEY "$HOMENET_STATE/certs/client.key" \
             HN_COLLECTOR_DIR "$HOMENET_STATE/collector" \
             HN_CAMERA_LOG "$HOMENET_STATE/camera.log" \
+            HN_TABLET_LOG "$HOMENET_STATE/tablet.log" HN_TABLET_IP6 "$HOMENET_TABLET_IP6" \
+            HN_STREAM_IP6 "$HOMENET_STREAM_IP6" HN_STREAM_FQDN "$HOMENET_STREAM_FQDN" \
             HN_DEVICES "${HOMENET_DEVICES[*]}"
         for name in "${HOMENET_DEVICES[@]}"; do
             upper=${name^^}

@@ -83,9 +83,9 @@ vornel_start() {
 
 vornel_discovery_status() {
     "$VORNEL_PYTHON" - "$1/DeviceDump.json" "$HN_CAMERA_MAC" "$HN_PRINTER_MAC" \
-        "$HN_MEDIA_MAC" "$HN_WINDOWS_MAC" <<'EOF'
+        "$HN_MEDIA_MAC" "$HN_WINDOWS_MAC" "$HN_TABLET_MAC" <<'EOF'
 import json, sys
-path, camera, printer, media, windows = sys.argv[1:]
+path, camera, printer, media, windows, tablet = sys.argv[1:]
 try:
     with open(path) as f:
         hosts = {h["MacAddress"]: h for h in (json.load(f) or [])}
@@ -94,7 +94,8 @@ except (OSError, ValueError):
 wanted = [("camera matched", camera, "DeviceProfileUuid"),
           ("printer's mDNS", printer, "MdnsModelName"),
           ("media server's SSDP description", media, "SsdpModelName"),
-          ("Windows host's WS-Discovery", windows, "WsDiscoveryTypes")]
+          ("Windows host's WS-Discovery", windows, "WsDiscoveryTypes"),
+          ("tablet's IPv6 address", tablet, "Ipv6Address")]
 missing = [what for what, mac, key in wanted if not hosts.get(mac.upper(), {}).get(key)]
 print("waiting for: " + ", ".join(missing) if missing else "complete")
 sys.exit(1 if missing else 0)

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+
+#include "daemon/InterfaceMap.h"
+#include "daemon/iDeviceInfoSource.h"
+#include "inventory/NeighbourLookup.h"
+#include "sources/FrameParser.h"
+
+struct mnl_socket;
+
+/// The kernel's neighbour table of both families (ARP and NDP) for the LAN interfaces, mirrored
+/// over rtnetlink: a dump when it opens, then the table's change notifications (RTMGRP_NEIGH).
+/// It holds the entries that name a device's MAC address (NeighbourMessage::usable) on an
+/// interface of InterfaceMap::LanMap, at most MaxEntries of them; the host cache asks it for
+/// the MAC address of an address before it tries the ARP ioctl. Its socket never reports
+/// ENOBUFS: a notification the kernel could not queue shows in the socket's drop count, which
+/// is read after every read, and a rise is an overrun ("neighbour.overruns", the messages lost
+/// as "neighbour.lost") answered by a fresh dump; so is a read cut short
+/// ("neighbour.truncated-read"). A read not from the kernel is dropped
+/// ("neighbour.not-from-kernel"); a dump the kernel refused counts as "neighbour.dump-failed",
+/// one it flagged as interrupted by changes as "neighbour.dump-interrupted" (the entries it
+/// did not confirm then stay, and it is tried again). Runs on the loop's thread only.
+class NeighbourTable : public iDeviceInfoSource, public NeighbourLookup {
+public:
+    /// Entries held at most by default: the kernel's own default limit is 1024 per family.
+    static constexpr size_t kDefaultMaxEntries = 4096;
+    /// The socket's receive buffer (octets): room for a thousand notifications and more.
+    static constexpr int kReceiveBuffer = 1 << 20;
+
+    /// Entries held at most (0: none). A new entry beyond it evicts a batch of the oldest
+    /// ("neighbour.evicted"), those of interfaces no longer on the LAN first.
+    size_t MaxEntries = kDefaultMaxEntries;
+    bool Debug;
+
+    /// Interfaces is read for its LanMap at every message; not owned, it outlives the table.
+    NeighbourTable(const InterfaceMap& Interfaces, bool Debug);
+    ~NeighbourTable() override;
+    NeighbourTable(const NeighbourTable&) = delete;
+    NeighbourTable& operator=(const NeighbourTable&) = delete;
+
+    int getFileHandle() override;
+    /// Reads every notification and dump reply the socket holds (at most kMaxReads reads),
+    /// then checks for an overrun. Returns true.
+    bool processEvent(epoll_event& event) override;
+    /// Opens the rtnetlink socket on the neighbour group, asks for a dump of both families and
+    /// reads it, waiting for it up to a second (what is still missing then comes through the
+    /// loop). Both arguments are unused. Returns the descriptor; throws std::system_error when
+    /// the socket cannot be opened or bound.
+    int Open(std::string Interface, unsigned int Parameter) override;
+    /// Closes the socket and forgets the entries; false when it was closed already.
+    bool Close() override;
+    void releaseFileHandle() override;
+
+    /// A miss first reads what the socket holds, so that a notification queued behind the
+    /// event that asks (a conntrack event of a device just resolved) is not missed.
+    MacAddress lookup(const IpAddressValue& Address) override;
+    /// When the LAN interface indexes differ from those the table was filled for, drops the
+    /// entries of the interfaces that left and asks for a fresh dump.
+    void lanInterfacesChanged() override;
+
+    /// Applies every message of one receive buffer: neighbour messages (parseNeighbourMessage,
+    /// drops counted by reason) and the end or error of a dump. Messages must start at a
+    /// four-octet boundary. The loop's path and the fuzz target's.
+    void applyMessages(std::span<const uint8_t> Data);
+
+    size_t size() const { return Entries.size(); }
+    /// Whether a dump is under way.
+    bool dumping() const { return DumpRunning; }
+
+private:
+    static constexpr int kMaxReads = 4096;
+    static constexpr size_t kBufferSize = 65536;
+
+    struct Entry {
+        uint64_t Mac = 0;
+        unsigned IfIndex = 0;
+        uint64_t Generation = 0;  ///< the dump (or the time after it) that last confirmed it
+        uint64_t Updated = 0;     ///< when it was last renewed, in the order of renewals
+    };
+
+    /// Reads until the socket is empty or Reads reads are done; then the overrun check.
+    void readPending(int Reads);
+    /// Adds what the kernel dropped since the last call; true when it dropped anything.
+    bool countDrops();
+    /// Sends a dump request, or marks one to follow the dump that is running.
+    void requestDump();
+    void applyNeighbour(std::span<const uint8_t> Message);
+    void finishDump(bool Ok);
+    bool isLan(unsigned IfIndex) const;
+    std::set<unsigned> lanIndexes() const;
+    void evict();
+
+    const InterfaceMap& Interfaces;
+    mnl_socket* Socket = nullptr;
+    unsigned PortId = 0;
+    uint32_t Sequence = 0;  ///< of the last dump request
+    bool DumpRunning = false;
+    bool DumpAgain = false;        ///< an overrun or a change came while a dump ran
+    bool DumpInterrupted = false;  ///< the kernel flagged a reply of the running dump
+    int InterruptedRetries = 0;    ///< interrupted dumps in a row tried again
+    uint64_t Generation = 0;       ///< of the running or last dump
+    uint64_t Renewals = 0;
+    uint32_t ReportedDrops = 0;     ///< the socket's drop count already counted
+    std::set<unsigned> LanIndexes;  ///< the LAN interfaces the entries were read for
+    std::map<IpAddressValue, Entry> Entries;
+    std::unique_ptr<uint8_t[]> Buffer;  ///< kBufferSize octets for one read
+};

@@ -1,0 +1,280 @@
+#include "sources/NeighbourTable.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/DropCounters.h"
+#include "tests/support/TestSupport.h"
+
+using vornel::test::EnterNamespace;
+using vornel::test::NetworkNamespace;
+
+namespace {
+
+IpAddressValue addressOf(const std::string& text) {
+    IpAddressValue value;
+    value.Ipv6 = text.find(':') != std::string::npos;
+    EXPECT_EQ(inet_pton(value.Ipv6 ? AF_INET6 : AF_INET, text.c_str(), value.Octets.data()), 1)
+        << text;
+    return value;
+}
+
+/// The MAC text the table gives for an address; "" for none.
+std::string macOf(NeighbourTable& table, const std::string& address) {
+    const MacAddress mac = table.lookup(addressOf(address));
+    return mac.isValid() ? mac.str() : "";
+}
+
+/// A router namespace with two LAN interfaces and a WAN interface (veth pairs whose peers stay
+/// in the namespace), the neighbour table working inside it against the kernel's real table.
+class NeighbourTableTest : public vornel::test::LoggingTest {
+protected:
+    void SetUp() override {
+        LoggingTest::SetUp();
+        DropCounters::reset();
+        ASSERT_EQ(router.run("for i in lan0 lan1 wan0; do ip link add $i type veth peer name p$i"
+                             " && ip link set $i up && ip link set p$i up; done"
+                             " && ip addr add 192.168.50.1/24 dev lan0"
+                             " && ip addr add 2001:db8:50::1/64 dev lan0 nodad"
+                             " && ip addr add 192.168.60.1/24 dev lan1"
+                             " && ip addr add 198.51.100.2/24 dev wan0"),
+                  0);
+        inside.emplace(router);
+        interfaces.emplace(std::unordered_set<std::string>{"lan0"},
+                           std::unordered_set<std::string>{"wan0"}, false);
+        table.emplace(*interfaces, false);
+    }
+    void TearDown() override {
+        table.reset();
+        interfaces.reset();
+        inside.reset();
+        DropCounters::reset();
+        LoggingTest::TearDown();
+    }
+
+    /// Runs ip with the given arguments in the router namespace; true when it succeeded.
+    bool ip(const std::string& arguments) { return router.run("ip " + arguments) == 0; }
+
+    /// Handles what the socket brings, as the loop would, until done() holds; false when two
+    /// seconds pass first.
+    bool processUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            pollfd ready{table->getFileHandle(), POLLIN, 0};
+            if (poll(&ready, 1, 50) > 0) {
+                epoll_event event{};
+                table->processEvent(event);
+            }
+        }
+        return true;
+    }
+
+    NetworkNamespace router;
+    std::optional<EnterNamespace> inside;
+    std::optional<InterfaceMap> interfaces;
+    std::optional<NeighbourTable> table;
+};
+
+TEST_F(NeighbourTableTest, DumpAtOpenHoldsTheUsableEntriesOfTheLanInterfaces) {
+    ASSERT_TRUE(ip("neigh add 192.168.50.10 lladdr 02:00:00:00:00:10 dev lan0 nud permanent"));
+    ASSERT_TRUE(ip("neigh add 2001:db8:50::10 lladdr 02:00:00:00:00:10 dev lan0 nud reachable"));
+    ASSERT_TRUE(ip("neigh add fe80::10 lladdr 02:00:00:00:00:11 dev lan0 nud stale"));
+    ASSERT_TRUE(ip("neigh add 192.168.50.12 dev lan0 nud incomplete"));
+    ASSERT_TRUE(ip("neigh add 192.168.50.13 lladdr 02:00:00:00:00:13 dev lan0 nud noarp"));
+    ASSERT_TRUE(ip("neigh add 192.168.60.10 lladdr 02:00:00:00:00:60 dev lan1 nud permanent"));
+    ASSERT_TRUE(ip("neigh add 198.51.100.1 lladdr 02:00:00:00:00:99 dev wan0 nud permanent"));
+    const int fd = table->Open("", 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(table->getFileHandle(), fd);
+    EXPECT_FALSE(table->dumping()) << "Open reads the whole dump";
+
+    struct Case {
+        std::string address;
+        std::string mac;
+    };
+    const std::vector<Case> cases = {
+        {"192.168.50.10", "02:00:00:00:00:10"},
+        {"2001:db8:50::10", "02:00:00:00:00:10"},
+        {"fe80::10", "02:00:00:00:00:11"},
+        {"192.168.50.12", ""},  // still being resolved
+        {"192.168.50.13", ""},  // no device's
+        {"192.168.60.10", ""},  // lan1 is no LAN interface of this configuration
+        {"198.51.100.1", ""},   // the WAN's neighbour
+        {"192.168.50.99", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(macOf(*table, c.address), c.mac);
+    }
+    EXPECT_EQ(table->size(), 3u);
+
+    EXPECT_TRUE(table->Close());
+    EXPECT_EQ(table->size(), 0u);
+    EXPECT_EQ(table->getFileHandle(), -1);
+    EXPECT_FALSE(table->Close());
+    // Opened again (after the loop gave up its descriptor), it reads the table afresh.
+    EXPECT_GE(table->Open("", 0), 0);
+    EXPECT_EQ(table->size(), 3u);
+}
+
+TEST_F(NeighbourTableTest, NotificationsAddChangeAndRemoveEntries) {
+    table->Open("", 0);
+    ASSERT_EQ(table->size(), 0u);
+
+    struct Step {
+        std::string name;
+        std::string command;
+        std::string address;
+        std::string mac;  ///< what the table gives afterwards
+    };
+    const std::vector<Step> steps = {
+        {"IPv4 entry added", "neigh add 192.168.50.20 lladdr 02:00:00:00:00:20 dev lan0",
+         "192.168.50.20", "02:00:00:00:00:20"},
+        {"IPv6 entry added", "neigh add 2001:db8:50::20 lladdr 02:00:00:00:00:20 dev lan0",
+         "2001:db8:50::20", "02:00:00:00:00:20"},
+        {"its address moves to another device",
+         "neigh change 192.168.50.20 lladdr 02:00:00:00:00:21 dev lan0", "192.168.50.20",
+         "02:00:00:00:00:21"},
+        {"deleted", "neigh del 192.168.50.20 dev lan0", "192.168.50.20", ""},
+        {"back to incomplete", "neigh replace 2001:db8:50::20 dev lan0 nud incomplete",
+         "2001:db8:50::20", ""},
+        {"an entry on the WAN", "neigh add 198.51.100.7 lladdr 02:00:00:00:00:77 dev wan0",
+         "198.51.100.7", ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(ip(step.command));
+        EXPECT_TRUE(processUntil([&] { return macOf(*table, step.address) == step.mac; }));
+    }
+    EXPECT_EQ(table->size(), 0u);
+
+    // A lookup that misses reads what is queued first: a device that was resolved just before
+    // the event that asks for it (its first connection) is found without the loop's round.
+    ASSERT_TRUE(ip("neigh add 192.168.50.30 lladdr 02:00:00:00:00:30 dev lan0"));
+    EXPECT_EQ(macOf(*table, "192.168.50.30"), "02:00:00:00:00:30");
+}
+
+TEST_F(NeighbourTableTest, AFullTableEvictsTheEntriesRenewedLongestAgo) {
+    table->MaxEntries = 16;
+    table->Open("", 0);
+    std::string batch;
+    for (int i = 1; i <= 20; ++i) {
+        batch += "neigh add 192.168.50." + std::to_string(100 + i) +
+                 " lladdr 02:00:00:00:01:" + std::to_string(10 + i) + " dev lan0\n";
+    }
+    router.run("printf \"" + batch + "\" | ip -batch -");
+    ASSERT_TRUE(processUntil([&] { return DropCounters::get("neighbour.evicted") == 4; }));
+    EXPECT_EQ(table->size(), 16u);
+    for (int i = 1; i <= 20; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(macOf(*table, "192.168.50." + std::to_string(100 + i)).empty(), i <= 4);
+    }
+}
+
+TEST_F(NeighbourTableTest, LostNotificationsAreMadeGoodByAFreshDump) {
+    ASSERT_TRUE(ip("neigh add 192.168.50.9 lladdr 02:00:00:00:00:09 dev lan0"));
+    table->Open("", 0);
+    ASSERT_EQ(macOf(*table, "192.168.50.9"), "02:00:00:00:00:09");
+
+    // A receive buffer with room for a few notifications while a burst of changes comes in
+    // that nobody reads: the kernel drops most of them, the deletion at their end too.
+    const int fd = table->getFileHandle();
+    const int tiny = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+    std::string batch;
+    for (int i = 0; i < 200; ++i) {
+        batch += "neigh add 2001:db8:50::" + std::to_string(1000 + i) +
+                 " lladdr 02:00:00:00:02:02 dev lan0\n";
+    }
+    batch += "neigh del 192.168.50.9 dev lan0\n";
+    router.run("printf \"" + batch + "\" | ip -batch -");
+    const int roomy = NeighbourTable::kReceiveBuffer;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &roomy, sizeof roomy), 0);
+    // The overrun is no socket error, which the loop would take for a broken descriptor.
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 0), 1);
+    EXPECT_EQ(ready.revents, POLLIN);
+
+    ASSERT_TRUE(processUntil([&] { return table->size() == 200 && !table->dumping(); }));
+    EXPECT_EQ(DropCounters::get("neighbour.overruns"), 1u);
+    EXPECT_GT(DropCounters::get("neighbour.lost"), 100u);
+    EXPECT_EQ(macOf(*table, "192.168.50.9"), "");  // gone, though its deletion was never heard
+    EXPECT_EQ(macOf(*table, "2001:db8:50::1199"), "02:00:00:00:02:02");
+}
+
+TEST_F(NeighbourTableTest, FollowsTheLanInterfacesWhenTheyChange) {
+    ASSERT_TRUE(ip("neigh add 192.168.50.10 lladdr 02:00:00:00:00:10 dev lan0"));
+    ASSERT_TRUE(ip("neigh add 192.168.60.10 lladdr 02:00:00:00:00:60 dev lan1"));
+    table->Open("", 0);
+    ASSERT_EQ(macOf(*table, "192.168.50.10"), "02:00:00:00:00:10");
+
+    table->lanInterfacesChanged();  // nothing changed: nothing is read again
+    EXPECT_FALSE(table->dumping());
+
+    interfaces->LanMap = {{if_nametoindex("lan1"), "lan1"}};
+    table->lanInterfacesChanged();
+    EXPECT_EQ(macOf(*table, "192.168.50.10"), "");  // at once, not after the dump
+    EXPECT_TRUE(processUntil([&] { return !table->dumping(); }));
+    EXPECT_EQ(macOf(*table, "192.168.60.10"), "02:00:00:00:00:60");
+    EXPECT_EQ(table->size(), 1u);
+}
+
+TEST(NeighbourTableBufferTest, MessagesOfOneReadAreAppliedInOrderUpToABrokenOne) {
+    DropCounters::reset();
+    InterfaceMap interfaces({}, {}, false);
+    interfaces.LanMap = {{5, "lan0"}};
+    NeighbourTable table(interfaces, false);
+
+    alignas(nlmsghdr) std::array<uint8_t, 1024> buffer{};
+    size_t used = 0;
+    const auto append = [&](uint16_t type, const std::string& address, int ifIndex) {
+        nlmsghdr* header = mnl_nlmsg_put_header(buffer.data() + used);
+        header->nlmsg_type = type;
+        auto* entry = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ndmsg)));
+        const IpAddressValue value = addressOf(address);
+        entry->ndm_family = value.Ipv6 ? AF_INET6 : AF_INET;
+        entry->ndm_ifindex = ifIndex;
+        entry->ndm_state = NUD_REACHABLE;
+        mnl_attr_put(header, NDA_DST, value.Ipv6 ? 16 : 4, value.Octets.data());
+        const uint8_t mac[6] = {2, 0, 0, 0, 0, static_cast<uint8_t>(ifIndex)};
+        mnl_attr_put(header, NDA_LLADDR, sizeof mac, mac);
+        used += header->nlmsg_len;
+    };
+    append(RTM_NEWNEIGH, "192.168.50.10", 5);
+    append(RTM_NEWNEIGH, "2001:db8:50::10", 5);
+    append(RTM_NEWNEIGH, "192.168.70.10", 6);  // not a LAN interface
+    append(RTM_DELNEIGH, "192.168.50.10", 5);
+    append(RTM_NEWNEIGH, "192.168.50.11", 5);
+    // The last message claims more than the read holds.
+    const uint32_t tooLong = 4096;
+    const size_t last = used - (NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ndmsg)) + 8 + 12);
+    std::memcpy(buffer.data() + last, &tooLong, sizeof tooLong);
+
+    table.applyMessages(std::span<const uint8_t>(buffer.data(), used));
+    EXPECT_EQ(macOf(table, "192.168.50.10"), "");
+    EXPECT_EQ(macOf(table, "2001:db8:50::10"), "02:00:00:00:00:05");
+    EXPECT_EQ(macOf(table, "192.168.70.10"), "");
+    EXPECT_EQ(macOf(table, "192.168.50.11"), "");
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_EQ(DropCounters::get("neighbour.truncated"), 1u);
+    DropCounters::reset();
+}
+
+}  // namespace
