@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <malloc.h>
+#include <net/if.h>
 #include <sys/signalfd.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -136,6 +137,13 @@ void Daemon::openEventSources() {
     captured.insert(config.WanInterfaces.begin(), config.WanInterfaces.end());
     for (const auto& name : captured) {
         auto snoop = std::make_unique<PacketSnoop>(*Hosts, config.Debug && config.DebugPacketSnoop);
+        // An interface that is not there yet (a PPPoE link before the line is up) is captured
+        // once it is: the start goes on without it, as the interface map does.
+        if (if_nametoindex(name.c_str()) == 0) {
+            Recovery->watchMissingCapture(*snoop, name);
+            PacketSnoops.push_back(std::move(snoop));
+            continue;
+        }
         snoop->Open(name, 64);
         add_epoll_filehandle(EpollFd, Sources, *snoop);
         if (config.DebugEvents) {

@@ -52,6 +52,11 @@ void SourceRecovery::watchCapture(PacketSnoop& Capture) {
                        Capture.InterfaceName});
 }
 
+void SourceRecovery::watchMissingCapture(PacketSnoop& Capture, const std::string& Interface) {
+    Entries.push_back({&Capture, Kind::Capture, "Capture on interface " + Interface, Interface});
+    markLost(Entries.back(), "no such interface");
+}
+
 void SourceRecovery::watchConntrack(FlowTrack& Flows) {
     Entries.push_back({&Flows, Kind::Conntrack, "Conntrack", ""});
 }

@@ -29,6 +29,10 @@ public:
 
     /// Watches a capture opened on its InterfaceName.
     void watchCapture(PacketSnoop& Capture);
+    /// Watches a capture of Interface that could not be opened because the interface does not
+    /// exist yet (a PPPoE interface made only once the line is up): it is held lost, logged
+    /// once, and opened by the retries once the interface is up.
+    void watchMissingCapture(PacketSnoop& Capture, const std::string& Interface);
     /// Watches conntrack. In file mode its descriptor is not registered with epoll: the loop
     /// reads the table on a timer (FlowTrack::readTable).
     void watchConntrack(FlowTrack& Flows);

@@ -311,6 +311,31 @@ TEST_F(WanFlapTest, AnswersAreLearntAgainAfterTheWanWentDownAndWasReplaced) {
         << logged;
 }
 
+TEST_F(WanFlapTest, AWanMadeOnlyAfterTheStartIsCapturedOnceItIsUp) {
+    // As a PPPoE interface that exists only once the line is up.
+    ASSERT_EQ(router.run("ip link del wan0"), 0);
+    DaemonProcess vornel({"-n", "-c",
+                          writeConfig("LanInterfaces: [lan0]\n"
+                                      "WanInterfaces: [wan0]\n")},
+                         {}, router.name());
+    ASSERT_TRUE(vornel.waitForStderr(kLoopWaiting)) << vornel.stderrText();
+    EXPECT_NE(vornel.stderrText().find("Vornel: Capture on interface wan0 lost: no such interface"),
+              std::string::npos)
+        << vornel.stderrText();
+
+    ASSERT_EQ(router.run("ip link add wan0 type veth peer name up0 netns " + internet.name()), 0);
+    ASSERT_NO_FATAL_FAILURE(wanUp());
+    ASSERT_TRUE(nudgeUntil([&] {
+        return countOf(vornel.stderrText(), "Vornel: Capture on interface wan0 is back") == 1;
+    })) << vornel.stderrText();
+    ASSERT_NO_FATAL_FAILURE(learn(vornel, "cloud.vistacam.example", "203.0.113.10"));
+
+    vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
+    EXPECT_EQ(countOf(vornel.stderrText(), "Vornel: Capture on interface wan0 lost: "), 1u)
+        << vornel.stderrText();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The LAN interface is deleted and made anew
 
