@@ -220,7 +220,7 @@ void Daemon::runLoop() {
         // A running description fetch wakes the loop when libcurl's timer is due, and so does
         // the next read of the conntrack table in file mode.
         const int count = epoll_wait(EpollFd, Events.data(), kMaxEvents,
-                                     Fetcher->waitMilliseconds(conntrackTableWait()));
+                                     Fetcher->waitMilliseconds(recoveryWait(conntrackTableWait())));
         if (count < 0) {
             syslog(LOG_ERR, "Vornel: Epoll event wait error");
         }
@@ -238,7 +238,18 @@ void Daemon::runLoop() {
             Fetcher->handleTimeout();
             // Lost sources are opened again only between rounds, so that no event left in this
             // round's batch can meet a descriptor number that a new socket has taken over.
+            // An interface that appeared, went or changed its state: a lost capture may be
+            // opened now rather than at the next prune.
+            if (Neighbours->takeLinkChange()) {
+                LinkChangePending = true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (LinkChangePending && now - LastRecovery >= kLinkRecoverySpacing) {
+                RecoveryDue = true;
+            }
             if (RecoveryDue) {
+                LinkChangePending = false;
+                LastRecovery = now;
                 recoverSources();
             }
             readConntrackTable();
@@ -330,6 +341,15 @@ void Daemon::readConntrackTable() {
     // A table larger than one read is read on in the next round, after that round's events.
     const bool whole = Flows->readTable(FlowTrack::kLinesPerRead);
     ConntrackTableDue = whole ? now + std::chrono::seconds(FlowTrack::kTableInterval) : now;
+}
+
+int Daemon::recoveryWait(int Milliseconds) const {
+    if (!LinkChangePending) {
+        return Milliseconds;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        LastRecovery + kLinkRecoverySpacing - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, Milliseconds));
 }
 
 int Daemon::conntrackTableWait() {

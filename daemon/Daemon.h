@@ -91,7 +91,14 @@ private:
     std::optional<FlowTrack> Flows;
     /// Reopens the sources above when they are lost to an error or their interface changed.
     std::optional<SourceRecovery> Recovery;
-    bool RecoveryDue = false;  ///< the prune timer fired this round
+    bool RecoveryDue = false;  ///< the prune timer fired, or an interface changed
+    /// A link change makes the recovery due at once, but not more than once a second: a LAN
+    /// port flapping its carrier must not have the interfaces looked up round after round.
+    static constexpr std::chrono::milliseconds kLinkRecoverySpacing{1000};
+    std::chrono::steady_clock::time_point LastRecovery{};
+    bool LinkChangePending = false;  ///< a link change waits for its recovery
+    /// How long the loop may wait before a recovery that a link change asked for is due.
+    int recoveryWait(int Milliseconds) const;
     /// When file-mode conntrack reads the table next.
     std::chrono::steady_clock::time_point ConntrackTableDue{};
     /// Description documents fetched for SSDP announcements, its sockets in the loop's epoll

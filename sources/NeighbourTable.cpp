@@ -76,7 +76,7 @@ int NeighbourTable::Open(std::string /*Interface*/, unsigned int /*Parameter*/) 
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     }
-    if (mnl_socket_bind(socket.get(), RTMGRP_NEIGH, MNL_SOCKET_AUTOPID) < 0) {
+    if (mnl_socket_bind(socket.get(), RTMGRP_NEIGH | RTMGRP_LINK, MNL_SOCKET_AUTOPID) < 0) {
         const int error = errno;
         syslog(LOG_ERR, "NeighbourTable: Can't subscribe to the neighbour table: %s",
                strerror(error));
@@ -206,6 +206,7 @@ void NeighbourTable::readPending(int Reads) {
             syslog(LOG_DEBUG, "NeighbourTable: notifications were lost; reading the table again");
         }
         requestDump();
+        LinkChanged = true;  // a link notification may have been among the lost
     }
 }
 
@@ -288,6 +289,11 @@ void NeighbourTable::applyMessages(std::span<const uint8_t> Data) {
                     DropCounters::bump("neighbour.dump-failed");
                     finishDump(false);
                 }
+                break;
+            case RTM_NEWLINK:
+            case RTM_DELLINK:
+                // Only that something changed: the loop looks up its interfaces by name.
+                LinkChanged = true;
                 break;
             default:
                 applyNeighbour(message);

@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "daemon/InterfaceMap.h"
 #include "daemon/iDeviceInfoSource.h"
@@ -70,6 +71,12 @@ public:
     /// four-octet boundary. The loop's path and the fuzz target's.
     void applyMessages(std::span<const uint8_t> Data);
 
+    /// Whether an interface appeared, went, or changed its state since the last call (the
+    /// socket also hears the kernel's link notifications, RTMGRP_LINK, or an overrun may have
+    /// swallowed one): the loop then looks for its lost sources at once rather than at the
+    /// next prune. Clears the mark.
+    bool takeLinkChange() { return std::exchange(LinkChanged, false); }
+
     size_t size() const { return Entries.size(); }
     /// Whether a dump is under way.
     bool dumping() const { return DumpRunning; }
@@ -102,6 +109,7 @@ private:
     unsigned PortId = 0;
     uint32_t Sequence = 0;  ///< of the last dump request
     bool DumpRunning = false;
+    bool LinkChanged = false;      ///< a link notification came since takeLinkChange()
     bool DumpAgain = false;        ///< an overrun or a change came while a dump ran
     bool DumpInterrupted = false;  ///< the kernel flagged a reply of the running dump
     int InterruptedRetries = 0;    ///< interrupted dumps in a row tried again

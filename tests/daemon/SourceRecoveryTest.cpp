@@ -138,7 +138,7 @@ protected:
 
     /// A configuration that keeps every file in the test's directory, with the prune timer
     /// (and so every retry of a lost source) firing every second.
-    std::string writeConfig(const std::string& extra) {
+    std::string writeConfig(const std::string& extra, int pruneSeconds = 1) {
         return dir.write("vornel.yml",
                          "PidFile: " + dir.file("vornel.pid") +
                              "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
@@ -146,7 +146,8 @@ protected:
                              "\nDumpFile: " + dir.file("DeviceDump.json") +
                              "\nDnsCacheFile: " + dir.file("DnsCache.json") +
                              "\nFirewallRulesFile: " + dir.file("iptables.rules") +
-                             "\nDebugEvents: true\nPruneInterval: 1\nMatchInterval: 600\n"
+                             "\nDebugEvents: true\nPruneInterval: " + std::to_string(pruneSeconds) +
+                             "\nMatchInterval: 600\n"
                              "DeviceReportInterval: 0\nTrafficReportInterval: 0\n"
                              "WsDiscoveryProbeInterval: 0\n" +
                              extra);
@@ -309,6 +310,28 @@ TEST_F(WanFlapTest, AnswersAreLearntAgainAfterTheWanWentDownAndWasReplaced) {
                                   std::to_string(indexIn(router, "wan0"))),
               1u)
         << logged;
+}
+
+TEST_F(WanFlapTest, TheKernelsLinkNotificationBringsTheCaptureBackLongBeforeThePrune) {
+    DaemonProcess vornel({"-n", "-c",
+                          writeConfig("LanInterfaces: [lan0]\n"
+                                      "WanInterfaces: [wan0]\n",
+                                      3600)},
+                         {}, router.name());
+    ASSERT_TRUE(vornel.waitForStderr(kLoopWaiting)) << vornel.stderrText();
+    ASSERT_EQ(router.run("ip link del wan0"), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        return vornel.stderrText().find("Vornel: Capture on interface wan0 lost: ") !=
+               std::string::npos;
+    })) << vornel.stderrText();
+    ASSERT_EQ(router.run("ip link add wan0 type veth peer name up0 netns " + internet.name()), 0);
+    ASSERT_NO_FATAL_FAILURE(wanUp());
+    // No question is asked meanwhile: the link notifications alone wake the loop.
+    EXPECT_TRUE(vornel.waitForStderr("Vornel: Capture on interface wan0 is back"))
+        << vornel.stderrText();
+    ASSERT_NO_FATAL_FAILURE(learn(vornel, "cloud.vistacam.example", "203.0.113.10"));
+    vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
 }
 
 TEST_F(WanFlapTest, AWanMadeOnlyAfterTheStartIsCapturedOnceItIsUp) {
