@@ -19,6 +19,7 @@ using vornel::test::countOf;
 using vornel::test::DaemonProcess;
 using vornel::test::NetworkNamespace;
 using vornel::test::readFile;
+using vornel::test::stateFilesConfig;
 using vornel::test::TempDir;
 
 namespace {
@@ -74,13 +75,8 @@ protected:
 
     std::string writeConfig(const std::string& extra = "") {
         return dir.write("vornel.yml",
-                         "PidFile: " + dir.file("vornel.pid") +
-                             "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
-                             "\nMatchFile: " + dir.file("DeviceMatches.json") +
-                             "\nDumpFile: " + dir.file("DeviceDump.json") +
-                             "\nDnsCacheFile: " + dir.file("DnsCache.json") +
-                             "\nFirewallRulesFile: " + dir.file("iptables.rules") +
-                             "\nLanInterfaces: [lan0]\nDebugEvents: true\nDebugHostCache: true\n"
+                         stateFilesConfig(dir) +
+                             "LanInterfaces: [lan0]\nDebugEvents: true\nDebugHostCache: true\n"
                              "MatchInterval: 600\nDeviceReportInterval: 0\n"
                              "TrafficReportInterval: 0\n" +
                              extra);

@@ -11,6 +11,7 @@
 using vornel::test::DaemonProcess;
 using vornel::test::NetworkNamespace;
 using vornel::test::readFile;
+using vornel::test::stateFilesConfig;
 using vornel::test::TempDir;
 
 namespace {
@@ -41,13 +42,8 @@ protected:
                       {"AddressRecords", {{"cloud.vistacam.example", {{"203.0.113.10", expiry}}}}},
                       {"CnameRecords", nlohmann::json::object()}}
                       .dump(4));
-        dir.write("vornel.yml", "PidFile: " + dir.file("vornel.pid") +
-                                    "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
-                                    "\nMatchFile: " + dir.file("DeviceMatches.json") +
-                                    "\nDumpFile: " + dir.file("DeviceDump.json") +
-                                    "\nDnsCacheFile: " + dir.file("DnsCache.json") +
-                                    "\nFirewallRulesFile: " + dir.file("iptables.rules") +
-                                    "\nFirewallBlockTraffic: true\nLanInterfaces: [lan0]\n"
+        dir.write("vornel.yml", stateFilesConfig(dir) +
+                                    "FirewallBlockTraffic: true\nLanInterfaces: [lan0]\n"
                                     "DebugEvents: true\nMatchInterval: 600\n"
                                     "DeviceReportInterval: 0\nTrafficReportInterval: 0\n");
     }

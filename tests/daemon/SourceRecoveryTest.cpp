@@ -41,6 +41,7 @@ using vornel::test::EnterNamespace;
 using vornel::test::NamespaceProcess;
 using vornel::test::NetworkNamespace;
 using vornel::test::readFile;
+using vornel::test::stateFilesConfig;
 using vornel::test::TempDir;
 
 namespace {
@@ -140,13 +141,8 @@ protected:
     /// (and so every retry of a lost source) firing every second.
     std::string writeConfig(const std::string& extra, int pruneSeconds = 1) {
         return dir.write("vornel.yml",
-                         "PidFile: " + dir.file("vornel.pid") +
-                             "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
-                             "\nMatchFile: " + dir.file("DeviceMatches.json") +
-                             "\nDumpFile: " + dir.file("DeviceDump.json") +
-                             "\nDnsCacheFile: " + dir.file("DnsCache.json") +
-                             "\nFirewallRulesFile: " + dir.file("iptables.rules") +
-                             "\nDebugEvents: true\nPruneInterval: " + std::to_string(pruneSeconds) +
+                         stateFilesConfig(dir) +
+                             "DebugEvents: true\nPruneInterval: " + std::to_string(pruneSeconds) +
                              "\nMatchInterval: 600\n"
                              "DeviceReportInterval: 0\nTrafficReportInterval: 0\n"
                              "WsDiscoveryProbeInterval: 0\n" +

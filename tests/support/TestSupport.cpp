@@ -50,6 +50,15 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
     return full;
 }
 
+std::string stateFilesConfig(const TempDir& dir) {
+    return "PidFile: " + dir.file("vornel.pid") +
+           "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
+           "\nMatchFile: " + dir.file("DeviceMatches.json") +
+           "\nDumpFile: " + dir.file("DeviceDump.json") +
+           "\nDnsCacheFile: " + dir.file("DnsCache.json") +
+           "\nFirewallRulesFile: " + dir.file("iptables.rules") + "\n";
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream content;

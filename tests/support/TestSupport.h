@@ -32,6 +32,11 @@ private:
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 
+/// Configuration lines that keep the daemon's pid, profiles, matches, dump, DNS cache and rules
+/// files in dir, under the names the tests use: vornel.pid, DeviceProfiles.json,
+/// DeviceMatches.json, DeviceDump.json, DnsCache.json and iptables.rules.
+std::string stateFilesConfig(const TempDir& dir);
+
 /// Fixture base: syslog also writes to standard error, so that LogCapture sees what is logged.
 class LoggingTest : public testing::Test {
 protected:
