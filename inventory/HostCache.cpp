@@ -28,6 +28,7 @@
 #include "inventory/StateFile.h"
 #include "profiles/IpsetEnforcer.h"
 #include "reporting/RestApiCall.h"
+#include "sources/WireOctets.h"
 
 namespace {
 
@@ -70,6 +71,35 @@ bool isBlank(const std::string& Text) {
     return Text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+/// The JSON document in FileName, read through InputFile (at most Limit bytes, links followed
+/// only with FollowLinks), or nothing when the file cannot be read, which is logged: "Couldn't
+/// open" for a missing file ("… for reading" with ForReading, the DNS cache's wording), "Couldn't
+/// read" for one refused. A blank file gives Blank, one that does not parse a discarded value.
+std::optional<json> readJsonDocument(const std::string& FileName, size_t Limit, bool FollowLinks,
+                                     const json& Blank, bool ForReading = false) {
+    const InputFile file = InputFile::read(FileName, Limit, FollowLinks);
+    if (file.State == InputFile::Status::Missing) {
+        syslog(LOG_WARNING,
+               ForReading ? "HostCache: Couldn't open %s for reading: %s"
+                          : "HostCache: Couldn't open %s: %s",
+               FileName.c_str(), file.Reason.c_str());
+        return std::nullopt;
+    }
+    if (!file.ok()) {
+        syslog(LOG_WARNING, "HostCache: Couldn't read %s: %s", FileName.c_str(),
+               file.Reason.c_str());
+        return std::nullopt;
+    }
+    if (isBlank(file.Text)) {
+        return Blank;
+    }
+    try {
+        return json::parse(file.Text);
+    } catch (const json::exception&) {
+        return json(json::value_t::discarded);
+    }
+}
+
 /// The address of an IPv6 text; nothing for any other text. Cheap for IPv4 texts, which
 /// have no colon.
 std::optional<IpAddressValue> ipv6ValueOf(const std::string& text) {
@@ -88,12 +118,7 @@ std::optional<IpAddressValue> addressValueOf(const std::string& text) {
     if (inet_pton(AF_INET, text.c_str(), value.Octets.data()) == 1) {
         return value;
     }
-    if (text.find(':') != std::string::npos &&
-        inet_pton(AF_INET6, text.c_str(), value.Octets.data()) == 1) {
-        value.Ipv6 = true;
-        return value;
-    }
-    return std::nullopt;
+    return ipv6ValueOf(text);
 }
 
 /// The number of leading one bits of a netmask.
@@ -268,10 +293,7 @@ bool HostCache::isOnLanSubnet(const IpAddressValue& Address) const {
                                return samePrefix(Address.Octets, prefix.Network, prefix.Length);
                            });
     }
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        value = value << 8 | Address.Octets[i];
-    }
+    const uint32_t value = WireOctets::readBe32(Address.Octets.data());
     return std::any_of(LanIpv4Subnets.begin(), LanIpv4Subnets.end(), [value](const auto& subnet) {
         return (value & subnet.Mask) == subnet.Network;
     });
@@ -315,9 +337,7 @@ MacAddress HostCache::MacLookup(const std::string& IpAddress) {
         }
         return MacAddress(uint64_t{0});
     }
-    const uint32_t address = static_cast<uint32_t>(value->Octets[0]) << 24 |
-                             static_cast<uint32_t>(value->Octets[1]) << 16 |
-                             static_cast<uint32_t>(value->Octets[2]) << 8 | value->Octets[3];
+    const uint32_t address = WireOctets::readBe32(value->Octets.data());
     if (recentArpFailure(address)) {
         DropCounters::bump("arp.recently-failed");
         if (Debug) {
@@ -986,24 +1006,13 @@ size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
     // reason, leaves the profiles, sets and rules in force as they are.
     std::map<std::string, std::shared_ptr<DeviceProfile>> loaded;
     try {
-        const InputFile file = InputFile::read(FileName, InputFile::kProfilesLimit);
-        if (!file.ok()) {
-            syslog(LOG_WARNING,
-                   file.State == InputFile::Status::Missing ? "HostCache: Couldn't open %s: %s"
-                                                            : "HostCache: Couldn't read %s: %s",
-                   FileName.c_str(), file.Reason.c_str());
+        // An empty file is an empty list of profiles.
+        const std::optional<json> read =
+            readJsonDocument(FileName, InputFile::kProfilesLimit, true, json::array());
+        if (!read) {
             return 0;
         }
-        json document;
-        if (isBlank(file.Text)) {
-            document = json::array();  // an empty file is an empty list of profiles
-        } else {
-            try {
-                document = json::parse(file.Text);
-            } catch (const json::exception&) {
-                document = json();  // null: not a profiles file
-            }
-        }
+        const json& document = *read;
         if (!document.is_array() && !document.is_object()) {
             // Half written by an editor, or not a profiles file: the profiles, sets and rules
             // in force stay as they are rather than every device losing its allow-list at
@@ -1208,30 +1217,17 @@ uint32_t HostCache::ImportDeviceProfileMatches(std::string FileName) {
     uint32_t count = 0;
     // Whatever goes wrong with the file, the daemon goes on with what was imported.
     try {
-        json value;
-        const InputFile file = FileName.empty()
-                                   ? InputFile()
-                                   : InputFile::read(FileName, InputFile::kMatchesLimit, false);
-        if (FileName.empty()) {
-            // The file is turned off: nothing to read, nothing to tell.
-        } else if (!file.ok()) {
-            syslog(LOG_WARNING,
-                   file.State == InputFile::Status::Missing ? "HostCache: Couldn't open %s: %s"
-                                                            : "HostCache: Couldn't read %s: %s",
-                   FileName.c_str(), file.Reason.c_str());
-        } else if (!isBlank(file.Text)) {
-            try {
-                value = json::parse(file.Text);
-            } catch (const json::exception&) {
-                value = json::value_t::discarded;
-            }
-            // Null is what the daemon writes for no hosts; any other value but a list is not
-            // a matches file.
-            if (!value.is_null() && !value.is_array() && !value.is_object()) {
-                syslog(LOG_ERR, "HostCache: failed to parse Device Matches json data from %s",
-                       FileName.c_str());
-                value = nullptr;
-            }
+        // An empty name turns the file off: nothing to read, nothing to tell.
+        json value = FileName.empty()
+                         ? json()
+                         : readJsonDocument(FileName, InputFile::kMatchesLimit, false, json())
+                               .value_or(json());
+        // Null is what the daemon writes for no hosts; any other value but a list is not a
+        // matches file.
+        if (!value.is_null() && !value.is_array() && !value.is_object()) {
+            syslog(LOG_ERR, "HostCache: failed to parse Device Matches json data from %s",
+                   FileName.c_str());
+            value = nullptr;
         }
         // Only the elements of an array or the members of an object are entries; iterating
         // any other value would hand over the value itself.
@@ -1377,27 +1373,16 @@ bool HostCache::importDnsCache(std::string FileName) {
     }
     // Whatever goes wrong with the file, the daemon goes on with the records read so far.
     try {
-        const InputFile file = InputFile::read(FileName, InputFile::kDnsCacheLimit, false);
-        if (!file.ok()) {
-            syslog(LOG_WARNING,
-                   file.State == InputFile::Status::Missing
-                       ? "HostCache: Couldn't open %s for reading: %s"
-                       : "HostCache: Couldn't read %s: %s",
-                   FileName.c_str(), file.Reason.c_str());
+        std::optional<json> read =
+            readJsonDocument(FileName, InputFile::kDnsCacheLimit, false, json(), true);
+        if (!read) {
             return true;
         }
-        json value;
-        if (!isBlank(file.Text)) {
-            try {
-                value = json::parse(file.Text);
-            } catch (const json::exception&) {
-                value = json::value_t::discarded;
-            }
-            if (!value.is_null() && !value.is_object()) {
-                syslog(LOG_ERR, "HostCache: failed to parse Dns Cache json data from %s",
-                       FileName.c_str());
-                value = nullptr;
-            }
+        json value = std::move(*read);
+        if (!value.is_null() && !value.is_object()) {
+            syslog(LOG_ERR, "HostCache: failed to parse Dns Cache json data from %s",
+                   FileName.c_str());
+            value = nullptr;
         }
         // Each record read reaches the allow-lists as an answer would.
         const auto handToAllowLists4 = [this](const std::string& Fqdn,
