@@ -22,6 +22,17 @@
 #include "profiles/IpsetEnforcer.h"
 #include "profiles/NftablesEnforcer.h"
 
+namespace {
+
+/// Milliseconds from now until Due, within 0 and Limit: how long the loop may wait for it.
+int millisecondsUntil(std::chrono::steady_clock::time_point Due, int Limit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, Limit));
+}
+
+}  // namespace
+
 Daemon::Daemon(std::string configFile, bool debug, bool daemonMode)
     : ConfigFile(std::move(configFile)), DaemonMode(daemonMode), config(debug) {}
 
@@ -238,20 +249,7 @@ void Daemon::runLoop() {
             Fetcher->handleTimeout();
             // Lost sources are opened again only between rounds, so that no event left in this
             // round's batch can meet a descriptor number that a new socket has taken over.
-            // An interface that appeared, went or changed its state: a lost capture may be
-            // opened now rather than at the next prune.
-            if (Neighbours->takeLinkChange()) {
-                LinkChangePending = true;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (LinkChangePending && now - LastRecovery >= kLinkRecoverySpacing) {
-                RecoveryDue = true;
-            }
-            if (RecoveryDue) {
-                LinkChangePending = false;
-                LastRecovery = now;
-                recoverSources();
-            }
+            recoverSourcesWhenDue();
             readConntrackTable();
             // The answers of this round reach the kernel sets together, one batch per set.
             Hosts->Allow.flush();
@@ -301,6 +299,23 @@ void Daemon::handleErrorEvent(int fd) {
     Recovery->handleError(fd);
 }
 
+void Daemon::recoverSourcesWhenDue() {
+    // An interface that appeared, went or changed its state: a lost capture may be opened now
+    // rather than at the next prune.
+    if (Neighbours->takeLinkChange()) {
+        LinkChangePending = true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (LinkChangePending && now - LastRecovery >= kLinkRecoverySpacing) {
+        RecoveryDue = true;
+    }
+    if (RecoveryDue) {
+        LinkChangePending = false;
+        LastRecovery = now;
+        recoverSources();
+    }
+}
+
 void Daemon::recoverSources() {
     RecoveryDue = false;
     const std::vector<InterfaceMap::Change> changes = Interfaces->refresh();
@@ -344,21 +359,15 @@ void Daemon::readConntrackTable() {
 }
 
 int Daemon::recoveryWait(int Milliseconds) const {
-    if (!LinkChangePending) {
-        return Milliseconds;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        LastRecovery + kLinkRecoverySpacing - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, Milliseconds));
+    return LinkChangePending ? millisecondsUntil(LastRecovery + kLinkRecoverySpacing, Milliseconds)
+                             : Milliseconds;
 }
 
 int Daemon::conntrackTableWait() {
     if (Flows->UseNfct || Flows->getFileHandle() < 0) {
         return kWaitMilliseconds;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        ConntrackTableDue - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, kWaitMilliseconds));
+    return millisecondsUntil(ConntrackTableDue, kWaitMilliseconds);
 }
 
 void Daemon::handleSignalEvent() {

@@ -50,6 +50,12 @@ private:
     /// interfaces up again, lets the router's addresses follow, rejoins the discovery groups on
     /// LAN interfaces that came back, and retries every lost source.
     void recoverSources();
+    /// Runs recoverSources() when the prune timer asked for it, or a link change the kernel
+    /// told of did and the last recovery is at least kLinkRecoverySpacing ago.
+    void recoverSourcesWhenDue();
+    /// How long the loop may wait, at most Milliseconds, before a recovery that a link change
+    /// asked for is due.
+    int recoveryWait(int Milliseconds) const;
     /// File-mode conntrack: reads the next part of the table when it is due.
     void readConntrackTable();
     /// Milliseconds the loop may wait for events before the conntrack table is due.
@@ -97,8 +103,6 @@ private:
     static constexpr std::chrono::milliseconds kLinkRecoverySpacing{1000};
     std::chrono::steady_clock::time_point LastRecovery{};
     bool LinkChangePending = false;  ///< a link change waits for its recovery
-    /// How long the loop may wait before a recovery that a link change asked for is due.
-    int recoveryWait(int Milliseconds) const;
     /// When file-mode conntrack reads the table next.
     std::chrono::steady_clock::time_point ConntrackTableDue{};
     /// Description documents fetched for SSDP announcements, its sockets in the loop's epoll
