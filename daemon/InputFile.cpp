@@ -8,24 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/ScopedFd.h"
+
 namespace {
-
-/// Closes a descriptor when it goes out of scope.
-class ScopedDescriptor {
-public:
-    explicit ScopedDescriptor(int fd) : Fd(fd) {}
-    ~ScopedDescriptor() {
-        if (Fd >= 0) {
-            close(Fd);
-        }
-    }
-    ScopedDescriptor(const ScopedDescriptor&) = delete;
-    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
-    int get() const { return Fd; }
-
-private:
-    int Fd;
-};
 
 /// What a file that is no regular file is, for the message.
 const char* kindOf(mode_t mode) {
@@ -61,7 +46,7 @@ InputFile InputFile::read(const std::string& FileName, size_t MaxBytes, bool Fol
     // Non-blocking: the open of a FIFO would otherwise wait for a writer for ever. It changes
     // nothing for the regular file that is read below.
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (FollowLinks ? 0 : O_NOFOLLOW);
-    const ScopedDescriptor fd(open(FileName.c_str(), flags));
+    const ScopedFd fd(open(FileName.c_str(), flags));
     if (fd.get() < 0) {
         const int error = errno;
         if (error == ELOOP && !FollowLinks) {

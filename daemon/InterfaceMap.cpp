@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "daemon/ScopedFd.h"
+
 namespace {
 
 /// The index of each name in map, 0 for a name it does not hold.
@@ -114,13 +116,11 @@ bool InterfaceMap::isUp(const std::string& Name) {
     if (Name.empty() || Name.size() >= IFNAMSIZ) {
         return false;
     }
-    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
+    const ScopedFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) {
         return false;
     }
     ifreq request{};
     std::memcpy(request.ifr_name, Name.c_str(), Name.size());
-    const bool up = ioctl(sock, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) != 0;
-    close(sock);
-    return up;
+    return ioctl(sock.get(), SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) != 0;
 }

@@ -24,6 +24,7 @@
 #include "daemon/DropCounters.h"
 #include "daemon/Eviction.h"
 #include "daemon/InputFile.h"
+#include "daemon/ScopedFd.h"
 #include "dns/DnsText.h"
 #include "inventory/StateFile.h"
 #include "profiles/IpsetEnforcer.h"
@@ -31,23 +32,6 @@
 #include "sources/WireOctets.h"
 
 namespace {
-
-/// A socket closed when it goes out of scope.
-class ScopedSocket {
-public:
-    ScopedSocket(int domain, int type) : Fd(socket(domain, type | SOCK_CLOEXEC, 0)) {}
-    ~ScopedSocket() {
-        if (Fd >= 0) {
-            close(Fd);
-        }
-    }
-    ScopedSocket(const ScopedSocket&) = delete;
-    ScopedSocket& operator=(const ScopedSocket&) = delete;
-    int get() const { return Fd; }
-
-private:
-    int Fd;
-};
 
 const char* familyName(int family) {
     switch (family) {
@@ -413,7 +397,7 @@ MacAddress HostCache::MacLookup(const std::string& IpAddress, const std::string&
 
     int rc;
     {
-        const ScopedSocket probe(AF_INET, SOCK_DGRAM);
+        const ScopedFd probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (probe.get() < 0) {
             syslog(LOG_ERR,
                    "HostCache: Can't open socket for ARP table lookup for IP %s, domain %d on "
@@ -442,7 +426,7 @@ MacAddress HostCache::MacLookup(const std::string& IpAddress, const std::string&
 }
 
 bool HostCache::sendUdpPing(const std::string& IpAddress, uint16_t Port) {
-    const ScopedSocket ping(AF_INET, SOCK_DGRAM);
+    const ScopedFd ping(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (ping.get() < 0) {
         syslog(LOG_ERR, "HostCache: Failed to create socket");
         return false;

@@ -12,26 +12,10 @@
 #include <memory>
 
 #include "daemon/Config.h"
+#include "daemon/ScopedFd.h"
 #include "inventory/StateFile.h"
 
 namespace {
-
-/// A file descriptor closed when it goes out of scope.
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : Fd(fd) {}
-    ~ScopedFd() {
-        if (Fd >= 0) {
-            close(Fd);
-        }
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return Fd; }
-
-private:
-    int Fd;
-};
 
 /// The body as JSON text. Every text in it came from a device, so octets that are not UTF-8 are
 /// replaced by U+FFFD rather than making the serialisation throw.
