@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
 #include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -143,17 +142,7 @@ bool FlowTrack::processEvent(epoll_event& /*event*/) {
 }
 
 void FlowTrack::countDroppedEvents() {
-    // The kernel counts every event it could not queue on this socket (the "Drops" of
-    // /proc/net/netlink); an overrun's ENOBUFS says only that some were.
-    uint32_t memory[SK_MEMINFO_VARS] = {};
-    socklen_t length = sizeof memory;
-    if (getsockopt(nfct_fd(NfctHandle), SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
-        length <= SK_MEMINFO_DROPS * sizeof memory[0]) {
-        return;
-    }
-    const uint32_t drops = memory[SK_MEMINFO_DROPS];
-    DropCounters::add("conntrack.lost", drops - ReportedDrops);  // modulo 2^32, as the kernel's
-    ReportedDrops = drops;
+    DropCounters::add("conntrack.lost", Drops.take(nfct_fd(NfctHandle)));
 }
 
 int FlowTrack::Open(std::string /*Interface*/, unsigned int /*Parameter*/) {
@@ -263,7 +252,7 @@ int FlowTrack::Open(std::string /*Interface*/, unsigned int /*Parameter*/) {
     }
     NfctFilter = filter.release();
     NfctHandle = handle.release();
-    ReportedDrops = 0;  // a new socket counts from 0
+    Drops = SocketDrops();  // a new socket counts from 0
     if (Debug) {
         syslog(LOG_DEBUG, "FlowTrack: open competed succesfully");
     }

@@ -9,6 +9,7 @@
 #include "daemon/Config.h"
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/HostCache.h"
+#include "sources/SocketDrops.h"
 
 /// Tells the host cache which remote endpoints the LAN devices talk to, from the kernel's
 /// connection tracking: netlink events through libnetfilter_conntrack (filtered in the
@@ -67,9 +68,9 @@ public:
     bool readTable(size_t MaxLines);
 
 private:
-    bool TableAtEnd = false;     ///< the last readTable reached the end: start over
-    bool InLongLine = false;     ///< the rest of an over-long line is being skipped
-    uint32_t ReportedDrops = 0;  ///< the socket's drop count already added to the counters
+    bool TableAtEnd = false;  ///< the last readTable reached the end: start over
+    bool InLongLine = false;  ///< the rest of an over-long line is being skipped
+    SocketDrops Drops;        ///< what the kernel dropped for the socket, added to "conntrack.lost"
     /// Adds the events the kernel dropped on the socket since the last call to "conntrack.lost".
     void countDroppedEvents();
 };

@@ -4,7 +4,6 @@
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -84,7 +83,7 @@ int NeighbourTable::Open(std::string /*Interface*/, unsigned int /*Parameter*/) 
     }
     Socket = socket.release();
     PortId = mnl_socket_get_portid(Socket);
-    ReportedDrops = 0;  // a new socket counts from 0
+    Drops = SocketDrops();  // a new socket counts from 0
     LanIndexes = lanIndexes();
     Entries.clear();
     DumpRunning = DumpAgain = DumpInterrupted = false;
@@ -211,18 +210,10 @@ void NeighbourTable::readPending(int Reads) {
 }
 
 bool NeighbourTable::countDrops() {
-    // The kernel counts every notification it could not queue on this socket (the "Drops" of
-    // /proc/net/netlink).
-    uint32_t memory[SK_MEMINFO_VARS] = {};
-    socklen_t length = sizeof memory;
-    if (Socket == nullptr ||
-        getsockopt(mnl_socket_get_fd(Socket), SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
-        length <= SK_MEMINFO_DROPS * sizeof memory[0]) {
+    if (Socket == nullptr) {
         return false;
     }
-    const uint32_t drops = memory[SK_MEMINFO_DROPS];
-    const uint32_t lost = drops - ReportedDrops;  // modulo 2^32, as the kernel's count
-    ReportedDrops = drops;
+    const uint32_t lost = Drops.take(mnl_socket_get_fd(Socket));
     DropCounters::add("neighbour.lost", lost);
     return lost != 0;
 }

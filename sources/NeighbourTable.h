@@ -13,6 +13,7 @@
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/NeighbourLookup.h"
 #include "sources/FrameParser.h"
+#include "sources/SocketDrops.h"
 
 struct mnl_socket;
 
@@ -115,7 +116,7 @@ private:
     int InterruptedRetries = 0;    ///< interrupted dumps in a row tried again
     uint64_t Generation = 0;       ///< of the running or last dump
     uint64_t Renewals = 0;
-    uint32_t ReportedDrops = 0;     ///< the socket's drop count already counted
+    SocketDrops Drops;              ///< what the kernel dropped for the socket, as "neighbour.lost"
     std::set<unsigned> LanIndexes;  ///< the LAN interfaces the entries were read for
     std::map<IpAddressValue, Entry> Entries;
     std::unique_ptr<uint8_t[]> Buffer;  ///< kBufferSize octets for one read
