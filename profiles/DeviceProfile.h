@@ -59,6 +59,15 @@ public:
     /// Whether the profile's sets and rules exist: valid, with allowed endpoints and hosts.
     bool takesPart() const { return Valid && HasAllowedEndpoints && !Hosts.empty(); }
 
+    /// Whether Address is a fixed endpoint of the profiles file: allowed and not learnt from
+    /// DNS. Only these are armed for long; a learnt one keeps its record's lifetime.
+    bool isFixedEndpoint(const Tins::IPv4Address& Address) const {
+        return AllowedIpv4Addresses.count(Address) != 0 && LearntIpv4Addresses.count(Address) == 0;
+    }
+    bool isFixedEndpoint(const Tins::IPv6Address& Address) const {
+        return AllowedIpv6Addresses.count(Address) != 0 && LearntIpv6Addresses.count(Address) == 0;
+    }
+
     /// Adds an allowed FQDN.
     void addDestination(const std::string& Fqdn);
     /// Files Address as learnt from DNS and allowed for Timeout seconds (an address of the

@@ -119,12 +119,12 @@ bool IpsetEnforcer::prepareProfile(const DeviceProfile& Profile) {
     // The fixed endpoints only: an address learnt from DNS keeps its record's remaining
     // lifetime, given by allow(), and a lapsed one is never armed again.
     for (const auto& address : Profile.AllowedIpv4Addresses) {
-        if (Profile.LearntIpv4Addresses.count(address) == 0) {
+        if (Profile.isFixedEndpoint(address)) {
             queue(entry->Ipv4, static_cast<uint32_t>(address), true, kFixedTimeout);
         }
     }
     for (const auto& address : Profile.AllowedIpv6Addresses) {
-        if (Profile.LearntIpv6Addresses.count(address) == 0) {
+        if (Profile.isFixedEndpoint(address)) {
             queue(entry->Ipv6, ipv6Key(address), true, kFixedTimeout);
         }
     }

@@ -300,11 +300,17 @@ bool NftablesEnforcer::prepareProfile(const DeviceProfile& Profile) {
     }
     probeRenewal();
     const auto& stored = Profiles[Profile.Uuid] = std::move(sets);
+    // The fixed endpoints only: an address learnt from DNS keeps its record's remaining
+    // lifetime, given by allow(), and a lapsed one is never armed again.
     for (const auto& address : Profile.AllowedIpv4Addresses) {
-        queue(stored.Ipv4, address.to_string(), kFixedTimeout);
+        if (Profile.isFixedEndpoint(address)) {
+            queue(stored.Ipv4, address.to_string(), kFixedTimeout);
+        }
     }
     for (const auto& address : Profile.AllowedIpv6Addresses) {
-        queue(stored.Ipv6, address.to_string(), kFixedTimeout);
+        if (Profile.isFixedEndpoint(address)) {
+            queue(stored.Ipv6, address.to_string(), kFixedTimeout);
+        }
     }
     for (const auto& host : Profile.Hosts) {
         const std::string mac = normalisedMac(host);

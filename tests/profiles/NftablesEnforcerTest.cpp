@@ -111,6 +111,11 @@ protected:
 TEST_F(NftablesEnforcerTest, PreparedProfileHasTimedSetsWithItsEndpointsAndHosts) {
     const auto profile =
         makeProfile(kUuidA, {"02:00:00:00:00:0A", "bad-mac"}, {"203.0.113.10"}, {"2001:db8::10"});
+    // An address learnt from DNS keeps its record's lifetime: prepare does not arm it.
+    profile->AllowedIpv4Addresses.insert(Tins::IPv4Address("203.0.113.99"));
+    profile->LearntIpv4Addresses[Tins::IPv4Address("203.0.113.99")] = 0;
+    profile->AllowedIpv6Addresses.insert(Tins::IPv6Address("2001:db8::99"));
+    profile->LearntIpv6Addresses[Tins::IPv6Address("2001:db8::99")] = 0;
     ASSERT_TRUE(enforcer->prepareProfile(*profile));
     enforcer->flush();
 
