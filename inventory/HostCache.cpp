@@ -515,15 +515,21 @@ void HostCache::recordIpv6Address(Host& host, const IpAddressValue& Address) {
     host.addIpv6Address(Tins::IPv6Address(Address.Octets.data()));
 }
 
-std::shared_ptr<Host> HostCache::knownHostOf(uint64_t Mac) const {
+std::shared_ptr<Host> HostCache::knownHostOf(uint64_t Mac, const IpAddressValue& Source) const {
     if (Debug || !Whitelist.empty() || Mac == 0) {
         return nullptr;
     }
     const auto found = HostMap.find(Mac);
-    if (found == HostMap.end() || found->second->Ipv4Address == "0.0.0.0") {
+    if (found == HostMap.end()) {
         return nullptr;
     }
-    return found->second;
+    const Host& host = *found->second;
+    // An IPv6 source that is not the address seen last would be recorded.
+    const bool nothingToRecord =
+        Source.Ipv6 ? !host.Ipv6Addresses.empty() &&
+                          host.Ipv6Addresses.back() == Tins::IPv6Address(Source.Octets.data())
+                    : host.Ipv4Address != "0.0.0.0";
+    return nothingToRecord ? found->second : nullptr;
 }
 
 std::shared_ptr<Host> HostCache::FindOrCreateHostByIp(const std::string& IpAddress,

@@ -140,11 +140,12 @@ public:
     /// others), and a new host then gets "0.0.0.0" as Ipv4Address until an IPv4 address comes.
     std::shared_ptr<Host> FindOrCreateHostByMac(const MacAddress& Mac, const std::string& Uuid,
                                                 const std::string& IpAddress);
-    /// The host with MAC value Mac when FindOrCreateHostByMac would do nothing but return it:
-    /// Debug off, an empty whitelist, and a known host that has its IPv4 address. Null
-    /// otherwise, and the caller goes the full way. Spares the capture building the MAC and
-    /// address texts for every query of a device it knows.
-    std::shared_ptr<Host> knownHostOf(uint64_t Mac) const;
+    /// The host with MAC value Mac when FindOrCreateHostByMac with Source would do nothing but
+    /// return it: Debug off, an empty whitelist, and a known host that has its IPv4 address
+    /// (an IPv4 Source) or was seen last with Source (an IPv6 one). Null otherwise, and the
+    /// caller goes the full way. Spares the capture building the MAC and address texts for
+    /// every query of a device it knows.
+    std::shared_ptr<Host> knownHostOf(uint64_t Mac, const IpAddressValue& Source) const;
     /// The host of the MAC address the ARP table gives for IpAddress; none when there is none.
     std::shared_ptr<Host> FindOrCreateHostByIp(const std::string& IpAddress,
                                                const std::string& Uuid);

@@ -709,7 +709,7 @@ void PacketSnoop::recordLanQuestions(const DnsMessage& Message, const ParsedFram
     std::optional<MacAddress> sourceMac;
     std::string sourceIp;
     const auto hostOf = [&]() -> std::shared_ptr<Host> {
-        if (auto known = Cache.knownHostOf(macValue)) {
+        if (auto known = Cache.knownHostOf(macValue, Frame.Source)) {
             return known;
         }
         if (!sourceMac) {

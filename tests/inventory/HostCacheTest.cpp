@@ -106,28 +106,50 @@ TEST_F(HostCacheTest, FindOrCreateByMacKeepsOneHostAndFillsAnUnsetAddress) {
 }
 
 TEST_F(HostCacheTest, KnownHostIsGivenOnlyWhereFindOrCreateWouldJustReturnIt) {
+    HostCache::Ipv6Prefix lan;
+    inet_pton(AF_INET6, "2001:db8:50::", lan.Network.data());
+    lan.Length = 64;
+    cache.LanIpv6Prefixes = {lan};
     const auto camera = cache.FindOrCreateHostByMac(kCamera, "", "192.168.50.10");
+    cache.FindOrCreateHostByMac(kCamera, "", "2001:db8:50::11");
+    cache.FindOrCreateHostByMac(kCamera, "", "2001:db8:50::10");  // the one seen last
     const auto phone = cache.FindOrCreateHostByMac(kPhone, "", "0.0.0.0");
+    const auto address = [](const char* text) {
+        IpAddressValue value;
+        value.Ipv6 = std::strchr(text, ':') != nullptr;
+        inet_pton(value.Ipv6 ? AF_INET6 : AF_INET, text, value.Octets.data());
+        return value;
+    };
     struct Case {
         std::string name;
         uint64_t mac;
+        const char* source;
         bool debug;
         std::unordered_set<std::string> whitelistedIpv4;
         std::shared_ptr<Host> expected;
     };
     const std::vector<Case> cases = {
-        {"known host with its address", kCamera.get(), false, {}, camera},
-        {"its address still to be filled in", kPhone.get(), false, {}, nullptr},
-        {"unknown MAC", MacAddress("02:00:00:00:00:99").get(), false, {}, nullptr},
-        {"no MAC", 0, false, {}, nullptr},
-        {"debug lines to write", kCamera.get(), true, {}, nullptr},
-        {"a whitelist to check, whatever it holds", kCamera.get(), false, {"192.0.2.1"}, nullptr},
+        {"known host with its address", kCamera.get(), "192.168.50.10", false, {}, camera},
+        {"its IPv6 address seen last", kCamera.get(), "2001:db8:50::10", false, {}, camera},
+        {"an IPv6 address it is to move up", kCamera.get(), "2001:db8:50::11", false, {}, nullptr},
+        {"a new IPv6 address to record", kCamera.get(), "2001:db8:50::12", false, {}, nullptr},
+        {"its address still to be filled in", kPhone.get(), "192.168.50.20", false, {}, nullptr},
+        {"no IPv6 address yet", kPhone.get(), "2001:db8:50::20", false, {}, nullptr},
+        {"unknown MAC", MacAddress("02:00:00:00:00:99").get(), "192.168.50.10", false, {}, nullptr},
+        {"no MAC", 0, "192.168.50.10", false, {}, nullptr},
+        {"debug lines to write", kCamera.get(), "192.168.50.10", true, {}, nullptr},
+        {"a whitelist to check, whatever it holds",
+         kCamera.get(),
+         "192.168.50.10",
+         false,
+         {"192.0.2.1"},
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cache.Debug = c.debug;
         cache.Whitelists_set(c.whitelistedIpv4, {}, {});
-        EXPECT_EQ(cache.knownHostOf(c.mac), c.expected);
+        EXPECT_EQ(cache.knownHostOf(c.mac, address(c.source)), c.expected);
     }
 }
 
