@@ -586,16 +586,7 @@ void PacketSnoop::streamSegment(const ParsedFrame& Frame, const auto& Source,
             syslog(LOG_DEBUG, "Creating TcpSnoop shared pointer at %p",
                    static_cast<void*>(stream.get()));
         }
-        if (!addTcpSnoopInstance(Source, sourcePort, Destination, destinationPort, stream)) {
-            DropCounters::bump("tcp.stream-table-full");
-            stream.reset();
-            // The share of a client refused its first stream goes at once, so that refused
-            // streams from ever new addresses leave nothing behind.
-            if (share->second.use_count() == 1) {
-                shares.erase(share);
-            }
-            return;
-        }
+        addTcpSnoopInstance(Source, sourcePort, Destination, destinationPort, stream);
     }
     const bool complete = stream->addPacket(
         Frame.Payload.data(), static_cast<uint16_t>(Frame.Payload.size()), kStreamTimeout);
@@ -827,12 +818,12 @@ void PacketSnoop::parseDhcpv4UdpPacket(const uint8_t* Data, unsigned int Length,
 namespace {
 
 template <typename Address>
-bool addStream(PacketSnoop& snoop, PacketSnoop::StreamTable<Address>& table, size_t& count,
+void addStream(PacketSnoop& snoop, PacketSnoop::StreamTable<Address>& table, size_t& count,
                const std::function<void()>& makeRoom, const Address& src, uint16_t srcPort,
                const Address& dst, uint16_t dstPort, std::shared_ptr<TcpSnoop> stream) {
     if (auto* slot = findSlot(table, src, srcPort, dst, dstPort)) {
         *slot = std::move(stream);
-        return true;
+        return;
     }
     if (Eviction::isFull(count, snoop.MaxStreams)) {
         makeRoom();
@@ -849,7 +840,6 @@ bool addStream(PacketSnoop& snoop, PacketSnoop::StreamTable<Address>& table, siz
     }
     table[src][srcPort][dst][dstPort] = std::move(stream);
     ++count;
-    return true;
 }
 
 }  // namespace
@@ -870,18 +860,18 @@ std::shared_ptr<TcpSnoop> PacketSnoop::getTcpSnoopInstance(const Tins::IPv6Addre
     return slot != nullptr ? *slot : nullptr;
 }
 
-bool PacketSnoop::addTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
+void PacketSnoop::addTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
                                       const Tins::IPv4Address& Dst, uint16_t DstPort,
                                       std::shared_ptr<TcpSnoop> Snoop) {
-    return addStream(
+    addStream(
         *this, TcpSnoopsV4, StreamsV4, [this] { makeRoom(); }, Src, SrcPort, Dst, DstPort,
         std::move(Snoop));
 }
 
-bool PacketSnoop::addTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t SrcPort,
+void PacketSnoop::addTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t SrcPort,
                                       const Tins::IPv6Address& Dst, uint16_t DstPort,
                                       std::shared_ptr<TcpSnoop> Snoop) {
-    return addStream(
+    addStream(
         *this, TcpSnoopsV6, StreamsV6, [this] { makeRoom(); }, Src, SrcPort, Dst, DstPort,
         std::move(Snoop));
 }

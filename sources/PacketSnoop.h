@@ -109,12 +109,12 @@ public:
                                                   const Tins::IPv4Address& Dst, uint16_t DstPort);
     std::shared_ptr<TcpSnoop> getTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t SrcPort,
                                                   const Tins::IPv6Address& Dst, uint16_t DstPort);
-    /// Stores the stream; false (and nothing stored) when the table stays full after pruning
-    /// its expired streams.
-    bool addTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
+    /// Stores the stream. A full table first loses its expired streams, then, when none has
+    /// expired, a batch of those that would expire first ("tcp.streams-evicted").
+    void addTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
                              const Tins::IPv4Address& Dst, uint16_t DstPort,
                              std::shared_ptr<TcpSnoop> Snoop);
-    bool addTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t SrcPort,
+    void addTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t SrcPort,
                              const Tins::IPv6Address& Dst, uint16_t DstPort,
                              std::shared_ptr<TcpSnoop> Snoop);
     void clearTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
