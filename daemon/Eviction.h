@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -47,6 +48,18 @@ size_t pickOldest(std::vector<Candidate<Entry>>& Candidates, size_t Count) {
                          Candidates.end(), older);
     }
     return Count;
+}
+
+/// For tables that are not flat maps: the age at or under which the Count oldest of Ages lie
+/// (Ages is reordered), so that a walk of the table can evict up to Count entries no younger.
+/// Count shrinks to the number of ages; nothing when that is 0.
+inline std::optional<time_t> cutOffOf(std::vector<time_t>& Ages, size_t& Count) {
+    Count = std::min(Count, Ages.size());
+    if (Count == 0) {
+        return std::nullopt;
+    }
+    std::nth_element(Ages.begin(), Ages.begin() + static_cast<long>(Count - 1), Ages.end());
+    return Ages[Count - 1];
 }
 
 /// Evicts a batch of a full map of cap Cap: RankAge(entry) gives the entry's {rank, age} and

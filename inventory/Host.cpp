@@ -384,16 +384,15 @@ void Host::evictFlows() {
     ages.reserve(StoredFlows);
     collectFlowAges(FlowCacheIpv4, ages);
     collectFlowAges(FlowCacheIpv6, ages);
-    const size_t batch = std::min(ages.size(), Eviction::batchOf(MaxFlows));
-    if (batch == 0) {
+    size_t batch = Eviction::batchOf(MaxFlows);
+    const std::optional<time_t> cutOff = Eviction::cutOffOf(ages, batch);
+    if (!cutOff) {
         return;
     }
     // The oldest of either family go: everything up to the batch's youngest age.
-    std::nth_element(ages.begin(), ages.begin() + static_cast<long>(batch - 1), ages.end());
-    const time_t cutOff = ages[batch - 1];
-    size_t evicted = evictFlowsUpTo(FlowCacheIpv4, cutOff, batch);
+    size_t evicted = evictFlowsUpTo(FlowCacheIpv4, *cutOff, batch);
     if (evicted < batch) {
-        evicted += evictFlowsUpTo(FlowCacheIpv6, cutOff, batch - evicted);
+        evicted += evictFlowsUpTo(FlowCacheIpv6, *cutOff, batch - evicted);
     }
     StoredFlows -= std::min(StoredFlows, evicted);
     DropCounters::add("host.flows-evicted", evicted);

@@ -212,16 +212,13 @@ uint32_t evictOldestStreams(PacketSnoop::StreamTable<Address>& table, size_t bat
             }
         }
     }
-    batch = std::min(batch, expiries.size());
-    if (batch == 0) {
+    const std::optional<time_t> cutOff = Eviction::cutOffOf(expiries, batch);
+    if (!cutOff) {
         return 0;
     }
-    std::nth_element(expiries.begin(), expiries.begin() + static_cast<long>(batch - 1),
-                     expiries.end());
-    const time_t cutOff = expiries[batch - 1];
     size_t left = batch;
     return pruneTable(table, [&](const std::shared_ptr<TcpSnoop>& snoop) {
-        if (left == 0 || (snoop && snoop->Expires > cutOff)) {
+        if (left == 0 || (snoop && snoop->Expires > *cutOff)) {
             return false;
         }
         --left;
