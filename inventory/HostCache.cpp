@@ -1375,18 +1375,14 @@ bool HostCache::importDnsCache(std::string FileName) {
             value = nullptr;
         }
         // Each record read reaches the allow-lists as an answer would.
-        const auto handToAllowLists4 = [this](const std::string& Fqdn,
-                                              const Tins::IPv4Address& Address, time_t Expiration) {
-            Allow.addressStored(Fqdn, Address, Expiration);
-        };
-        const auto handToAllowLists6 = [this](const std::string& Fqdn,
-                                              const Tins::IPv6Address& Address, time_t Expiration) {
+        const auto handToAllowLists = [this](const std::string& Fqdn, const auto& Address,
+                                             time_t Expiration) {
             Allow.addressStored(Fqdn, Address, Expiration);
         };
         try {
             const size_t addresses =
-                static_cast<size_t>(DnsIpv4Cache.importJson(value, handToAllowLists4)) +
-                DnsIpv6Cache.importJson(value, handToAllowLists6);
+                static_cast<size_t>(DnsIpv4Cache.importJson(value, handToAllowLists)) +
+                DnsIpv6Cache.importJson(value, handToAllowLists);
             if (Debug) {
                 syslog(LOG_DEBUG, "HostCache: Read %zu cached DNS IP address records", addresses);
             }
