@@ -95,10 +95,8 @@ fail() {
     exit 1
 }
 
-mkdir "$RUN" "$HOMENET_STATE"
-: >"$HOMENET_STATE/pids"
-: >"$HOMENET_STATE/netns"
-: >"$HOMENET_STATE/etc"
+mkdir "$RUN"
+homenet_init_state
 
 # --- the network -----------------------------------------------------------------------------
 

@@ -117,10 +117,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir "$FIXTURE" "$RUN" "$HOMENET_STATE"
-: >"$HOMENET_STATE/pids"
-: >"$HOMENET_STATE/netns"
-: >"$HOMENET_STATE/etc"
+mkdir "$FIXTURE" "$RUN"
+homenet_init_state
 
 fail() {
     echo "memory-compare: $*" >&2

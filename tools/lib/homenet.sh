@@ -501,6 +501,17 @@ homenet_write_env() {
     } >"$env"
 }
 
+# Makes the directory HOMENET_STATE with the empty lists of what homenet_down removes:
+# processes, namespaces and /etc/netns directories. homenet_up calls it; a script that builds
+# a network of its own with homenet_add_netns and homenet_spawn does too, after setting
+# HOMENET_WORK, HOMENET_PREFIX and HOMENET_STATE.
+homenet_init_state() {
+    mkdir "$HOMENET_STATE"
+    : >"$HOMENET_STATE/pids"
+    : >"$HOMENET_STATE/netns"
+    : >"$HOMENET_STATE/etc"
+}
+
 homenet_up() {
     local work=$1 hook=${2:-}
     if [ -n "$HOMENET_STATE" ]; then
@@ -510,10 +521,7 @@ homenet_up() {
     HOMENET_WORK=$(cd "$work" && pwd)
     HOMENET_PREFIX="vornel-hn-$$"
     HOMENET_STATE="$HOMENET_WORK/homenet"
-    mkdir "$HOMENET_STATE"
-    : >"$HOMENET_STATE/pids"
-    : >"$HOMENET_STATE/netns"
-    : >"$HOMENET_STATE/etc"
+    homenet_init_state
 
     homenet_build_router_and_wan
     homenet_write_device_files
