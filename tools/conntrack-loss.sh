@@ -130,13 +130,8 @@ ip -n "$router" neigh replace "$DEVICE_IP" lladdr "$DEVICE_MAC" dev br-lan nud p
 ip -n "$device" neigh replace 192.168.50.1 \
     lladdr "$(ip netns exec "$router" cat /sys/class/net/br-lan/address)" dev eth0 nud permanent
 ip netns exec "$router" sysctl -qw net.ipv4.ip_forward=1
-for table in iptables ip6tables; do
-    ip netns exec "$router" "$table" -N VORNEL
-    ip netns exec "$router" "$table" -A FORWARD -j VORNEL
-    # The conntrack match makes the kernel track connections in this namespace.
-    ip netns exec "$router" "$table" -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED \
-        -j ACCEPT
-done
+# The conntrack match makes the kernel track connections in this namespace.
+homenet_vornel_chains "$router" tracked
 # UDP entries outlive the whole run, so that no DESTROY event falls into a later round.
 ip netns exec "$router" sysctl -qw net.netfilter.nf_conntrack_udp_timeout=300
 # The internet host swallows the datagrams: no ICMP comes back.

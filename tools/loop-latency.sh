@@ -115,10 +115,7 @@ ip -n "$wan" link set uplink0 up
 ip -n "$router" route add default via 198.51.100.1
 # The router knows the device, as it would after the device's first ARP.
 ip -n "$router" neigh replace "$DEVICE_IP" lladdr "$DEVICE_MAC" dev br-lan nud permanent
-for table in iptables ip6tables; do
-    ip netns exec "$router" "$table" -N VORNEL
-    ip netns exec "$router" "$table" -A FORWARD -j VORNEL
-done
+homenet_vornel_chains "$router"
 
 # --- the daemon ------------------------------------------------------------------------------
 

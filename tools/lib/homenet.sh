@@ -224,8 +224,23 @@ homenet_make_certificates() {
     fi
 }
 
+# The chain VORNEL in iptables and ip6tables of namespace NS, jumped to from FORWARD; with a
+# second argument "tracked", followed by an accept of the connections conntrack knows, which
+# also makes the kernel track connections in NS.
+homenet_vornel_chains() {
+    local ns=$1 tracked=${2:-} table
+    for table in iptables ip6tables; do
+        ip netns exec "$ns" "$table" -N VORNEL
+        ip netns exec "$ns" "$table" -A FORWARD -j VORNEL
+        if [ "$tracked" = tracked ]; then
+            ip netns exec "$ns" "$table" -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED \
+                -j ACCEPT
+        fi
+    done
+}
+
 homenet_build_router_and_wan() {
-    local router wan table
+    local router wan
     homenet_add_netns router
     homenet_add_netns wan
     router=${HOMENET_NS[router]}
@@ -243,12 +258,7 @@ homenet_build_router_and_wan() {
     ip -n "$router" route add default via "$HOMENET_UPSTREAM_IP"
     ip -n "$router" -6 route add default via 2001:db8:51::1
     ip netns exec "$router" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
-    for table in iptables ip6tables; do
-        ip netns exec "$router" "$table" -N VORNEL
-        ip netns exec "$router" "$table" -A FORWARD -j VORNEL
-        ip netns exec "$router" "$table" -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED \
-            -j ACCEPT
-    done
+    homenet_vornel_chains "$router" tracked
 
     # The internet: its addresses sit on lo, and the home network is routed back (no NAT).
     ip -n "$wan" addr add "$HOMENET_UPSTREAM_IP/24" dev uplink0
