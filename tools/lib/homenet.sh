@@ -239,6 +239,39 @@ homenet_vornel_chains() {
     done
 }
 
+# homenet_one_device_lan DEVICE_IP DEVICE_MAC [BRIDGE-OPTION...]: the namespaces router,
+# device and wan of a measuring script. The router's br-lan 192.168.50.1/24 (a bridge with the
+# options given) has on its port lan-dev0 the device's eth0 (DEVICE_IP/24, DEVICE_MAC, its
+# default route via the router); its wan0 198.51.100.2/24 leads to the wan's uplink0
+# 198.51.100.1/24, its default route. The router knows the device, as it would after the
+# device's first ARP.
+homenet_one_device_lan() {
+    local ip=$1 mac=$2 router device wan
+    shift 2
+    homenet_add_netns router
+    homenet_add_netns device
+    homenet_add_netns wan
+    router=${HOMENET_NS[router]}
+    device=${HOMENET_NS[device]}
+    wan=${HOMENET_NS[wan]}
+    ip -n "$router" link add br-lan type bridge stp_state 0 forward_delay 0 "$@"
+    ip -n "$router" addr add 192.168.50.1/24 dev br-lan
+    ip -n "$router" link set br-lan up
+    ip -n "$router" link add lan-dev0 type veth peer name eth0 netns "$device"
+    ip -n "$router" link set lan-dev0 master br-lan up
+    ip -n "$device" link set eth0 address "$mac"
+    ip -n "$device" addr add "$ip/24" dev eth0
+    ip -n "$device" link set eth0 up
+    ip -n "$device" route add default via 192.168.50.1
+    ip -n "$router" link add wan0 type veth peer name uplink0 netns "$wan"
+    ip -n "$router" addr add 198.51.100.2/24 dev wan0
+    ip -n "$router" link set wan0 up
+    ip -n "$wan" addr add 198.51.100.1/24 dev uplink0
+    ip -n "$wan" link set uplink0 up
+    ip -n "$router" route add default via 198.51.100.1
+    ip -n "$router" neigh replace "$ip" lladdr "$mac" dev br-lan nud permanent
+}
+
 homenet_build_router_and_wan() {
     local router wan
     homenet_add_netns router
