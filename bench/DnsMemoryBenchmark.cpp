@@ -92,28 +92,35 @@ double nanosecondsSince(std::chrono::steady_clock::time_point Start) {
         .count();
 }
 
-/// Heap and time per record of Count address records stored into an empty cache without a cap.
-template <typename T>
-void BM_AddressRecords(benchmark::State& state) {
-    const auto count = static_cast<unsigned>(state.range(0));
-    const AddressRecords<T> input(count, 0);
+/// Heap and time per record, the counters "bytes/record" and "ns/store", of the Count records
+/// Store puts into a fresh Cache without a cap, each round.
+template <typename Cache, typename Store>
+void measureStores(benchmark::State& state, unsigned Count, const Store& store) {
     double bytes = 0;
     double nanoseconds = 0;
     for (auto _ : state) {
-        auto cache = std::make_unique<DnsIpCache<T>>();
+        auto cache = std::make_unique<Cache>();
         cache->MaxRecords = 0;
         const size_t before = heapInUse();
         const auto start = std::chrono::steady_clock::now();
-        fill(*cache, input);
+        store(*cache);
         nanoseconds += nanosecondsSince(start);
         bytes += static_cast<double>(heapInUse() - before);
         state.PauseTiming();
         cache.reset();
         state.ResumeTiming();
     }
-    const double stored = static_cast<double>(state.iterations()) * count;
+    const double stored = static_cast<double>(state.iterations()) * Count;
     state.counters["bytes/record"] = bytes / stored;
     state.counters["ns/store"] = nanoseconds / stored;
+}
+
+/// Heap and time per record of Count address records stored into an empty cache without a cap.
+template <typename T>
+void BM_AddressRecords(benchmark::State& state) {
+    const auto count = static_cast<unsigned>(state.range(0));
+    const AddressRecords<T> input(count, 0);
+    measureStores<DnsIpCache<T>>(state, count, [&](DnsIpCache<T>& cache) { fill(cache, input); });
 }
 
 /// Time per record of answers that refresh records already held, in a cache of Count records.
@@ -164,25 +171,11 @@ void BM_CnameRecords(benchmark::State& state) {
     for (unsigned i = 0; i < count; ++i) {
         input.emplace_back(aliasName(i), cdnName(i));
     }
-    double bytes = 0;
-    double nanoseconds = 0;
-    for (auto _ : state) {
-        auto cache = std::make_unique<DnsCnameCache>();
-        cache->MaxRecords = 0;
-        const size_t before = heapInUse();
-        const auto start = std::chrono::steady_clock::now();
+    measureStores<DnsCnameCache>(state, count, [&](DnsCnameCache& cache) {
         for (const auto& [alias, canonical] : input) {
-            cache->addorupdateCname(alias, canonical, kExpiry);
+            cache.addorupdateCname(alias, canonical, kExpiry);
         }
-        nanoseconds += nanosecondsSince(start);
-        bytes += static_cast<double>(heapInUse() - before);
-        state.PauseTiming();
-        cache.reset();
-        state.ResumeTiming();
-    }
-    const double stored = static_cast<double>(state.iterations()) * count;
-    state.counters["bytes/record"] = bytes / stored;
-    state.counters["ns/store"] = nanoseconds / stored;
+    });
 }
 
 /// A flood of new CNAME records into a cache held at its cap of Count records.

@@ -25,11 +25,6 @@
 
 namespace {
 
-// ---- nftables -----------------------------------------------------------------------------
-
-constexpr const char* kNftUuid = "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6";
-const std::string kNftSet = "ds6-1c2b4d3e8f90a1b2c3d4e5f6";
-
 /// A network namespace of the benchmark's own ("ip netns add <Prefix><pid>") that the calling
 /// thread works in while the object lives; programs it starts run inside it too.
 class BenchNamespace {
@@ -62,7 +57,8 @@ private:
     bool Inside = false;
 };
 
-std::unique_ptr<DeviceProfile> nftBenchProfile(const std::string& Uuid = kNftUuid) {
+/// A profile that takes part, with no fixed endpoints: the sets hold only what is allowed.
+std::unique_ptr<DeviceProfile> benchProfile(const std::string& Uuid) {
     const nlohmann::json object = {{"DeviceProfileUuid", Uuid},
                                    {"DeviceProfileVersion", 1},
                                    {"Manufacturer", "Bench"},
@@ -79,6 +75,19 @@ std::unique_ptr<DeviceProfile> nftBenchProfile(const std::string& Uuid = kNftUui
     return profile;
 }
 
+bool benchReady(benchmark::State& state, const BenchNamespace& ns) {
+    if (!ns.inside()) {
+        state.SkipWithError("needs root and ip netns (runs in a namespace of its own)");
+        return false;
+    }
+    return true;
+}
+
+// ---- nftables -----------------------------------------------------------------------------
+
+constexpr const char* kNftUuid = "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6";
+const std::string kNftSet = "ds6-1c2b4d3e8f90a1b2c3d4e5f6";
+
 /// N distinct documentation addresses (2001:db8::/32).
 std::vector<Tins::IPv6Address> nftBenchAddresses(size_t N) {
     std::vector<Tins::IPv6Address> addresses;
@@ -91,12 +100,13 @@ std::vector<Tins::IPv6Address> nftBenchAddresses(size_t N) {
     return addresses;
 }
 
-bool nftBenchReady(benchmark::State& state, const BenchNamespace& ns) {
-    if (!ns.inside()) {
-        state.SkipWithError("needs root and ip netns (runs in a namespace of its own)");
-        return false;
+/// Queues the addresses with the time-out and flushes them: the daemon's refresh of one set.
+void nftBenchAllow(NftablesEnforcer& Enforcer, const DeviceProfile& Profile,
+                   const std::vector<Tins::IPv6Address>& Addresses, long Timeout) {
+    for (const auto& address : Addresses) {
+        Enforcer.allow(Profile, address, Timeout);
     }
-    return true;
+    Enforcer.flush();
 }
 
 /// Allowing N new addresses and flushing them into an empty set: one transaction. Each round
@@ -105,7 +115,7 @@ bool nftBenchReady(benchmark::State& state, const BenchNamespace& ns) {
 /// kernel wait tens of milliseconds, which would drown what is measured.
 void BM_NftablesEnforcerFirstFill(benchmark::State& state) {
     BenchNamespace ns("vnft-bench-");
-    if (!nftBenchReady(state, ns)) {
+    if (!benchReady(state, ns)) {
         return;
     }
     const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
@@ -115,14 +125,11 @@ void BM_NftablesEnforcerFirstFill(benchmark::State& state) {
         state.PauseTiming();
         char uuid[40];
         std::snprintf(uuid, sizeof uuid, "6d0e5b5a-1c2b-4d3e-8f90-%012x", ++round);
-        auto profile = nftBenchProfile(uuid);
+        auto profile = benchProfile(uuid);
         enforcer.prepareProfile(*profile);
         enforcer.flush();
         state.ResumeTiming();
-        for (const auto& address : addresses) {
-            enforcer.allow(*profile, address, 3600);
-        }
-        enforcer.flush();
+        nftBenchAllow(enforcer, *profile, addresses, 3600);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -131,23 +138,17 @@ void BM_NftablesEnforcerFirstFill(benchmark::State& state) {
 /// daemon does on every refresh of an unchanged profile.
 void BM_NftablesEnforcerUnchangedRefresh(benchmark::State& state) {
     BenchNamespace ns("vnft-bench-");
-    if (!nftBenchReady(state, ns)) {
+    if (!benchReady(state, ns)) {
         return;
     }
-    const auto profile = nftBenchProfile();
+    const auto profile = benchProfile(kNftUuid);
     const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
     NftablesEnforcer enforcer;
     enforcer.prepareProfile(*profile);
-    for (const auto& address : addresses) {
-        enforcer.allow(*profile, address, 3600);
-    }
-    enforcer.flush();
+    nftBenchAllow(enforcer, *profile, addresses, 3600);
     const size_t before = enforcer.transactions();
     for (auto _ : state) {
-        for (const auto& address : addresses) {
-            enforcer.allow(*profile, address, 3600);
-        }
-        enforcer.flush();
+        nftBenchAllow(enforcer, *profile, addresses, 3600);
     }
     state.counters["transactions"] = static_cast<double>(enforcer.transactions() - before);
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -158,18 +159,15 @@ void BM_NftablesEnforcerUnchangedRefresh(benchmark::State& state) {
 /// by re-adding (1, Linux 6.10 on) or by replacement (0, older kernels).
 void BM_NftablesEnforcerRenewal(benchmark::State& state) {
     BenchNamespace ns("vnft-bench-");
-    if (!nftBenchReady(state, ns)) {
+    if (!benchReady(state, ns)) {
         return;
     }
-    const auto profile = nftBenchProfile();
+    const auto profile = benchProfile(kNftUuid);
     const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
     {
         NftablesEnforcer first;
         first.prepareProfile(*profile);
-        for (const auto& address : addresses) {
-            first.allow(*profile, address, 3600);
-        }
-        first.flush();
+        nftBenchAllow(first, *profile, addresses, 3600);
     }
     std::unique_ptr<NftablesEnforcer> enforcer;
     for (auto _ : state) {
@@ -180,10 +178,7 @@ void BM_NftablesEnforcerRenewal(benchmark::State& state) {
         enforcer->flush();
         enforcer->setRenewsOnAdd(state.range(1) != 0);
         state.ResumeTiming();
-        for (const auto& address : addresses) {
-            enforcer->allow(*profile, address, 7200);
-        }
-        enforcer->flush();
+        nftBenchAllow(*enforcer, *profile, addresses, 7200);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -192,7 +187,7 @@ void BM_NftablesEnforcerRenewal(benchmark::State& state) {
 /// written before the clock runs; the time includes starting nft).
 void BM_NftFileFill(benchmark::State& state) {
     BenchNamespace ns("vnft-bench-");
-    if (!nftBenchReady(state, ns)) {
+    if (!benchReady(state, ns)) {
         return;
     }
     const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
@@ -230,14 +225,14 @@ void BM_NftFileFill(benchmark::State& state) {
 /// whose sets exist: one listing of the table (without elements) for all of them.
 void BM_NftablesEnforcerPrepareAll(benchmark::State& state) {
     BenchNamespace ns("vnft-bench-");
-    if (!nftBenchReady(state, ns)) {
+    if (!benchReady(state, ns)) {
         return;
     }
     std::vector<std::unique_ptr<DeviceProfile>> profiles;
     for (long i = 0; i < state.range(0); ++i) {
         char uuid[48];
         std::snprintf(uuid, sizeof uuid, "6d0e5b5a-1c2b-4d3e-8f90-%012lx", i);
-        profiles.push_back(nftBenchProfile(uuid));
+        profiles.push_back(benchProfile(uuid));
     }
     NftablesEnforcer enforcer;
     std::vector<const DeviceProfile*> enforced;
@@ -284,24 +279,6 @@ BENCHMARK(BM_NftablesEnforcerPrepareAll)->Arg(10)->Arg(100)->Unit(benchmark::kMi
 
 constexpr const char* kIpsetUuid = "3fa85f64-5717-4562-b3fc-2c963f66afa6";
 
-/// A profile that takes part, with no fixed endpoints: the sets hold only what is allowed.
-std::unique_ptr<DeviceProfile> ipsetBenchProfile() {
-    const nlohmann::json object = {{"DeviceProfileUuid", kIpsetUuid},
-                                   {"DeviceProfileVersion", 1},
-                                   {"Manufacturer", "Bench"},
-                                   {"Model", ""},
-                                   {"Identifiers", nlohmann::json::array()},
-                                   {"AllowedEndpoints", nlohmann::json::array()}};
-    auto profile = std::make_unique<DeviceProfile>(object, false);
-    profile->Uuid = kIpsetUuid;
-    profile->Valid = true;
-    profile->HasAllowedEndpoints = true;
-    profile->Hosts = {"02:00:00:00:00:01"};
-    profile->AllowedIpv4Addresses.clear();
-    profile->AllowedIpv6Addresses.clear();
-    return profile;
-}
-
 /// N distinct addresses of the family (range 1: 4 or 6), as text.
 std::vector<std::string> ipsetBenchAddresses(size_t N, bool Ipv4) {
     std::vector<std::string> addresses;
@@ -334,7 +311,7 @@ void ipsetBenchAllow(IpsetEnforcer& Enforcer, const DeviceProfile& Profile,
 
 /// The benchmark's inputs: the profile, its set and the addresses in both forms.
 struct IpsetBenchInput {
-    std::unique_ptr<DeviceProfile> Profile = ipsetBenchProfile();
+    std::unique_ptr<DeviceProfile> Profile = benchProfile(kIpsetUuid);
     bool Ipv4;
     std::string Set;
     std::vector<std::string> Text;
@@ -405,19 +382,11 @@ void ipsetBenchCheck(benchmark::State& state, const std::string& Set) {
     }
 }
 
-bool ipsetBenchReady(benchmark::State& state, const BenchNamespace& ns) {
-    if (!ns.inside()) {
-        state.SkipWithError("needs root and ip netns (runs in a namespace of its own)");
-        return false;
-    }
-    return true;
-}
-
 /// N new addresses allowed and flushed into an empty set (the set is made before the clock
 /// runs).
 void BM_IpsetEnforcerFirstFill(benchmark::State& state) {
     BenchNamespace ns("vipe-bench-");
-    if (!ipsetBenchReady(state, ns)) {
+    if (!benchReady(state, ns)) {
         return;
     }
     const IpsetBenchInput input(state);
@@ -441,7 +410,7 @@ void BM_IpsetEnforcerFirstFill(benchmark::State& state) {
 /// refresh of the allow-lists does.
 void BM_IpsetEnforcerRefresh(benchmark::State& state) {
     BenchNamespace ns("vipe-bench-");
-    if (!ipsetBenchReady(state, ns)) {
+    if (!benchReady(state, ns)) {
         return;
     }
     const IpsetBenchInput input(state);
@@ -464,7 +433,7 @@ void BM_IpsetEnforcerRefresh(benchmark::State& state) {
 /// ipset).
 void BM_IpsetRestoreFirstFill(benchmark::State& state) {
     BenchNamespace ns("vipe-bench-");
-    if (!ipsetBenchReady(state, ns)) {
+    if (!benchReady(state, ns)) {
         return;
     }
     const IpsetBenchInput input(state);
@@ -492,7 +461,7 @@ void BM_IpsetRestoreFirstFill(benchmark::State& state) {
 /// The reference for the refresh: the same restore into the set that holds the elements.
 void BM_IpsetRestoreRefresh(benchmark::State& state) {
     BenchNamespace ns("vipe-bench-");
-    if (!ipsetBenchReady(state, ns)) {
+    if (!benchReady(state, ns)) {
         return;
     }
     const IpsetBenchInput input(state);
@@ -519,15 +488,14 @@ void BM_IpsetRestoreRefresh(benchmark::State& state) {
 /// whose sets exist.
 void BM_IpsetEnforcerPrepareAll(benchmark::State& state) {
     BenchNamespace ns("vipe-bench-");
-    if (!ipsetBenchReady(state, ns)) {
+    if (!benchReady(state, ns)) {
         return;
     }
     std::vector<std::unique_ptr<DeviceProfile>> profiles;
     for (long i = 0; i < state.range(0); ++i) {
         char uuid[48];
         std::snprintf(uuid, sizeof uuid, "3fa85f64-5717-4562-b3fc-%012lx", i);
-        profiles.push_back(ipsetBenchProfile());
-        profiles.back()->Uuid = uuid;
+        profiles.push_back(benchProfile(uuid));
     }
     IpsetEnforcer enforcer("", false);
     for (const auto& profile : profiles) {

@@ -95,50 +95,25 @@ fail() {
     exit 1
 }
 
-mkdir "$RUN" "$HOMENET_STATE"
-: >"$HOMENET_STATE/pids"
-: >"$HOMENET_STATE/netns"
-: >"$HOMENET_STATE/etc"
+mkdir "$RUN"
+homenet_init_state
 
 # --- the network -----------------------------------------------------------------------------
 
-homenet_add_netns router
-homenet_add_netns device
-homenet_add_netns wan
+homenet_one_device_lan "$DEVICE_IP" "$DEVICE_MAC"
 router=${HOMENET_NS[router]}
 device=${HOMENET_NS[device]}
 wan=${HOMENET_NS[wan]}
 homenet_netns_etc "$router" 192.168.50.1
-ip -n "$router" link add br-lan type bridge stp_state 0 forward_delay 0
-ip -n "$router" addr add 192.168.50.1/24 dev br-lan
-ip -n "$router" link set br-lan up
-ip -n "$router" link add lan-dev0 type veth peer name eth0 netns "$device"
-ip -n "$router" link set lan-dev0 master br-lan up
-ip -n "$device" link set eth0 address "$DEVICE_MAC"
-ip -n "$device" addr add "$DEVICE_IP/24" dev eth0
-ip -n "$device" link set eth0 up
-ip -n "$device" route add default via 192.168.50.1
-ip -n "$router" link add wan0 type veth peer name uplink0 netns "$wan"
-ip -n "$router" addr add 198.51.100.2/24 dev wan0
-ip -n "$router" link set wan0 up
-ip -n "$wan" addr add 198.51.100.1/24 dev uplink0
-ip -n "$wan" link set uplink0 up
 ip -n "$wan" addr add "$TARGET_IP/32" dev lo
 ip -n "$wan" route add 192.168.50.0/24 via 198.51.100.2
-ip -n "$router" route add default via 198.51.100.1
 # No ARP on the way: the router knows the device (the daemon reads it from the neighbour
-# table, as it would after the device's first ARP), the device knows the router.
-ip -n "$router" neigh replace "$DEVICE_IP" lladdr "$DEVICE_MAC" dev br-lan nud permanent
+# table), the device knows the router.
 ip -n "$device" neigh replace 192.168.50.1 \
     lladdr "$(ip netns exec "$router" cat /sys/class/net/br-lan/address)" dev eth0 nud permanent
 ip netns exec "$router" sysctl -qw net.ipv4.ip_forward=1
-for table in iptables ip6tables; do
-    ip netns exec "$router" "$table" -N VORNEL
-    ip netns exec "$router" "$table" -A FORWARD -j VORNEL
-    # The conntrack match makes the kernel track connections in this namespace.
-    ip netns exec "$router" "$table" -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED \
-        -j ACCEPT
-done
+# The conntrack match makes the kernel track connections in this namespace.
+homenet_vornel_chains "$router" tracked
 # UDP entries outlive the whole run, so that no DESTROY event falls into a later round.
 ip netns exec "$router" sysctl -qw net.netfilter.nf_conntrack_udp_timeout=300
 # The internet host swallows the datagrams: no ICMP comes back.

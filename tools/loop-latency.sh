@@ -85,42 +85,17 @@ fail() {
     exit 1
 }
 
-mkdir "$RUN" "$HOMENET_STATE"
-: >"$HOMENET_STATE/pids"
-: >"$HOMENET_STATE/netns"
-: >"$HOMENET_STATE/etc"
+mkdir "$RUN"
+homenet_init_state
 
 # --- the network -----------------------------------------------------------------------------
 
-homenet_add_netns router
-homenet_add_netns device
-homenet_add_netns wan
+homenet_one_device_lan "$DEVICE_IP" "$DEVICE_MAC" mcast_snooping 0
 router=${HOMENET_NS[router]}
 device=${HOMENET_NS[device]}
-wan=${HOMENET_NS[wan]}
 homenet_netns_etc "$router" 192.168.50.1
 homenet_netns_etc "$device" 192.168.50.1
-ip -n "$router" link add br-lan type bridge stp_state 0 forward_delay 0 mcast_snooping 0
-ip -n "$router" addr add 192.168.50.1/24 dev br-lan
-ip -n "$router" link set br-lan up
-ip -n "$router" link add lan-dev0 type veth peer name eth0 netns "$device"
-ip -n "$router" link set lan-dev0 master br-lan up
-ip -n "$device" link set eth0 address "$DEVICE_MAC"
-ip -n "$device" addr add "$DEVICE_IP/24" dev eth0
-ip -n "$device" link set eth0 up
-ip -n "$device" route add default via 192.168.50.1
-ip -n "$router" link add wan0 type veth peer name uplink0 netns "$wan"
-ip -n "$router" addr add 198.51.100.2/24 dev wan0
-ip -n "$router" link set wan0 up
-ip -n "$wan" addr add 198.51.100.1/24 dev uplink0
-ip -n "$wan" link set uplink0 up
-ip -n "$router" route add default via 198.51.100.1
-# The router knows the device, as it would after the device's first ARP.
-ip -n "$router" neigh replace "$DEVICE_IP" lladdr "$DEVICE_MAC" dev br-lan nud permanent
-for table in iptables ip6tables; do
-    ip netns exec "$router" "$table" -N VORNEL
-    ip netns exec "$router" "$table" -A FORWARD -j VORNEL
-done
+homenet_vornel_chains "$router"
 
 # --- the daemon ------------------------------------------------------------------------------
 

@@ -117,10 +117,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir "$FIXTURE" "$RUN" "$HOMENET_STATE"
-: >"$HOMENET_STATE/pids"
-: >"$HOMENET_STATE/netns"
-: >"$HOMENET_STATE/etc"
+mkdir "$FIXTURE" "$RUN"
+homenet_init_state
 
 fail() {
     echo "memory-compare: $*" >&2
@@ -199,10 +197,7 @@ ip -n "$router" link set wan0 up
 ip -n "${HOMENET_NS[wan]}" addr add 198.51.100.1/24 dev uplink0
 ip -n "${HOMENET_NS[wan]}" link set uplink0 up
 ip -n "$router" route add default via 198.51.100.1
-for table in iptables ip6tables; do
-    ip netns exec "$router" "$table" -N VORNEL
-    ip netns exec "$router" "$table" -A FORWARD -j VORNEL
-done
+homenet_vornel_chains "$router"
 
 cp "$FIXTURE"/*.json "$RUN/"
 # A cap of the sample configuration below the fixture would make the daemon evict part of it:

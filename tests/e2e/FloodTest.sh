@@ -17,6 +17,7 @@ VORNEL=$(realpath "$1")
 PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$PROJECT_ROOT/tools/lib/homenet.sh"
 source "$PROJECT_ROOT/tools/lib/homenet_daemon.sh"
+source "$PROJECT_ROOT/tests/support/e2e.sh"
 FLOOD="$PROJECT_ROOT/tools/flood.py"
 
 # Peak resident memory (VmHWM) allowed to the daemon, in MiB. CI runs this test, as the other
@@ -65,28 +66,8 @@ LAPTOP_ANSWER=203.0.113.30
 HOMENET_UPSTREAM_OPTIONS=(--address=/flood.example/203.0.113.99
     "--address=/laptop.example/$LAPTOP_ANSWER")
 
-WORK=$(mktemp -d /tmp/vornel-flood-XXXXXX)
+e2e_work vornel-flood
 RUN=$WORK/run
-FAILURES=0
-
-cleanup() {
-    trap - EXIT INT TERM
-    homenet_down || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-pass() { echo "PASS: $*"; }
-fail() {
-    echo "FAIL: $*"
-    FAILURES=$((FAILURES + 1))
-}
-check() {
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
 
 first_run() {
     # shellcheck source=/dev/null

@@ -14,6 +14,7 @@ BACKEND=${2:-iptables}
 PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$PROJECT_ROOT/tools/lib/homenet.sh"
 source "$PROJECT_ROOT/tools/lib/homenet_daemon.sh"
+source "$PROJECT_ROOT/tests/support/e2e.sh"
 
 CAMERA_UUID=6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6
 PRINTER_UUID=0b7c2a10-5e4f-4a6b-9c8d-7e6f5a4b3c2d
@@ -29,30 +30,9 @@ else
 fi
 DISCOVERY_SECONDS=150
 
-WORK=$(mktemp -d /tmp/vornel-e2e-XXXXXX)
+e2e_work vornel-e2e
 # The daemon's files, writable by the user it runs as in the second half.
 RUN=$WORK/run
-FAILURES=0
-
-cleanup() {
-    trap - EXIT INT TERM
-    homenet_down || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-pass() { echo "PASS: $*"; }
-fail() {
-    echo "FAIL: $*"
-    FAILURES=$((FAILURES + 1))
-}
-# check WHAT CMD...: one PASS or FAIL line for whether CMD succeeds.
-check() {
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
 
 # HTTP status of URL fetched from NAME's namespace ("000": no answer within 4 s).
 http_status() {

@@ -2,7 +2,6 @@
 // keep their addresses, and where those addresses show (whitelist, traffic report, dump and
 // matches files). The neighbour table is the recording fake: the kernel's side is in
 // NeighbourTableTest and HostCacheTest.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,9 +10,11 @@
 
 #include "daemon/DropCounters.h"
 #include "inventory/HostCache.h"
+#include "tests/support/IpAddressText.h"
 #include "tests/support/RecordingNeighbours.h"
 #include "tests/support/TestSupport.h"
 
+using vornel::test::addressOf;
 using vornel::test::readFile;
 using vornel::test::RecordingNeighbours;
 using vornel::test::TempDir;
@@ -22,14 +23,6 @@ namespace {
 
 const MacAddress kTablet("02:00:00:00:00:70");
 const MacAddress kPhone("02:00:00:00:00:20");
-
-IpAddressValue addressOf(const std::string& text) {
-    IpAddressValue value;
-    value.Ipv6 = text.find(':') != std::string::npos;
-    EXPECT_EQ(inet_pton(value.Ipv6 ? AF_INET6 : AF_INET, text.c_str(), value.Octets.data()), 1)
-        << text;
-    return value;
-}
 
 /// The LAN of a dual-stack router: 192.168.50.0/24 and 2001:db8:50::/64 with its link-local
 /// prefix on interface 4, the router being .1 and ::1 there; the WAN (2001:db8:51::/64) is

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,11 +17,11 @@
 #include "profiles/DeviceProfile.h"
 #include "profiles/FirewallRules.h"
 #include "profiles/Ipset.h"
+#include "tests/support/IpsetNamespaceTest.h"
 #include "tests/support/TestSupport.h"
 
 using json = nlohmann::json;
 using vornel::test::countOf;
-using vornel::test::EnterNamespace;
 using vornel::test::fileExists;
 using vornel::test::LogCapture;
 using vornel::test::NetworkNamespace;
@@ -52,36 +51,11 @@ std::unique_ptr<DeviceProfile> profile(const std::string& uuid, const json& endp
 /// tables; the test's thread is inside it, so libipset's sessions and the restore programs
 /// reach that namespace's sets and tables only. Everything goes with the namespace in
 /// TearDown, also when the test failed.
-class IpsetEnforcerTest : public vornel::test::LoggingTest {
+class IpsetEnforcerTest : public vornel::test::IpsetNamespaceTest {
 protected:
     void SetUp() override {
-        LoggingTest::SetUp();
-        ns = std::make_unique<NetworkNamespace>();
+        IpsetNamespaceTest::SetUp();
         ASSERT_EQ(ns->run("iptables -N VORNEL && ip6tables -N VORNEL"), 0);
-        inside = std::make_unique<EnterNamespace>(*ns);
-    }
-
-    void TearDown() override {
-        inside.reset();
-        ns.reset();
-        LoggingTest::TearDown();
-    }
-
-    std::string list(const std::string& set) const {
-        return ns->output("ipset list " + set + " 2>/dev/null");
-    }
-
-    /// The time-out the kernel shows for the element, or nothing when it is not in the set.
-    std::optional<long> timeoutOf(const std::string& set, const std::string& element) const {
-        std::istringstream lines(list(set));
-        std::string line;
-        const std::string prefix = element + " timeout ";
-        while (std::getline(lines, line)) {
-            if (line.rfind(prefix, 0) == 0) {
-                return std::stol(line.substr(prefix.size()));
-            }
-        }
-        return std::nullopt;
     }
 
     /// "Number of entries" of the set's header; -1 when the set does not exist.
@@ -92,18 +66,10 @@ protected:
         return at == std::string::npos ? -1 : std::stol(header.substr(at + field.size()));
     }
 
-    bool kernelHasHashMac() const {
-        const bool has = ns->run("ipset create VorProbeMac hash:mac 2>/dev/null") == 0;
-        ns->run("ipset destroy VorProbeMac 2>/dev/null");
-        return has;
-    }
-
     std::string chain(const std::string& program) const {
         return ns->output(program + " -S VORNEL");
     }
 
-    std::unique_ptr<NetworkNamespace> ns;
-    std::unique_ptr<EnterNamespace> inside;
     TempDir dir;
     std::string rulesFile = dir.file("iptables.rules");
 };
@@ -145,7 +111,7 @@ TEST_F(IpsetEnforcerTest, PrepareMakesTheSetsAndFlushFillsThemWithFixedEndpoints
     for (const auto& [set, element] :
          {std::pair{kCamera4, "203.0.113.10"}, std::pair{kCamera6, "2001:db8::10"}}) {
         SCOPED_TRACE(element);
-        const auto left = timeoutOf(set, element);
+        const auto left = elementTimeout(set, element);
         ASSERT_TRUE(left.has_value()) << list(set);
         EXPECT_LE(*left, Ipset::kMaxTimeout);  // the fixed time-out, clamped by the kernel
         EXPECT_GT(*left, Ipset::kMaxTimeout - 600);
@@ -155,7 +121,7 @@ TEST_F(IpsetEnforcerTest, PrepareMakesTheSetsAndFlushFillsThemWithFixedEndpoints
 
     if (kernelHasHashMac()) {
         EXPECT_FALSE(enforcer.namesHostsOneByOne(kCamera));
-        const auto left = timeoutOf(kCameraMac, "02:00:00:00:00:10");
+        const auto left = elementTimeout(kCameraMac, "02:00:00:00:00:10");
         ASSERT_TRUE(left.has_value()) << list(kCameraMac);
         EXPECT_LE(*left, Enforcer::kHostTimeout);
         EXPECT_GT(*left, Enforcer::kHostTimeout - 600);
@@ -184,7 +150,7 @@ TEST_F(IpsetEnforcerTest, FlushSendsEveryQueuedUpdateOfASetInOneBatchTheLastOfEa
     enforcer.allow(*camera, Tins::IPv4Address("198.51.100.1"), 600);
     enforcer.allow(*camera, Tins::IPv6Address("2001:db8:1::1"), 600);
     enforcer.flush();
-    ASSERT_TRUE(timeoutOf(kCamera4, "198.51.100.1").has_value());
+    ASSERT_TRUE(elementTimeout(kCamera4, "198.51.100.1").has_value());
 
     struct Case {
         std::string name;
@@ -231,8 +197,8 @@ TEST_F(IpsetEnforcerTest, FlushSendsEveryQueuedUpdateOfASetInOneBatchTheLastOfEa
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto left =
-            timeoutOf(c.address.find(':') == std::string::npos ? kCamera4 : kCamera6, c.address);
+        const auto left = elementTimeout(
+            c.address.find(':') == std::string::npos ? kCamera4 : kCamera6, c.address);
         ASSERT_EQ(left.has_value(), c.after.has_value());
         if (c.after) {
             EXPECT_LE(*left, *c.after);
@@ -241,7 +207,7 @@ TEST_F(IpsetEnforcerTest, FlushSendsEveryQueuedUpdateOfASetInOneBatchTheLastOfEa
     }
     // The fixed endpoint, "disallowed then allowed", "the last time-out" and the many.
     EXPECT_EQ(entries(kCamera4), static_cast<long>(3 + many));
-    const auto last = timeoutOf(kCamera4, "10.0.78.31");  // the 20000th
+    const auto last = elementTimeout(kCamera4, "10.0.78.31");  // the 20000th
     ASSERT_TRUE(last.has_value());
     EXPECT_LE(*last, 3600);
 }
@@ -265,7 +231,7 @@ TEST_F(IpsetEnforcerTest, RepeatedUpdatesFoldTogetherAndDistinctOnesBeyondTheCap
     EXPECT_EQ(entries(kCamera4), 9);  // the fixed endpoint and the eight
     // Each holds its last time-out.
     const long lastRound = 3 * IpsetEnforcer::kMaxPending - 1;
-    EXPECT_GT(timeoutOf(kCamera4, "192.0.2." + std::to_string(lastRound % 8)).value_or(0),
+    EXPECT_GT(elementTimeout(kCamera4, "192.0.2." + std::to_string(lastRound % 8)).value_or(0),
               lastRound - 120);
 
     // Distinct addresses stop at the cap until the next flush.
@@ -300,8 +266,8 @@ TEST_F(IpsetEnforcerTest, AFailedBatchIsLoggedOnceAndTheNextRefreshFillsTheSetAg
     ASSERT_TRUE(enforcer.prepareProfile(*camera));
     enforcer.allow(*camera, Tins::IPv4Address("192.0.2.3"), 600);
     enforcer.flush();
-    EXPECT_TRUE(timeoutOf(kCamera4, "203.0.113.10").has_value()) << list(kCamera4);
-    EXPECT_TRUE(timeoutOf(kCamera4, "192.0.2.3").has_value());
+    EXPECT_TRUE(elementTimeout(kCamera4, "203.0.113.10").has_value()) << list(kCamera4);
+    EXPECT_TRUE(elementTimeout(kCamera4, "192.0.2.3").has_value());
 }
 
 TEST_F(IpsetEnforcerTest, RemoveHostTakesTheMacOutOfTheHostSet) {
@@ -312,15 +278,15 @@ TEST_F(IpsetEnforcerTest, RemoveHostTakesTheMacOutOfTheHostSet) {
     IpsetEnforcer enforcer(rulesFile, false);
     ASSERT_TRUE(enforcer.prepareProfile(*camera));
     enforcer.flush();
-    ASSERT_TRUE(timeoutOf(kCameraMac, "02:00:00:00:00:11").has_value()) << list(kCameraMac);
+    ASSERT_TRUE(elementTimeout(kCameraMac, "02:00:00:00:00:11").has_value()) << list(kCameraMac);
 
     enforcer.removeHost(*camera, "02:00:00:00:00:11");
     enforcer.removeHost(*camera, "02:00:00:00:00:12");  // never there: no failure
     LogCapture capture;
     enforcer.flush();
     EXPECT_EQ(capture.text().find("Ipset: "), std::string::npos);
-    EXPECT_FALSE(timeoutOf(kCameraMac, "02:00:00:00:00:11").has_value());
-    EXPECT_TRUE(timeoutOf(kCameraMac, "02:00:00:00:00:10").has_value());
+    EXPECT_FALSE(elementTimeout(kCameraMac, "02:00:00:00:00:11").has_value());
+    EXPECT_TRUE(elementTimeout(kCameraMac, "02:00:00:00:00:10").has_value());
 }
 
 TEST_F(IpsetEnforcerTest, SetNamesTheKernelWouldNotTakeAreRefusedOnceAndLeftOutOfTheRules) {
@@ -521,7 +487,7 @@ TEST_F(IpsetEnforcerTest, AnEmptyRulesFileTurnsTheRulesOff) {
     EXPECT_EQ(chain("iptables"), "-N VORNEL\n");
     EXPECT_EQ(chain("ip6tables"), "-N VORNEL\n");
     // The sets are kept all the same.
-    EXPECT_TRUE(timeoutOf(kCamera4, "203.0.113.10").has_value());
+    EXPECT_TRUE(elementTimeout(kCamera4, "203.0.113.10").has_value());
 }
 
 TEST_F(IpsetEnforcerTest, ARouterKeepsTheDeviceToItsSetAndAFlushedAllowOpensANewEndpoint) {
@@ -585,8 +551,8 @@ TEST_F(IpsetEnforcerTest, TextElementsOfABatchAreParsedForTheSetsTypeAndABadOneE
         EXPECT_TRUE(batch.commit());
     }
     EXPECT_EQ(entries("VorTestBatchText"), 3);
-    EXPECT_LE(timeoutOf("VorTestBatchText", "192.0.2.2").value_or(-1), 300);
-    EXPECT_GT(timeoutOf("VorTestBatchText", "192.0.2.2").value_or(-1), 200);
+    EXPECT_LE(elementTimeout("VorTestBatchText", "192.0.2.2").value_or(-1), 300);
+    EXPECT_GT(elementTimeout("VorTestBatchText", "192.0.2.2").value_or(-1), 200);
 
     LogCapture capture;
     IpsetBatch batch("VorTestBatchText", false);
@@ -598,7 +564,7 @@ TEST_F(IpsetEnforcerTest, TextElementsOfABatchAreParsedForTheSetsTypeAndABadOneE
     EXPECT_EQ(countOf(capture.text(), "Ipset: Can't call ipset_parse_elem for VorTestBatchText"),
               1u);
     // Nothing after the bad element is sent.
-    EXPECT_TRUE(timeoutOf("VorTestBatchText", "192.0.2.2").has_value());
+    EXPECT_TRUE(elementTimeout("VorTestBatchText", "192.0.2.2").has_value());
 }
 
 TEST(IpsetEnforcerRulesText, ProfilesInTheirOrderHostsNamedOnlyForThoseWithoutAMacSet) {

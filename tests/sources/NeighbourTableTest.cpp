@@ -1,6 +1,5 @@
 #include "sources/NeighbourTable.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>
 #include <linux/neighbour.h>
@@ -18,20 +17,14 @@
 #include <vector>
 
 #include "daemon/DropCounters.h"
+#include "tests/support/IpAddressText.h"
 #include "tests/support/TestSupport.h"
 
+using vornel::test::addressOf;
 using vornel::test::EnterNamespace;
 using vornel::test::NetworkNamespace;
 
 namespace {
-
-IpAddressValue addressOf(const std::string& text) {
-    IpAddressValue value;
-    value.Ipv6 = text.find(':') != std::string::npos;
-    EXPECT_EQ(inet_pton(value.Ipv6 ? AF_INET6 : AF_INET, text.c_str(), value.Octets.data()), 1)
-        << text;
-    return value;
-}
 
 /// The MAC text the table gives for an address; "" for none.
 std::string macOf(NeighbourTable& table, const std::string& address) {

@@ -224,8 +224,56 @@ homenet_make_certificates() {
     fi
 }
 
+# The chain VORNEL in iptables and ip6tables of namespace NS, jumped to from FORWARD; with a
+# second argument "tracked", followed by an accept of the connections conntrack knows, which
+# also makes the kernel track connections in NS.
+homenet_vornel_chains() {
+    local ns=$1 tracked=${2:-} table
+    for table in iptables ip6tables; do
+        ip netns exec "$ns" "$table" -N VORNEL
+        ip netns exec "$ns" "$table" -A FORWARD -j VORNEL
+        if [ "$tracked" = tracked ]; then
+            ip netns exec "$ns" "$table" -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED \
+                -j ACCEPT
+        fi
+    done
+}
+
+# homenet_one_device_lan DEVICE_IP DEVICE_MAC [BRIDGE-OPTION...]: the namespaces router,
+# device and wan of a measuring script. The router's br-lan 192.168.50.1/24 (a bridge with the
+# options given) has on its port lan-dev0 the device's eth0 (DEVICE_IP/24, DEVICE_MAC, its
+# default route via the router); its wan0 198.51.100.2/24 leads to the wan's uplink0
+# 198.51.100.1/24, its default route. The router knows the device, as it would after the
+# device's first ARP.
+homenet_one_device_lan() {
+    local ip=$1 mac=$2 router device wan
+    shift 2
+    homenet_add_netns router
+    homenet_add_netns device
+    homenet_add_netns wan
+    router=${HOMENET_NS[router]}
+    device=${HOMENET_NS[device]}
+    wan=${HOMENET_NS[wan]}
+    ip -n "$router" link add br-lan type bridge stp_state 0 forward_delay 0 "$@"
+    ip -n "$router" addr add 192.168.50.1/24 dev br-lan
+    ip -n "$router" link set br-lan up
+    ip -n "$router" link add lan-dev0 type veth peer name eth0 netns "$device"
+    ip -n "$router" link set lan-dev0 master br-lan up
+    ip -n "$device" link set eth0 address "$mac"
+    ip -n "$device" addr add "$ip/24" dev eth0
+    ip -n "$device" link set eth0 up
+    ip -n "$device" route add default via 192.168.50.1
+    ip -n "$router" link add wan0 type veth peer name uplink0 netns "$wan"
+    ip -n "$router" addr add 198.51.100.2/24 dev wan0
+    ip -n "$router" link set wan0 up
+    ip -n "$wan" addr add 198.51.100.1/24 dev uplink0
+    ip -n "$wan" link set uplink0 up
+    ip -n "$router" route add default via 198.51.100.1
+    ip -n "$router" neigh replace "$ip" lladdr "$mac" dev br-lan nud permanent
+}
+
 homenet_build_router_and_wan() {
-    local router wan table
+    local router wan
     homenet_add_netns router
     homenet_add_netns wan
     router=${HOMENET_NS[router]}
@@ -243,12 +291,7 @@ homenet_build_router_and_wan() {
     ip -n "$router" route add default via "$HOMENET_UPSTREAM_IP"
     ip -n "$router" -6 route add default via 2001:db8:51::1
     ip netns exec "$router" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
-    for table in iptables ip6tables; do
-        ip netns exec "$router" "$table" -N VORNEL
-        ip netns exec "$router" "$table" -A FORWARD -j VORNEL
-        ip netns exec "$router" "$table" -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED \
-            -j ACCEPT
-    done
+    homenet_vornel_chains "$router" tracked
 
     # The internet: its addresses sit on lo, and the home network is routed back (no NAT).
     ip -n "$wan" addr add "$HOMENET_UPSTREAM_IP/24" dev uplink0
@@ -501,6 +544,17 @@ homenet_write_env() {
     } >"$env"
 }
 
+# Makes the directory HOMENET_STATE with the empty lists of what homenet_down removes:
+# processes, namespaces and /etc/netns directories. homenet_up calls it; a script that builds
+# a network of its own with homenet_add_netns and homenet_spawn does too, after setting
+# HOMENET_WORK, HOMENET_PREFIX and HOMENET_STATE.
+homenet_init_state() {
+    mkdir "$HOMENET_STATE"
+    : >"$HOMENET_STATE/pids"
+    : >"$HOMENET_STATE/netns"
+    : >"$HOMENET_STATE/etc"
+}
+
 homenet_up() {
     local work=$1 hook=${2:-}
     if [ -n "$HOMENET_STATE" ]; then
@@ -510,10 +564,7 @@ homenet_up() {
     HOMENET_WORK=$(cd "$work" && pwd)
     HOMENET_PREFIX="vornel-hn-$$"
     HOMENET_STATE="$HOMENET_WORK/homenet"
-    mkdir "$HOMENET_STATE"
-    : >"$HOMENET_STATE/pids"
-    : >"$HOMENET_STATE/netns"
-    : >"$HOMENET_STATE/etc"
+    homenet_init_state
 
     homenet_build_router_and_wan
     homenet_write_device_files
