@@ -11,6 +11,7 @@
 
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
+#include "dns/DnsText.h"
 #include "profiles/DeviceProfile.h"
 #include "profiles/FirewallRules.h"
 #include "profiles/Ipset.h"
@@ -111,22 +112,7 @@ std::string NftablesEnforcer::setName(const std::string& Prefix, const std::stri
 }
 
 std::string NftablesEnforcer::normalisedMac(const std::string& Mac) {
-    if (Mac.size() != 17) {
-        return "";
-    }
-    std::string text;
-    for (size_t i = 0; i < Mac.size(); ++i) {
-        const auto c = static_cast<unsigned char>(Mac[i]);
-        if (i % 3 == 2) {
-            if (c != ':') {
-                return "";
-            }
-        } else if (std::isxdigit(c) == 0) {
-            return "";
-        }
-        text += static_cast<char>(std::tolower(c));
-    }
-    return text;
+    return FirewallRules::isMacText(Mac) ? DnsText::lowerCase(Mac) : "";
 }
 
 bool NftablesEnforcer::isSafeInterfaceName(const std::string& Name) {
