@@ -50,6 +50,26 @@ size_t pickOldest(std::vector<Candidate<Entry>>& Candidates, size_t Count) {
     return Count;
 }
 
+/// Evicts the Count candidates to go first (pickOldest): Erase(Where) takes each out. Adds how
+/// many went to the counter Counter and returns it.
+template <typename Entry, typename Erase>
+size_t evictOldest(std::vector<Candidate<Entry>>& Candidates, size_t Count, Erase erase,
+                   std::string_view Counter) {
+    Count = pickOldest(Candidates, Count);
+    for (size_t i = 0; i < Count; ++i) {
+        erase(Candidates[i].Where);
+    }
+    DropCounters::add(Counter, Count);
+    return Count;
+}
+
+/// How many of a table's Size entries go so that it is a batch below its cap Cap again, also
+/// when Cap was lowered meanwhile.
+inline size_t excessOf(size_t Size, size_t Cap) {
+    const size_t room = Cap - std::min(Cap, batchOf(Cap));
+    return Size - std::min(Size, room);
+}
+
 /// For tables that are not flat maps: the age at or under which the Count oldest of Ages lie
 /// (Ages is reordered), so that a walk of the table can evict up to Count entries no younger.
 /// Count shrinks to the number of ages; nothing when that is 0.
@@ -73,12 +93,7 @@ size_t evictBatch(Map& Table, size_t Cap, RankAge rankAge, Erase erase, std::str
         const auto [rank, age] = rankAge(*entry);
         candidates.push_back({rank, age, entry});
     }
-    const size_t count = pickOldest(candidates, batchOf(Cap));
-    for (size_t i = 0; i < count; ++i) {
-        erase(candidates[i].Where);
-    }
-    DropCounters::add(Counter, count);
-    return count;
+    return evictOldest(candidates, batchOf(Cap), erase, Counter);
 }
 
 }  // namespace Eviction

@@ -190,14 +190,9 @@ void DnsCnameCache::evict() {
         candidates.push_back(
             {isPinned(record.Fqdn) || isPinned(record.Cname) ? 1 : 0, record.Expiry, Node});
     });
-    // Down to a sixteenth of MaxRecords below it, also when MaxRecords was lowered meanwhile.
-    const size_t room = MaxRecords - std::min(MaxRecords, Eviction::batchOf(MaxRecords));
-    const size_t count =
-        Eviction::pickOldest(candidates, Nodes.size() - std::min(Nodes.size(), room));
-    for (size_t i = 0; i < count; ++i) {
-        remove(candidates[i].Where);
-    }
-    DropCounters::add("dns.cname-records-evicted", count);
+    Eviction::evictOldest(
+        candidates, Eviction::excessOf(Nodes.size(), MaxRecords),
+        [this](uint32_t Node) { remove(Node); }, "dns.cname-records-evicted");
 }
 
 size_t DnsCnameCache::View::count(std::string_view Name) const {

@@ -154,14 +154,9 @@ void DnsIpCache<T>::evict() {
         candidates.push_back({std::binary_search(pinned.begin(), pinned.end(), record.Name) ? 1 : 0,
                               record.Expiry, Node});
     });
-    // Down to a sixteenth of MaxRecords below it, also when MaxRecords was lowered meanwhile.
-    const size_t room = MaxRecords - std::min(MaxRecords, Eviction::batchOf(MaxRecords));
-    const size_t count =
-        Eviction::pickOldest(candidates, Nodes.size() - std::min(Nodes.size(), room));
-    for (size_t i = 0; i < count; ++i) {
-        remove(candidates[i].Where);
-    }
-    DropCounters::add("dns.address-records-evicted", count);
+    Eviction::evictOldest(
+        candidates, Eviction::excessOf(Nodes.size(), MaxRecords),
+        [this](uint32_t Node) { remove(Node); }, "dns.address-records-evicted");
 }
 
 template <typename T>
