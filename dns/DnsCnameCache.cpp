@@ -345,19 +345,13 @@ uint32_t DnsCnameCache::importJson(const json& In, const StoredCname& Stored) {
     // Stores what was read: all of it when it fits, else the latest-expiring, in the file's
     // order so that profiles pass along a chain of CNAMEs as they would without a cap.
     const auto storeRead = [&] {
-        const std::vector<bool> kept = DnsText::latestExpiring(
-            read.size(), MaxRecords, [&](size_t Index) { return read[Index].Expiry; });
-        size_t dropped = 0;
-        for (size_t i = 0; i < read.size(); ++i) {
-            if (!kept[i]) {
-                ++dropped;
-                continue;
-            }
-            if (Stored) {
-                Stored(read[i].Fqdn, read[i].Cname);
-            }
-            addorupdateCname(read[i].Fqdn, read[i].Cname, read[i].Expiry);
-        }
+        const size_t dropped =
+            DnsText::keepLatestExpiring(read, MaxRecords, [&](const Read& record) {
+                if (Stored) {
+                    Stored(record.Fqdn, record.Cname);
+                }
+                addorupdateCname(record.Fqdn, record.Cname, record.Expiry);
+            });
         DropCounters::add("dns.cname-records-evicted", dropped);
     };
     uint32_t count = 0;

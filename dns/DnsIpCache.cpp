@@ -392,20 +392,12 @@ uint32_t DnsIpCache<T>::importJson(const json& In, const StoredRecord& Stored) {
         }
     }
     // Of more records than the cache holds, the latest-expiring; the rest in the file's order.
-    const std::vector<bool> kept = DnsText::latestExpiring(
-        read.size(), MaxRecords, [&](size_t Index) { return read[Index].Expiry; });
-    size_t dropped = 0;
-    for (size_t i = 0; i < read.size(); ++i) {
-        if (!kept[i]) {
-            ++dropped;
-            continue;
-        }
-        const Read& record = read[i];
+    const size_t dropped = DnsText::keepLatestExpiring(read, MaxRecords, [&](const Read& record) {
         addorupdateResourceRecord(record.Fqdn, record.Address, record.Expiry);
         if (Stored) {
             Stored(record.Fqdn, record.Address, record.Expiry);
         }
-    }
+    });
     DropCounters::add("dns.address-records-evicted", dropped);
     return count;
 }

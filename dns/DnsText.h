@@ -28,4 +28,22 @@ std::optional<time_t> expiryFromJson(const nlohmann::json& Value);
 std::vector<bool> latestExpiring(size_t Count, size_t Cap,
                                  const std::function<time_t(size_t)>& Expiry);
 
+/// Hands Keep, in the file's order, each of Records (read from the cache file, each with its
+/// Expiry) that a cache with room for Cap records keeps (latestExpiring). Returns how many
+/// were left out.
+template <typename Record, typename KeepRecord>
+size_t keepLatestExpiring(const std::vector<Record>& Records, size_t Cap, KeepRecord Keep) {
+    const std::vector<bool> kept =
+        latestExpiring(Records.size(), Cap, [&](size_t Index) { return Records[Index].Expiry; });
+    size_t dropped = 0;
+    for (size_t i = 0; i < Records.size(); ++i) {
+        if (kept[i]) {
+            Keep(Records[i]);
+        } else {
+            ++dropped;
+        }
+    }
+    return dropped;
+}
+
 }  // namespace DnsText
