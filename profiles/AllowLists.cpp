@@ -31,10 +31,8 @@ void AllowLists::handToProfiles(const std::string& Fqdn, const Address& Address_
     }
     // The kernel sets keep the address for as long as the cache keeps the record: they get
     // its remaining lifetime in seconds, never the expiry time stamp itself.
-    const time_t now = Clock::now();
-    const time_t expiry =
-        std::max(Expiration, now + DnsIpCache<Tins::IPv4Address>::kMinimumLifetime);
-    const long remaining = static_cast<long>(std::max<time_t>(1, expiry - now));
+    const long remaining = static_cast<long>(std::max<time_t>(
+        Expiration - Clock::now(), DnsIpCache<Tins::IPv4Address>::kMinimumLifetime));
     for (const auto& profile : entry->second) {
         if (Debug) {
             syslog(LOG_DEBUG,
