@@ -97,17 +97,6 @@ int FlowTrack::getFileHandle() {
 }
 
 bool FlowTrack::processEvent(epoll_event& /*event*/) {
-    char when[20] = "";
-    const time_t now = time(nullptr);
-    tm local{};
-    if (localtime_r(&now, &local) != nullptr) {
-        // The locale's own date and time; a two-digit year is fine for a debug line.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-y2k"
-        strftime(when, sizeof when, "%x %X", &local);
-#pragma GCC diagnostic pop
-    }
-
     if (UseNfct) {
         if (NfctHandle == nullptr) {
             return true;
@@ -133,6 +122,17 @@ bool FlowTrack::processEvent(epoll_event& /*event*/) {
         }
         countDroppedEvents();
         if (Conf.DebugFlowTrack) {
+            // Formatted only for the debug line: every wake-up of the loop passes here.
+            char when[20] = "";
+            const time_t now = time(nullptr);
+            tm local{};
+            if (localtime_r(&now, &local) != nullptr) {
+                // The locale's own date and time; a two-digit year is fine for a debug line.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-y2k"
+                strftime(when, sizeof when, "%x %X", &local);
+#pragma GCC diagnostic pop
+            }
             syslog(LOG_DEBUG, "Conntrack event read at %s with status %d", when, result);
         }
     } else {
