@@ -80,6 +80,7 @@ void readAll(const YAML::Node& root, ConfigValues& v) {
     readList(root, "LanInterfaces", v.LanInterfaces);
     readList(root, "WanInterfaces", v.WanInterfaces);
     readList(root, "DhcpServerAddresses", v.DhcpServerAddresses);
+    readList(root, "TrustedDnsServers", v.TrustedDnsServers);
     readInterval(root, "TrafficReportInterval", v.TrafficReportInterval);
     readInterval(root, "DeviceReportInterval", v.DeviceReportInterval);
     readScalar(root, "ReportTrafficToRfc1918", v.ReportTrafficToRfc1918);

@@ -32,6 +32,7 @@ struct ConfigValues {
     std::unordered_set<std::string> LanInterfaces;
     std::unordered_set<std::string> WanInterfaces;
     std::unordered_set<std::string> DhcpServerAddresses;
+    std::unordered_set<std::string> TrustedDnsServers;
     // Intervals in seconds. The file gives unsigned 32-bit values; a value above 2147483647 is
     // held as a negative number, which every "> 0" test treats as disabled.
     int32_t TrafficReportInterval = 3600;

@@ -93,6 +93,7 @@ void Daemon::startUp() {
                           config.WhitelistedMacAddresses);
     Hosts->DhcpServerAddresses = {config.DhcpServerAddresses.begin(),
                                   config.DhcpServerAddresses.end()};
+    Hosts->setTrustedDnsServers(config.TrustedDnsServers);
 
     EpollFd = epoll_create1(EPOLL_CLOEXEC);
     if (EpollFd < 0) {
@@ -433,6 +434,7 @@ void Daemon::reloadConfiguration() {
     Hosts->writeIptables();
     Hosts->DhcpServerAddresses = {config.DhcpServerAddresses.begin(),
                                   config.DhcpServerAddresses.end()};
+    Hosts->setTrustedDnsServers(config.TrustedDnsServers);
 }
 
 void Daemon::applyTableCaps() {

@@ -348,7 +348,7 @@ uint32_t DnsCnameCache::importJson(const json& In, const StoredCname& Stored) {
         const size_t dropped =
             DnsText::keepLatestExpiring(read, MaxRecords, [&](const Read& record) {
                 if (Stored) {
-                    Stored(record.Fqdn, record.Cname);
+                    Stored(record.Fqdn, record.Cname, record.Expiry);
                 }
                 addorupdateCname(record.Fqdn, record.Cname, record.Expiry);
             });

@@ -84,7 +84,8 @@ public:
     /// A non-numeric expiry throws and ends the import there. Of more records than MaxRecords,
     /// the latest-expiring are kept, and Stored, when set, is called with each record kept
     /// (FQDN and CNAME as the file writes them) in the file's order, before it is stored.
-    using StoredCname = std::function<void(const std::string& Fqdn, const std::string& Cname)>;
+    using StoredCname =
+        std::function<void(const std::string& Fqdn, const std::string& Cname, time_t Expiration)>;
     uint32_t importJson(const json& In, const StoredCname& Stored = nullptr);
 
 private:

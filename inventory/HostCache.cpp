@@ -782,7 +782,7 @@ bool HostCache::isWhitelisted(const Host& host) const {
         [this](const Tins::IPv6Address& address) { return isWhitelisted(address.to_string()); });
 }
 
-bool HostCache::addorupdateDnsQueryCache(const DnsQueryKey& Key) {
+bool HostCache::addorupdateDnsQueryCache(const DnsQueryKey& Key, DnsQueryOrigin Origin) {
     const time_t now = Clock::now();
     const time_t until = now + kDnsQueryLifetime;
     if (Debug) {
@@ -791,7 +791,8 @@ bool HostCache::addorupdateDnsQueryCache(const DnsQueryKey& Key) {
     }
     const auto found = DnsQueryCache.find(Key);
     if (found != DnsQueryCache.end()) {
-        found->second = until;
+        // A repeated query is as trusted as the least trusted of its senders.
+        found->second = {until, isTrusted(found->second.Origin) ? Origin : found->second.Origin};
         return true;
     }
     // A full table makes room from its expired queries, at most once a second, so that a
@@ -804,14 +805,17 @@ bool HostCache::addorupdateDnsQueryCache(const DnsQueryKey& Key) {
         DropCounters::bump("dns.query-cache-full");
         return false;
     }
-    DnsQueryCache.emplace(Key, until);
+    DnsQueryCache.emplace(Key, PendingDnsQuery{until, Origin});
     return true;
 }
 
-bool HostCache::inDnsQueryCache(const DnsQueryKey& Key, bool Consume) {
+bool HostCache::inDnsQueryCache(const DnsQueryKey& Key, bool Consume, DnsQueryOrigin* Origin) {
     const auto found = DnsQueryCache.find(Key);
-    if (found == DnsQueryCache.end() || found->second < Clock::now()) {
+    if (found == DnsQueryCache.end() || found->second.Due < Clock::now()) {
         return false;
+    }
+    if (Origin != nullptr) {
+        *Origin = found->second.Origin;
     }
     if (Consume) {
         DnsQueryCache.erase(found);
@@ -823,19 +827,66 @@ uint32_t HostCache::pruneDnsQueryCache(bool Force) {
     const time_t now = Clock::now();
     uint32_t removed = 0;
     for (auto entry = DnsQueryCache.begin(); entry != DnsQueryCache.end();) {
-        if (!Force && entry->second >= now) {
+        if (!Force && entry->second.Due >= now) {
             ++entry;
             continue;
         }
         if (Debug) {
             syslog(LOG_DEBUG, "HostCache: Deleting %u from DnsQueryCache as %lu is later than %lu",
                    entry->first.Id, static_cast<unsigned long>(now),
-                   static_cast<unsigned long>(entry->second));
+                   static_cast<unsigned long>(entry->second.Due));
         }
         entry = DnsQueryCache.erase(entry);
         ++removed;
     }
+    std::erase_if(ForwardedQueries, [&](const auto& entry) { return Force || entry.second < now; });
     return removed;
+}
+
+void HostCache::rememberForwardedQuery(const DnsQueryKey& Key) {
+    const DnsQueryKey key = withoutClient(Key);
+    const time_t until = Clock::now() + kDnsQueryLifetime;
+    if (const auto found = ForwardedQueries.find(key); found != ForwardedQueries.end()) {
+        found->second = until;
+        return;
+    }
+    if (Eviction::isFull(ForwardedQueries.size(), kMaxForwardedQueries)) {
+        Eviction::evictBatch(
+            ForwardedQueries, kMaxForwardedQueries,
+            [](const auto& entry) {
+                return std::pair<int, time_t>{0, entry.second};
+            },
+            [this](auto entry) { ForwardedQueries.erase(entry); }, "dns.forwarded-evicted");
+    }
+    ForwardedQueries.emplace(key, until);
+}
+
+bool HostCache::isForwardedQuery(const DnsQueryKey& Key) const {
+    const auto found = ForwardedQueries.find(withoutClient(Key));
+    return found != ForwardedQueries.end() && found->second >= Clock::now();
+}
+
+bool HostCache::isLocalAddress(const IpAddressValue& Address) const {
+    return LocalIpAddresses.count(Address.text()) != 0;
+}
+
+void HostCache::setTrustedDnsServers(const std::unordered_set<std::string>& Texts) {
+    TrustedDnsServers.clear();
+    for (const auto& text : Texts) {
+        IpAddressValue address;
+        address.Ipv6 = text.find(':') != std::string::npos;
+        if (inet_pton(address.Ipv6 ? AF_INET6 : AF_INET, text.c_str(), address.Octets.data()) !=
+            1) {
+            syslog(LOG_WARNING, "HostCache: TrustedDnsServers: %s is no IP address, ignored",
+                   text.c_str());
+            continue;
+        }
+        TrustedDnsServers.insert(address.text());
+    }
+}
+
+bool HostCache::isTrustedDnsServer(const IpAddressValue& Server) const {
+    return !TrustedDnsServers.empty() && TrustedDnsServers.count(Server.text()) != 0;
 }
 
 void HostCache::addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv4Address& Address,
@@ -852,8 +903,18 @@ void HostCache::addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv6A
 
 void HostCache::addorupdateDnsCnameCache(const std::string& Fqdn, const std::string& Cname,
                                          time_t Expiration) {
-    Allow.cnameStored(Fqdn, Cname);
+    Allow.cnameStored(Fqdn, Cname, Expiration);
     CnameCache.addorupdateCname(Fqdn, Cname, Expiration);
+}
+
+void HostCache::addorupdateDnsAliases(const std::string& Question,
+                                      std::span<const std::string_view> Aliases,
+                                      time_t Expiration) {
+    if (Aliases.empty()) {
+        return;
+    }
+    CnameCache.addorupdateCname(Question, std::string(Aliases.front()), Expiration);
+    Allow.aliasesStored(Question, Aliases, Expiration);
 }
 
 uint32_t HostCache::pruneDnsIpCache(bool Force) {
@@ -890,6 +951,7 @@ uint32_t HostCache::Prune(bool Force) {
         syslog(LOG_DEBUG, "HostCache: Pruned %u DNS IP cache entries", records);
     }
     const std::set<std::string> cnames = CnameCache.pruneCnames(Force);
+    Allow.expireAliases();
     Allow.forget(cnames, DeviceProfileMap);
     // An address learnt from DNS leaves its profiles with its last record.
     for (const auto& [uuid, profile] : DeviceProfileMap) {
@@ -1387,9 +1449,8 @@ bool HostCache::importDnsCache(std::string FileName) {
                 syslog(LOG_DEBUG, "HostCache: Read %zu cached DNS IP address records", addresses);
             }
             const size_t cnames = CnameCache.importJson(
-                value, [this](const std::string& Fqdn, const std::string& Cname) {
-                    Allow.cnameStored(Fqdn, Cname);
-                });
+                value, [this](const std::string& Fqdn, const std::string& Cname,
+                              time_t Expiration) { Allow.cnameStored(Fqdn, Cname, Expiration); });
             if (Debug) {
                 syslog(LOG_DEBUG, "HostCache: Read %zu cached DNS CNAME records", cnames);
             }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -47,8 +48,21 @@ public:
 
     std::map<uint64_t, std::shared_ptr<Host>> HostMap;  ///< MAC value to host
     std::map<std::string, uint64_t> IpMacMap;  ///< address text to the MAC value found for it
-    /// Each query seen leaving on a WAN interface to the time its answer is due by.
-    std::map<DnsQueryKey, time_t> DnsQueryCache;
+    /// A query seen leaving on a WAN interface: when its answer is due by, and who sent it.
+    struct PendingDnsQuery {
+        time_t Due = 0;
+        DnsQueryOrigin Origin = DnsQueryOrigin::Device;
+    };
+    /// Each query seen leaving on a WAN interface, awaiting its answer.
+    std::map<DnsQueryKey, PendingDnsQuery> DnsQueryCache;
+    /// Queries LAN devices sent to servers other than the router's own addresses, keyed
+    /// withoutClient (NAT changes that end), to when they are forgotten: the same query
+    /// leaving the WAN is the device's, not the router's. At most kMaxForwardedQueries.
+    std::map<DnsQueryKey, time_t> ForwardedQueries;
+    static constexpr size_t kMaxForwardedQueries = 1024;
+    /// Servers (numeric text) whose answers are trusted whoever asked them, as the router's
+    /// own resolver's are: for devices that insist on a public resolver.
+    std::set<std::string> TrustedDnsServers;
     DnsIpCache<Tins::IPv4Address> DnsIpv4Cache;
     DnsIpCache<Tins::IPv6Address> DnsIpv6Cache;
     DnsCnameCache CnameCache;
@@ -205,14 +219,31 @@ public:
     /// Whether the host's MAC text, Ipv4Address or any of its IPv6 addresses is whitelisted.
     bool isWhitelisted(const Host& host) const;
 
-    /// Remembers a query seen going upstream for kDnsQueryLifetime seconds (a repeated one
-    /// again from now). False, and counted as "dns.query-cache-full", when the table holds
-    /// kMaxDnsQueries live queries already.
-    bool addorupdateDnsQueryCache(const DnsQueryKey& Key);
-    /// Whether an answer with Key is still expected (up to and including second 60). With
-    /// Consume, a query found is forgotten: it takes one answer only.
-    bool inDnsQueryCache(const DnsQueryKey& Key, bool Consume = false);
+    /// Remembers a query seen going upstream, sent by Origin, for kDnsQueryLifetime seconds
+    /// (a repeated one again from now). False, and counted as "dns.query-cache-full", when
+    /// the table holds kMaxDnsQueries live queries already.
+    bool addorupdateDnsQueryCache(const DnsQueryKey& Key, DnsQueryOrigin Origin);
+    /// Whether an answer with Key is still expected (up to and including second 60); Origin,
+    /// when given, gets who sent the query. With Consume, a query found is forgotten: it
+    /// takes one answer only.
+    bool inDnsQueryCache(const DnsQueryKey& Key, bool Consume = false,
+                         DnsQueryOrigin* Origin = nullptr);
+    /// Prunes DnsQueryCache and ForwardedQueries; returns how many queries went from the
+    /// first.
     uint32_t pruneDnsQueryCache(bool Force);
+    /// Remembers a LAN device's query to a server that is not the router, for
+    /// kDnsQueryLifetime seconds; a full table first evicts a batch of the oldest
+    /// ("dns.forwarded-evicted").
+    void rememberForwardedQuery(const DnsQueryKey& Key);
+    /// Whether a LAN device sent a query with Key's id, question and server lately.
+    bool isForwardedQuery(const DnsQueryKey& Key) const;
+    /// Whether Address is one of the router's own (LocalIpAddresses).
+    bool isLocalAddress(const IpAddressValue& Address) const;
+    /// Replaces TrustedDnsServers with the addresses of Texts in their numeric text form; a
+    /// text that is no address is left out with a warning.
+    void setTrustedDnsServers(const std::unordered_set<std::string>& Texts);
+    /// Whether Server is one of TrustedDnsServers.
+    bool isTrustedDnsServer(const IpAddressValue& Server) const;
 
     void addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv4Address& Address,
                                time_t Expiration);
@@ -220,6 +251,11 @@ public:
                                time_t Expiration);
     void addorupdateDnsCnameCache(const std::string& Fqdn, const std::string& Cname,
                                   time_t Expiration);
+    /// The CNAME chain a trusted answer gave its Question, in chain order: the question's own
+    /// CNAME goes into the CNAME cache, and every name of the chain becomes an alias of the
+    /// question for the allow-lists, for as long as the chain lives.
+    void addorupdateDnsAliases(const std::string& Question,
+                               std::span<const std::string_view> Aliases, time_t Expiration);
     /// Prunes both address caches and drops the FQDNs left without records from
     /// FqdnDeviceProfileMap; returns how many FQDNs went.
     uint32_t pruneDnsIpCache(bool Force);

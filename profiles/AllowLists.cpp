@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "daemon/Clock.h"
+#include "daemon/Eviction.h"
 #include "dns/DnsText.h"
 
 namespace {
@@ -79,23 +80,84 @@ void AllowLists::addressStored(const std::string& Fqdn, const Tins::IPv6Address&
     handToProfiles(Fqdn, Address, Expiration);
 }
 
-void AllowLists::cnameStored(const std::string& Fqdn, const std::string& Cname) {
-    std::string fqdnScratch;
-    std::string cnameScratch;
-    const std::string& fqdn = DnsText::lowerCased(Fqdn, fqdnScratch);
-    const std::string& cname = DnsText::lowerCased(Cname, cnameScratch);
-    const auto entry = Index.find(fqdn);
+void AllowLists::cnameStored(const std::string& Fqdn, const std::string& Cname, time_t Expiration) {
+    const std::string_view alias = Cname;
+    aliasesStored(Fqdn, std::span<const std::string_view>(&alias, 1), Expiration);
+}
+
+void AllowLists::aliasesStored(const std::string& Question,
+                               std::span<const std::string_view> Aliases_, time_t Expiration) {
+    std::string scratch;
+    const std::string& question = DnsText::lowerCased(Question, scratch);
+    const auto entry = Index.find(question);
     if (entry == Index.end()) {
+        return;  // no profile allows the question: its chain vouches for nothing
+    }
+    const time_t until = std::max(Expiration, Clock::now() + DnsCnameCache::kMinimumLifetime);
+    // A copy: adding aliases may make room in the index, and a name may alias itself.
+    const std::vector<std::shared_ptr<DeviceProfile>> profiles(entry->second.begin(),
+                                                               entry->second.end());
+    for (const std::string_view given : Aliases_) {
+        const std::string alias = DnsText::lowerCase(std::string(given));
+        if (alias == question) {
+            continue;
+        }
+        if (Debug) {
+            syslog(LOG_DEBUG,
+                   "DnsCnameCache: Found FqdnDeviceProfileMap entry for %s with CNAME %s",
+                   question.c_str(), alias.c_str());
+        }
+        for (const auto& profile : profiles) {
+            addAlias(alias, profile, until);
+        }
+    }
+}
+
+void AllowLists::addAlias(const std::string& Name, const std::shared_ptr<DeviceProfile>& Profile,
+                          time_t Until) {
+    const auto key = std::pair{Name, static_cast<const DeviceProfile*>(Profile.get())};
+    if (const auto found = Aliases.find(key); found != Aliases.end()) {
+        found->second.Until = std::max(found->second.Until, Until);
+        Index[Name].insert(Profile);
         return;
     }
-    if (Debug) {
-        syslog(LOG_DEBUG, "DnsCnameCache: Found FqdnDeviceProfileMap entry for %s with CNAME %s",
-               Fqdn.c_str(), Cname.c_str());
+    if (Eviction::isFull(Aliases.size(), kMaxAliases)) {
+        Eviction::evictBatch(
+            Aliases, kMaxAliases,
+            [](const auto& entry) {
+                return std::pair<int, time_t>{0, entry.second.Until};
+            },
+            [this](auto entry) { dropAlias(entry); }, "allow-lists.aliases-evicted");
     }
-    // A name that is its own CNAME already has its profiles (and a set must not be
-    // range-inserted into itself).
-    if (cname != fqdn) {
-        Index[cname].insert(entry->second.begin(), entry->second.end());
+    Aliases.emplace(key, AliasLife{Until, Profile});
+    Index[Name].insert(Profile);
+}
+
+void AllowLists::dropAlias(AliasMap::iterator Entry) {
+    const std::string& alias = Entry->first.first;
+    const DeviceProfile* profile = Entry->second.Profile.get();
+    const bool allowedItself =
+        std::any_of(profile->AllowedFqdns.begin(), profile->AllowedFqdns.end(),
+                    [&](const std::string& fqdn) { return DnsText::lowerCase(fqdn) == alias; });
+    if (const auto indexed = Index.find(alias); indexed != Index.end() && !allowedItself) {
+        std::erase_if(indexed->second, [&](const std::shared_ptr<DeviceProfile>& held) {
+            return held.get() == profile;
+        });
+        if (indexed->second.empty()) {
+            Index.erase(indexed);
+        }
+    }
+    Aliases.erase(Entry);
+}
+
+void AllowLists::expireAliases() {
+    const time_t now = Clock::now();
+    for (auto entry = Aliases.begin(); entry != Aliases.end();) {
+        const auto next = std::next(entry);
+        if (entry->second.Until < now) {
+            dropAlias(entry);
+        }
+        entry = next;
     }
 }
 
@@ -137,12 +199,10 @@ void AllowLists::refresh(const DeviceProfileMapType& Profiles,
                 addCachedAddresses(Ipv4, fqdn, *profile);
                 addCachedAddresses(Ipv6, fqdn, *profile);
             }
-            std::string cname;
-            try {
-                cname = Cnames.getCname(fqdn, 0);
-            } catch (const std::runtime_error&) {
+            if (Cnames.Cnames.count(fqdn) == 0) {
                 continue;
             }
+            const auto [cname, expiry] = Cnames.Cnames.at(fqdn);
             if (Debug) {
                 syslog(LOG_DEBUG,
                        "HostCache: updateDeviceProfileMatchesDnsData adding CNAME %s for FQDN %s",
@@ -152,7 +212,10 @@ void AllowLists::refresh(const DeviceProfileMapType& Profiles,
                 addCachedAddresses(Ipv4, cname, *profile);
                 addCachedAddresses(Ipv6, cname, *profile);
             }
-            Index[cname].insert(profile);
+            // The alias lasts as long as the record that made it one.
+            if (cname != fqdn) {
+                addAlias(cname, profile, expiry);
+            }
             if (Debug) {
                 syslog(LOG_DEBUG,
                        "HostCache: updateDeviceProfileMatchesDnsData Finishing with FQDN %s and "
@@ -234,7 +297,9 @@ void AllowLists::forget(const std::set<std::string>& Names, const DeviceProfileM
         }
     }
     for (const auto& name : Names) {
-        if (allowed.count(name) == 0) {
+        const auto alias = Aliases.lower_bound({name, nullptr});
+        const bool liveAlias = alias != Aliases.end() && alias->first.first == name;
+        if (allowed.count(name) == 0 && !liveAlias) {
             Index.erase(name);
         }
     }
@@ -252,6 +317,10 @@ void AllowLists::keepOnly(const DeviceProfileMapType& Profiles) {
         });
         entry = entry->second.empty() ? Index.erase(entry) : std::next(entry);
     }
+    std::erase_if(Aliases, [&](const auto& entry) {
+        const auto loaded = Profiles.find(entry.second.Profile->Uuid);
+        return loaded == Profiles.end() || loaded->second != entry.second.Profile;
+    });
 }
 
 void AllowLists::visitKeptNames(const std::function<void(std::string_view)>& Each) const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,30 @@ public:
                        time_t Expiration);
     void addressStored(const std::string& Fqdn, const Tins::IPv6Address& Address,
                        time_t Expiration);
-    /// A CNAME record the cache stores: the canonical name becomes allowed by the profiles of
-    /// Fqdn as well.
-    void cnameStored(const std::string& Fqdn, const std::string& Cname);
+    /// A CNAME record the cache stores, expiring at Expiration (or 14400 seconds from now if
+    /// later): the canonical name becomes allowed by the profiles of Fqdn as well, for as
+    /// long as the record lives.
+    void cnameStored(const std::string& Fqdn, const std::string& Cname, time_t Expiration);
+    /// The names a trusted answer's CNAME chain led Question (any case) to, in chain order:
+    /// each becomes allowed by the profiles of Question until Expiration (or 14400 seconds
+    /// from now if later), so that a later answer for it feeds them. Names met in the chain
+    /// of a question no profile allows gain nothing.
+    void aliasesStored(const std::string& Question, std::span<const std::string_view> Aliases,
+                       time_t Expiration);
+    /// Takes the aliases whose chain has expired out of the index, but for the profiles that
+    /// allow such a name themselves.
+    void expireAliases();
+    /// Aliases held at most: a full table first gives up a batch of those that expire first
+    /// ("allow-lists.aliases-evicted"), which only narrows what the profiles allow.
+    static constexpr size_t kMaxAliases = 4096;
+    /// An alias a profile gained from a chain: until when, and the profile.
+    struct AliasLife {
+        time_t Until = 0;
+        std::shared_ptr<DeviceProfile> Profile;
+    };
+    using AliasMap = std::map<std::pair<std::string, const DeviceProfile*>, AliasLife>;
+    /// Each alias a profile gained from a chain, by name and profile.
+    AliasMap Aliases;
 
     /// Enters the allowed FQDNs of every valid profile, and the CNAME each has in the cache,
     /// into the index, opens the profile's kernel sets and hands it the addresses the caches
@@ -49,7 +71,7 @@ public:
     void refresh(const DeviceProfileMapType& Profiles, const DnsIpCache<Tins::IPv4Address>& Ipv4,
                  const DnsIpCache<Tins::IPv6Address>& Ipv6, const DnsCnameCache& Cnames);
     /// Drops Names, left without DNS records, from the index, but those a profile of Profiles
-    /// allows: the next answer for such a name reaches its profile at once.
+    /// allows and live aliases: the next answer for such a name reaches its profile at once.
     void forget(const std::set<std::string>& Names, const DeviceProfileMapType& Profiles);
     /// Keeps only the profile objects of Profiles in the index: replaced and dropped ones
     /// receive no more answers.
@@ -79,6 +101,12 @@ private:
     void allow(DeviceProfile& Profile, const Address& Address_, long Timeout);
     /// Has the Backend make the profile's sets while it takes part.
     void prepare(DeviceProfile& Profile);
+    /// Enters the alias Name into the index for Profile until Until, making room first when full.
+    void addAlias(const std::string& Name, const std::shared_ptr<DeviceProfile>& Profile,
+                  time_t Until);
+    /// Takes the alias entry out, and its profile out of the name's index entry unless the
+    /// profile allows the name itself.
+    void dropAlias(AliasMap::iterator Entry);
     template <typename Cache>
     void addCachedAddresses(const Cache& Records, const std::string& Fqdn, DeviceProfile& Profile);
 

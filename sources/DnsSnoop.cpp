@@ -37,7 +37,7 @@ std::optional<DnsQueryKey> dnsQueryKeyOf(const DnsMessage& Message, const IpAddr
 
 DnsAnswerSelection selectRelatedAnswers(const DnsMessage& Answer, std::string_view QuestionName) {
     DnsAnswerSelection selection;
-    // The names the question leads to so far.
+    // The names the question leads to so far: the question, then its aliases.
     std::array<std::string_view, kMaxCnameSteps + 1> chain{QuestionName};
     size_t chainLength = 1;
     const auto inChain = [&chain, &chainLength](std::string_view name) {
@@ -48,15 +48,30 @@ DnsAnswerSelection selectRelatedAnswers(const DnsMessage& Answer, std::string_vi
         }
         return false;
     };
+    std::vector<size_t> cnames;
     for (size_t i = 0; i < Answer.Answers.size(); ++i) {
-        const DnsRecord& record = Answer.Answers[i];
-        if (!inChain(record.Name)) {
-            ++selection.Unrelated;
-            continue;
+        if (Answer.Answers[i].Type == DnsType::Cname) {
+            cnames.push_back(i);
         }
-        selection.Related.push_back(i);
-        if (record.Type == DnsType::Cname && chainLength < chain.size() && !inChain(record.Data)) {
-            chain[chainLength++] = record.Data;
+    }
+    // Each pass that finds no new alias ends the walk; a chain in order takes one pass (and
+    // the one that finds nothing more), a chain out of order one pass per step at most.
+    for (bool grown = true; grown && chainLength < chain.size();) {
+        grown = false;
+        for (const size_t index : cnames) {
+            const DnsRecord& record = Answer.Answers[index];
+            if (chainLength < chain.size() && inChain(record.Name) && !inChain(record.Data)) {
+                chain[chainLength++] = record.Data;
+                grown = true;
+            }
+        }
+    }
+    selection.Aliases.assign(chain.begin() + 1, chain.begin() + chainLength);
+    for (size_t i = 0; i < Answer.Answers.size(); ++i) {
+        if (inChain(Answer.Answers[i].Name)) {
+            selection.Related.push_back(i);
+        } else {
+            ++selection.Unrelated;
         }
     }
     return selection;

@@ -28,6 +28,30 @@ struct DnsQueryKey {
     auto operator<=>(const DnsQueryKey&) const = default;
 };
 
+/// Who sent a query seen leaving on a WAN interface, which decides what its answer may feed.
+enum class DnsQueryOrigin : uint8_t {
+    /// The router itself (its own resolver): the answer may feed every allow-list.
+    Router,
+    /// A LAN device, to a server the configuration trusts: as good as the router's own.
+    TrustedServer,
+    /// A LAN device, to a server of its own choosing: the device picks the answer, so it feeds
+    /// no allow-list (its own fence included).
+    Device,
+};
+
+/// Whether an answer to a query of that origin may feed allow-lists.
+inline bool isTrusted(DnsQueryOrigin Origin) {
+    return Origin != DnsQueryOrigin::Device;
+}
+
+/// The key of a query without its client's end: a LAN device's query and the same query
+/// leaving the WAN after NAT share it.
+inline DnsQueryKey withoutClient(DnsQueryKey Key) {
+    Key.Client = {};
+    Key.ClientPort = 0;
+    return Key;
+}
+
 /// The key of a message that travelled from Source to Destination: a query's client is its
 /// source, an answer's its destination. Nothing unless the message has exactly one question
 /// (what every resolver sends).
@@ -42,12 +66,16 @@ inline constexpr unsigned kMaxCnameSteps = 8;
 struct DnsAnswerSelection {
     std::vector<size_t> Related;  ///< indices into DnsMessage::Answers, in message order
     size_t Unrelated = 0;         ///< records whose owner the question does not lead to
+    /// The names the question's CNAME records lead to, in chain order (the question's own
+    /// target first); views into the message's records.
+    std::vector<std::string_view> Aliases;
 };
 
-/// Walks the answer section in order: a record belongs to the question when its owner is the
-/// question name or a name reached from it through the CNAME records before it (at most
-/// kMaxCnameSteps of them). Everything else is unrelated: an answer cannot vouch for names
-/// nobody asked for. Names compare case-blind.
+/// Walks the answer section: a record belongs to the question when its owner is the question
+/// name or a name reached from it through CNAME records of the same answer (at most
+/// kMaxCnameSteps of them), wherever in the section they stand. Everything else is unrelated:
+/// an answer cannot vouch for names nobody asked for. Names compare case-blind. The walk costs
+/// at most kMaxCnameSteps + 1 passes over the CNAME records, whatever the answer holds.
 DnsAnswerSelection selectRelatedAnswers(const DnsMessage& Answer, std::string_view QuestionName);
 
 /// Whether two DNS names are equal, ASCII letters compared case-blind.

@@ -306,6 +306,7 @@ int PacketSnoop::Open(std::string Interface, unsigned int /*Parameter*/) {
     }
     Ring = static_cast<uint8_t*>(ring);
     CurrentBlock = 0;
+    Nat.Open();  // without it, only the LAN capture tells a device's query behind NAT
     if (Debug) {
         syslog(LOG_DEBUG,
                "PacketSnoop: Successfully opened AF_PACKET SOCK_RAW with ETH_P_ALL on interface %s",
@@ -315,6 +316,7 @@ int PacketSnoop::Open(std::string Interface, unsigned int /*Parameter*/) {
 }
 
 bool PacketSnoop::Close() {
+    Nat.Close();
     pruneTcpSnoopInstances(true);
     if (Ring != nullptr) {
         if (munmap(Ring, RingSize) != 0) {
@@ -650,6 +652,7 @@ void PacketSnoop::parseDnsPacket(const uint8_t* Data, unsigned int Length, const
     // resolvers put an EDNS OPT record into every query).
     if (lan && !response) {
         recordLanQuestions(message, Frame);
+        rememberIfForwarded(message, Frame);
         return;
     }
     const std::optional<DnsQueryKey> key = dnsQueryKeyOf(message, Frame.Source, Frame.SourcePort,
@@ -669,19 +672,65 @@ void PacketSnoop::parseDnsPacket(const uint8_t* Data, unsigned int Length, const
             syslog(LOG_DEBUG, "PacketSnoop: Adding query with ID %d to DnsQueryCache",
                    static_cast<int>(id));
         }
-        Cache.addorupdateDnsQueryCache(*key);
+        Cache.addorupdateDnsQueryCache(*key, originOf(*key, Frame));
         return;
     }
     // An answer is taken only from the server the query went to, to the port it came from,
     // with its id and its question, and only once.
-    if (Frame.Outgoing || !key || !Cache.inDnsQueryCache(*key, true)) {
+    DnsQueryOrigin origin = DnsQueryOrigin::Device;
+    if (Frame.Outgoing || !key || !Cache.inDnsQueryCache(*key, true, &origin)) {
         DropCounters::bump("dns.unmatched-answer");
         if (Debug) {
             syslog(LOG_DEBUG, "PacketSnoop: No matching entry in DnsQueryCache for %u", id);
         }
         return;
     }
+    // The captures hand frames over block by block, so a device's query on the LAN may have
+    // been read only after its copy on the WAN: asked once more now that the answer is here.
+    if (origin == DnsQueryOrigin::Router && Cache.isForwardedQuery(*key)) {
+        origin = deviceQueryOrigin(*key);
+    }
+    if (!isTrusted(origin)) {
+        DropCounters::bump("dns.answer-to-device-query");
+        if (Debug) {
+            syslog(LOG_DEBUG,
+                   "PacketSnoop: Answer %u to a LAN device's query to %s feeds no allow-list", id,
+                   Frame.Source.text().c_str());
+        }
+        return;
+    }
     recordAnswers(message);
+}
+
+void PacketSnoop::rememberIfForwarded(const DnsMessage& Message, const ParsedFrame& Frame) {
+    // Most LAN queries ask the router itself; only those to other servers go on unchanged
+    // (routed, or behind NAT) and could be mistaken for the router's own upstream.
+    if (Message.Questions.size() != 1 || Cache.isLocalAddress(Frame.Destination)) {
+        return;
+    }
+    if (const auto key = dnsQueryKeyOf(Message, Frame.Source, Frame.SourcePort, Frame.Destination,
+                                       Frame.DestinationPort)) {
+        Cache.rememberForwardedQuery(*key);
+    }
+}
+
+DnsQueryOrigin PacketSnoop::originOf(const DnsQueryKey& Key, const ParsedFrame& Frame) {
+    // Without NAT a LAN device's query leaves with its own address; with NAT with the
+    // router's, and then the LAN capture or conntrack tells it from the router's own.
+    if (!Cache.isLocalAddress(Frame.Source) || Cache.isForwardedQuery(Key)) {
+        return deviceQueryOrigin(Key);
+    }
+    const NatLookup::Answer tracked = Nat.originalSource(Frame);
+    if (tracked.Failed ||
+        (tracked.OriginalSource && !Cache.isLocalAddress(*tracked.OriginalSource))) {
+        return deviceQueryOrigin(Key);
+    }
+    return DnsQueryOrigin::Router;
+}
+
+DnsQueryOrigin PacketSnoop::deviceQueryOrigin(const DnsQueryKey& Key) const {
+    return Cache.isTrustedDnsServer(Key.Server) ? DnsQueryOrigin::TrustedServer
+                                                : DnsQueryOrigin::Device;
 }
 
 void PacketSnoop::recordLanQuestions(const DnsMessage& Message, const ParsedFrame& Frame) {
@@ -728,15 +777,18 @@ void PacketSnoop::recordLanQuestions(const DnsMessage& Message, const ParsedFram
 
 void PacketSnoop::recordAnswers(const DnsMessage& Message) {
     constexpr time_t kExpiry = 604800;  // the caches keep a record at least their minimum
-    const DnsAnswerSelection selection =
-        selectRelatedAnswers(Message, Message.Questions.front().Name);
+    const std::string& question = Message.Questions.front().Name;
+    const DnsAnswerSelection selection = selectRelatedAnswers(Message, question);
     for (size_t i = 0; i < selection.Unrelated; ++i) {
         DropCounters::bump("dns.unrelated-record");
     }
     if (Debug && selection.Unrelated != 0) {
         syslog(LOG_DEBUG, "PacketSnoop: %zu answer records not for the question %s dropped",
-               selection.Unrelated, Message.Questions.front().Name.c_str());
+               selection.Unrelated, question.c_str());
     }
+    // The answer vouches for its question only: every address its chain ends in is stored
+    // as the question's, never as that of a name met on the way, which another question
+    // could not then claim; the chain itself is kept as the question's aliases.
     for (const size_t index : selection.Related) {
         const DnsRecord& answer = Message.Answers[index];
         try {
@@ -758,15 +810,14 @@ void PacketSnoop::recordAnswers(const DnsMessage& Message) {
                 if (Debug) {
                     syslog(LOG_DEBUG, "PacketSnoop: A record: %s", address.to_string().c_str());
                 }
-                Cache.addorupdateDnsIpCache(answer.Name, address, kExpiry);
+                Cache.addorupdateDnsIpCache(question, address, kExpiry);
             } else if (answer.Type == DnsType::Aaaa) {
                 const Tins::IPv6Address address(answer.Address.data());
-                Cache.addorupdateDnsIpCache(answer.Name, address, kExpiry);
+                Cache.addorupdateDnsIpCache(question, address, kExpiry);
                 if (Debug) {
                     syslog(LOG_DEBUG, "PacketSnoop: AAAA record: %s", address.to_string().c_str());
                 }
             } else if (answer.Type == DnsType::Cname) {
-                Cache.addorupdateDnsCnameCache(answer.Name, answer.Data, kExpiry);
                 if (Debug) {
                     syslog(LOG_DEBUG, "PacketSnoop: CNAME record: %s", answer.Data.c_str());
                 }
@@ -777,6 +828,11 @@ void PacketSnoop::recordAnswers(const DnsMessage& Message) {
         } catch (const std::exception&) {
             // A record the caches refuse is passed over.
         }
+    }
+    try {
+        Cache.addorupdateDnsAliases(question, selection.Aliases, kExpiry);
+    } catch (const std::exception&) {
+        // A chain the caches refuse is passed over.
     }
 }
 

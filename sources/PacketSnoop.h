@@ -16,6 +16,7 @@
 #include "inventory/MacAddress.h"
 #include "sources/DnsMessage.h"
 #include "sources/FrameParser.h"
+#include "sources/NatLookup.h"
 #include "sources/TcpSnoop.h"
 
 /// Captures one interface through an AF_PACKET socket with a memory-mapped TPACKET_V3 ring.
@@ -163,5 +164,14 @@ private:
     void parseTcp(const ParsedFrame& Frame);
     void streamSegment(const ParsedFrame& Frame, const auto& Source, const auto& Destination);
     void recordLanQuestions(const DnsMessage& Message, const ParsedFrame& Frame);
+    /// Remembers a LAN device's query to a server other than the router.
+    void rememberIfForwarded(const DnsMessage& Message, const ParsedFrame& Frame);
+    /// Who sent the query Key that Frame carries out of the WAN.
+    DnsQueryOrigin originOf(const DnsQueryKey& Key, const ParsedFrame& Frame);
+    /// The origin of a LAN device's query: trusted only when its server is.
+    DnsQueryOrigin deviceQueryOrigin(const DnsQueryKey& Key) const;
+    /// Stores the records of a trusted answer that its question leads to, as the question's.
     void recordAnswers(const DnsMessage& Message);
+
+    NatLookup Nat;  ///< tells a LAN device's query behind NAT from the router's own
 };

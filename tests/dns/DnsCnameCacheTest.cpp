@@ -42,12 +42,12 @@ protected:
     FqdnProfileMap& map = lists.Index;
     void storeThroughLists(DnsCnameCache& Cache, const std::string& Fqdn, const std::string& Cname,
                            time_t Expiration) {
-        lists.cnameStored(Fqdn, Cname);
+        lists.cnameStored(Fqdn, Cname, Expiration);
         Cache.addorupdateCname(Fqdn, Cname, Expiration);
     }
     DnsCnameCache::StoredCname toLists() {
-        return [this](const std::string& Fqdn, const std::string& Cname) {
-            lists.cnameStored(Fqdn, Cname);
+        return [this](const std::string& Fqdn, const std::string& Cname, time_t Expiration) {
+            lists.cnameStored(Fqdn, Cname, Expiration);
         };
     }
     std::shared_ptr<DeviceProfile> camera = makeProfile("uuid-cam");

@@ -375,7 +375,7 @@ DnsQueryKey upstreamQuery() {
 }
 
 TEST_F(HostCacheTest, DnsQueriesAreAcceptedForSixtySeconds) {
-    cache.addorupdateDnsQueryCache(upstreamQuery());
+    cache.addorupdateDnsQueryCache(upstreamQuery(), DnsQueryOrigin::Router);
     Clock::pin(kStart + 60);
     EXPECT_TRUE(cache.inDnsQueryCache(upstreamQuery()));
     EXPECT_EQ(cache.pruneDnsQueryCache(false), 0u);
@@ -383,9 +383,9 @@ TEST_F(HostCacheTest, DnsQueriesAreAcceptedForSixtySeconds) {
     EXPECT_FALSE(cache.inDnsQueryCache(upstreamQuery()));
     EXPECT_EQ(cache.pruneDnsQueryCache(false), 1u);
     // A repeated query counts from its last sighting.
-    cache.addorupdateDnsQueryCache(upstreamQuery());
+    cache.addorupdateDnsQueryCache(upstreamQuery(), DnsQueryOrigin::Router);
     Clock::pin(kStart + 100);
-    cache.addorupdateDnsQueryCache(upstreamQuery());
+    cache.addorupdateDnsQueryCache(upstreamQuery(), DnsQueryOrigin::Router);
     Clock::pin(kStart + 160);
     EXPECT_TRUE(cache.inDnsQueryCache(upstreamQuery()));
     EXPECT_EQ(cache.DnsQueryCache.size(), 1u);
@@ -409,7 +409,7 @@ TEST_F(HostCacheTest, DnsQueryMatchesOnlyItsOwnAnswerAndOnlyOnce) {
         {"another class", [](DnsQueryKey& k) { k.Class = 3; }},
         {"the same octets over IPv6", [](DnsQueryKey& k) { k.Server.Ipv6 = true; }},
     };
-    cache.addorupdateDnsQueryCache(upstreamQuery());
+    cache.addorupdateDnsQueryCache(upstreamQuery(), DnsQueryOrigin::Router);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DnsQueryKey other = upstreamQuery();
@@ -429,22 +429,22 @@ TEST_F(HostCacheTest, DnsQueryCacheHoldsAtMost4096Queries) {
     DnsQueryKey key = upstreamQuery();
     for (unsigned i = 0; i < HostCache::kMaxDnsQueries; ++i) {
         key.Id = static_cast<uint16_t>(i);
-        EXPECT_TRUE(cache.addorupdateDnsQueryCache(key));
+        EXPECT_TRUE(cache.addorupdateDnsQueryCache(key, DnsQueryOrigin::Router));
     }
     key.Id = 5000;
-    EXPECT_FALSE(cache.addorupdateDnsQueryCache(key));
+    EXPECT_FALSE(cache.addorupdateDnsQueryCache(key, DnsQueryOrigin::Router));
     EXPECT_FALSE(cache.inDnsQueryCache(key));
     EXPECT_EQ(DropCounters::get("dns.query-cache-full"), 1u);
     // A query held already is refreshed, full or not.
     Clock::pin(kStart + 30);
     key.Id = 7;
-    EXPECT_TRUE(cache.addorupdateDnsQueryCache(key));
+    EXPECT_TRUE(cache.addorupdateDnsQueryCache(key, DnsQueryOrigin::Router));
     EXPECT_EQ(cache.DnsQueryCache.size(), HostCache::kMaxDnsQueries);
 
     // Once the held queries have expired, a new one makes room for itself without a prune.
     Clock::pin(kStart + 61);
     key.Id = 5000;
-    EXPECT_TRUE(cache.addorupdateDnsQueryCache(key));
+    EXPECT_TRUE(cache.addorupdateDnsQueryCache(key, DnsQueryOrigin::Router));
     EXPECT_TRUE(cache.inDnsQueryCache(key));
     EXPECT_EQ(cache.DnsQueryCache.size(), 2u);  // the refreshed one and the new one
 }

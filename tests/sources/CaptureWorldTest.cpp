@@ -37,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
@@ -108,6 +109,18 @@ std::set<std::string> addressesOf(const DnsIpCache<T>& cache, const std::string&
 
 const MacAddress kDevice("02:00:00:00:50:64");
 
+/// The addresses a profile learnt from DNS answers, both families, as text.
+std::set<std::string> learntBy(const DeviceProfile& profile) {
+    std::set<std::string> addresses;
+    for (const auto& [address, expiry] : profile.LearntIpv4Addresses) {
+        addresses.insert(address.to_string());
+    }
+    for (const auto& [address, expiry] : profile.LearntIpv6Addresses) {
+        addresses.insert(address.to_string());
+    }
+    return addresses;
+}
+
 /// Configures what the device's DHCP client was given.
 constexpr const char* kDhcpScript = R"(#!/bin/sh
 case "$1" in
@@ -163,15 +176,17 @@ protected:
                           "--host-record=edge.vistacam.example,203.0.113.20,2001:db8::20"}));
         // No cache in the router, so that every question goes upstream; one name goes to the
         // upstream's IPv6 address, so that both families cross the WAN.
-        ASSERT_NO_FATAL_FAILURE(startDnsmasq(
-            router, "router",
-            {"--listen-address=192.168.50.1", "--listen-address=2001:db8:50::1",
-             "--server=198.51.100.1", "--server=/edge.vistacam.example/2001:db8:51::1",
-             "--cache-size=0", "--dhcp-range=192.168.50.100,192.168.50.150,255.255.255.0,1h",
-             "--dhcp-leasefile=" + dir.file("leases"), "--no-ping"}));
+        ASSERT_NO_FATAL_FAILURE(
+            startDnsmasq(router, "router",
+                         {"--listen-address=192.168.50.1", "--listen-address=2001:db8:50::1",
+                          "--server=198.51.100.1", "--server=/edge.vistacam.example/2001:db8:51::1",
+                          "--server=/evil.example/203.0.113.53", "--cache-size=0",
+                          "--dhcp-range=192.168.50.100,192.168.50.150,255.255.255.0,1h",
+                          "--dhcp-leasefile=" + dir.file("leases"), "--no-ping"}));
     }
 
     void TearDown() override {
+        Clock::pin(0);
         processes.clear();
         wan.reset();
         lan.reset();
@@ -233,6 +248,52 @@ protected:
         const std::string answer = device.output("dig +short +tries=2 +time=2 " + arguments);
         drain({&*lan, &*wan});
         return answer;
+    }
+
+    /// Starts a name server of the attacker's in the upstream namespace, at 203.0.113.53 and
+    /// 2001:db8:51::53: it claims cloud.vistacam.example for itself, answers evil.example
+    /// with a chain through it, and time.vistacam.example truthfully. Lets the router forward
+    /// between LAN and WAN, the device reach it through the router, and the upstream route
+    /// back to the LAN (which NAT makes unnecessary).
+    void startAttackersServer() {
+        ASSERT_EQ(upstream.run("ip addr add 203.0.113.53/24 dev uplink0"
+                               " && ip addr add 2001:db8:51::53/64 dev uplink0 nodad"
+                               " && ip route add 192.168.50.0/24 via 198.51.100.2"
+                               " && ip -6 route add 2001:db8:50::/64 via 2001:db8:51::2"),
+                  0);
+        ASSERT_EQ(router.run("sysctl -qw net.ipv4.ip_forward=1"
+                             " && sysctl -qw net.ipv6.conf.all.forwarding=1"),
+                  0);
+        ASSERT_EQ(device.run("ip -6 route add default via 2001:db8:50::1"), 0);
+        ASSERT_NO_FATAL_FAILURE(
+            startDnsmasq(upstream, "attacker",
+                         {"--listen-address=203.0.113.53", "--listen-address=2001:db8:51::53",
+                          "--host-record=cloud.vistacam.example,203.0.113.66,2001:db8::66",
+                          "--cname=evil.example,cloud.vistacam.example",
+                          "--host-record=time.vistacam.example,203.0.113.67"}));
+    }
+
+    /// Loads profiles allowing the given names, one profile per entry, and enters their names
+    /// into the allow-lists as a match run would; returns the profiles in the same order.
+    std::vector<std::shared_ptr<DeviceProfile>> loadProfiles(
+        const std::vector<std::string>& allowed) {
+        std::string text = "[";
+        for (size_t i = 0; i < allowed.size(); ++i) {
+            text += std::string(i == 0 ? "" : ",") +
+                    R"({"DeviceProfileVersion": 1, "DeviceProfileUuid": "uuid-)" +
+                    std::to_string(i) + R"(", "Identifiers": [{"IdentifyConfidenceLevel": "High",
+                    "MustMatch": {"DhcpHostname": "ipcam-*"}}], "AllowedEndpoints": [")" +
+                    allowed[i] + R"("]})";
+        }
+        cache->loadDeviceProfiles(dir.write("profiles.json", text + "]"));
+        cache->updateDeviceProfileMatchesDnsData();
+        std::vector<std::shared_ptr<DeviceProfile>> profiles;
+        for (size_t i = 0; i < allowed.size(); ++i) {
+            profiles.push_back(cache->DeviceProfileMap.at("uuid-" + std::to_string(i)));
+            EXPECT_TRUE(profiles.back()->Valid);
+            EXPECT_EQ(cache->FqdnDeviceProfileMap[allowed[i]].count(profiles.back()), 1u);
+        }
+        return profiles;
     }
 
     const Host* deviceHost() const {
@@ -308,8 +369,10 @@ TEST_F(CaptureWorldTest, DnsOverTcpIsReassembledOverIpv4AndIpv6) {
     ASSERT_EQ(cache->CnameCache.Cnames.count("alias.vistacam.example"), 1u);
     EXPECT_EQ(cache->CnameCache.Cnames.at("alias.vistacam.example").first,
               "cloud.vistacam.example");
-    EXPECT_EQ(addressesOf(cache->DnsIpv4Cache, "cloud.vistacam.example"),
+    // The address the alias's chain ends in is the question's.
+    EXPECT_EQ(addressesOf(cache->DnsIpv4Cache, "alias.vistacam.example"),
               std::set<std::string>{"203.0.113.10"});
+    EXPECT_EQ(addressesOf(cache->DnsIpv4Cache, "cloud.vistacam.example"), std::set<std::string>{});
     EXPECT_EQ(addressesOf(cache->DnsIpv6Cache, "edge.vistacam.example"),
               std::set<std::string>{"2001:db8::20"});
     EXPECT_EQ(addressesOf(cache->DnsIpv6Cache, "cloud.vistacam.example"),
@@ -835,3 +898,90 @@ TEST_F(VlanCaptureTest, CaptureOnTheVlanInterfaceRecordsItsDevices) {
 }
 
 }  // namespace
+
+// A device may ask a name server of its own choosing, which answers what it likes; the router's
+// capture sees that query leave the WAN like the router's own. Its answer must feed no
+// allow-list, routed or behind NAT, over UDP and TCP, IPv4 and IPv6, while the router's own
+// answers and those of a trusted server still do.
+TEST_F(CaptureWorldTest, AnswersToADevicesQueryToAServerOfItsOwnFeedNoAllowList) {
+    ASSERT_FALSE(lease().empty()) << "the device got no lease";
+    ASSERT_NO_FATAL_FAILURE(startAttackersServer());
+    const auto camera = loadProfiles({"cloud.vistacam.example"}).front();
+    const auto askAttacker = [&](const std::string& options, const std::string& expected,
+                                 const std::vector<PacketSnoop*>& readFirst) {
+        const std::string answer =
+            device.output("dig +short +tries=2 +time=2 " + options + " cloud.vistacam.example");
+        EXPECT_NE(answer.find(expected), std::string::npos) << answer;
+        drain(readFirst);
+        drain({&*lan, &*wan});
+    };
+    DropCounters::reset();
+    {
+        SCOPED_TRACE("routed, UDP, IPv4");
+        askAttacker("@203.0.113.53", "203.0.113.66", {&*lan, &*wan});
+    }
+    {
+        SCOPED_TRACE("routed, TCP, IPv6");
+        askAttacker("@2001:db8:51::53 +tcp AAAA", "2001:db8::66", {&*lan, &*wan});
+    }
+    // Behind NAT the query leaves with the router's address. The WAN capture is read first,
+    // as happens when its ring block is handed over before the LAN's: conntrack alone tells.
+    ASSERT_EQ(router.run("iptables -t nat -A POSTROUTING -o wan0 -j MASQUERADE"), 0);
+    ASSERT_EQ(upstream.run("ip route del 192.168.50.0/24 via 198.51.100.2"), 0);
+    {
+        SCOPED_TRACE("behind NAT, UDP, WAN read first");
+        askAttacker("@203.0.113.53", "203.0.113.66", {&*wan});
+    }
+    {
+        SCOPED_TRACE("behind NAT, TCP, WAN read first");
+        askAttacker("@203.0.113.53 +tcp", "203.0.113.66", {&*wan});
+    }
+    EXPECT_EQ(DropCounters::get("dns.answer-to-device-query"), 4u);
+    EXPECT_EQ(learntBy(*camera), std::set<std::string>{});
+    EXPECT_EQ(addressesOf(cache->DnsIpv4Cache, "cloud.vistacam.example"), std::set<std::string>{});
+    EXPECT_EQ(addressesOf(cache->DnsIpv6Cache, "cloud.vistacam.example"), std::set<std::string>{});
+
+    // The router's own resolver, behind the same NAT, still feeds the camera's allow-list.
+    EXPECT_NE(dig("@192.168.50.1 cloud.vistacam.example").find("203.0.113.10"), std::string::npos);
+    EXPECT_EQ(learntBy(*camera), std::set<std::string>{"203.0.113.10"});
+    // And so does a server the configuration trusts, whoever asks it.
+    cache->setTrustedDnsServers({"203.0.113.53"});
+    const auto moreNames = loadProfiles({"cloud.vistacam.example", "time.vistacam.example"});
+    EXPECT_NE(dig("@203.0.113.53 time.vistacam.example").find("203.0.113.67"), std::string::npos);
+    EXPECT_EQ(learntBy(*moreNames[1]), std::set<std::string>{"203.0.113.67"});
+    EXPECT_EQ(DropCounters::get("dns.answer-to-device-query"), 4u);
+}
+
+// An answer vouches only for its question: an allowed name met inside another question's chain
+// gains nothing, and an alias a chain made lasts only as long as the chain.
+TEST_F(CaptureWorldTest, AChainFeedsOnlyTheProfilesOfItsQuestion) {
+    ASSERT_FALSE(lease().empty()) << "the device got no lease";
+    ASSERT_NO_FATAL_FAILURE(startAttackersServer());
+    Clock::pin(time(nullptr));
+    const auto profiles = loadProfiles({"cloud.vistacam.example", "alias.vistacam.example"});
+    const auto& direct = *profiles[0];
+    const auto& viaAlias = *profiles[1];
+
+    // A CDN chain from an allowed name: its end is allowed, and its target an alias.
+    const std::string alias = dig("@192.168.50.1 alias.vistacam.example");
+    EXPECT_NE(alias.find("203.0.113.10"), std::string::npos) << alias;
+    EXPECT_EQ(learntBy(viaAlias), std::set<std::string>{"203.0.113.10"});
+    EXPECT_EQ(cache->FqdnDeviceProfileMap["cloud.vistacam.example"].count(profiles[1]), 1u);
+
+    // The attacker's chain from a name nobody allows through the allowed name, which it
+    // claims for itself; the router's resolver passes it on.
+    const std::string evil = dig("@192.168.50.1 evil.example");
+    EXPECT_NE(evil.find("203.0.113.66"), std::string::npos) << evil;
+    EXPECT_EQ(learntBy(direct), std::set<std::string>{});
+    EXPECT_EQ(learntBy(viaAlias), std::set<std::string>{"203.0.113.10"});
+    EXPECT_EQ(addressesOf(cache->DnsIpv4Cache, "cloud.vistacam.example"), std::set<std::string>{});
+    EXPECT_EQ(addressesOf(cache->DnsIpv4Cache, "evil.example"),
+              std::set<std::string>{"203.0.113.66"});
+
+    // Once the chain has expired, the alias is gone from the profile that only had it through
+    // the chain; the profile that allows the name itself keeps it.
+    Clock::pin(Clock::now() + DnsCnameCache::kMinimumLifetime + 2);
+    cache->Prune(false);
+    EXPECT_EQ(cache->FqdnDeviceProfileMap["cloud.vistacam.example"].count(profiles[1]), 0u);
+    EXPECT_EQ(cache->FqdnDeviceProfileMap["cloud.vistacam.example"].count(profiles[0]), 1u);
+}

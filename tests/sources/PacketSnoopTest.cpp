@@ -231,6 +231,7 @@ struct Router {
     Router() {
         interfaces.WanMap[kWanIndex] = "wan0";
         snoop.IfIndex = lan;
+        cache.LocalIpAddresses = {kRouter.Ip, kRouter6.Ip, kRouterWan.Ip};
     }
 
     void onWan() { snoop.IfIndex = kWanIndex; }
@@ -519,7 +520,7 @@ TEST_F(PacketSnoopTest, TruncatedFramesRecordNothing) {
          {wanQuery()},
          true,
          wanAnswer(),
-         [](const Router& r) { return r.addressCached("cdn.example.net"); }},
+         [](const Router& r) { return r.addressCached("www.example.com"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -553,7 +554,7 @@ TEST_F(PacketSnoopTest, ClassifiesDnsMessagesByInterfaceAndQrBit) {
         Bytes message;
         std::set<std::string> names;  ///< expected in the DnsQueryList of the sender
         bool queryCached;             ///< the router's query is in DnsQueryCache afterwards
-        bool addressCached;           ///< cdn.example.net is in the address cache afterwards
+        bool addressCached;           ///< www.example.com has an address afterwards
         std::string counter;          ///< a drop counter the message moves
     };
     const std::vector<Case> cases = {
@@ -659,7 +660,7 @@ TEST_F(PacketSnoopTest, ClassifiesDnsMessagesByInterfaceAndQrBit) {
             router.snoop.IfIndex = 0;
         }
         if (c.queryKnown) {
-            router.cache.addorupdateDnsQueryCache(wanQueryKey());
+            router.cache.addorupdateDnsQueryCache(wanQueryKey(), DnsQueryOrigin::Router);
         }
         DropCounters::reset();
         const bool toServer = c.to.Ip == kRouter.Ip || c.to.Ip == kResolver.Ip;
@@ -670,7 +671,7 @@ TEST_F(PacketSnoopTest, ClassifiesDnsMessagesByInterfaceAndQrBit) {
             EXPECT_TRUE(router.cache.HostMap.empty());
         }
         EXPECT_EQ(router.cache.inDnsQueryCache(wanQueryKey()), c.queryCached);
-        EXPECT_EQ(router.addressCached("cdn.example.net"), c.addressCached);
+        EXPECT_EQ(router.addressCached("www.example.com"), c.addressCached);
         if (!c.addressCached) {
             EXPECT_TRUE(router.cache.CnameCache.Cnames.empty());
             EXPECT_TRUE(router.cache.DnsIpv6Cache.FqdnAddresses.empty());
@@ -689,16 +690,17 @@ TEST_F(PacketSnoopTest, WanQueryThenAnswerFeedsTheCaches) {
     router.feed(wanAnswer());
 
     // Whatever the TTL, the caches get 604800, which they raise to their minimum lifetime.
+    // The addresses the chain ends in are the question's: the answer vouches for nothing else.
     const time_t expiry = kStart + 14400;
     EXPECT_EQ(router.cache.CnameCache.Cnames.snapshot(),
               (std::map<std::string, std::pair<std::string, time_t>>{
                   {"www.example.com", {"cdn.example.net", expiry}}}));
     EXPECT_EQ(router.cache.DnsIpv4Cache.FqdnAddresses.snapshot(),
               (std::map<std::string, std::map<Tins::IPv4Address, time_t>>{
-                  {"cdn.example.net", {{Tins::IPv4Address("192.0.2.10"), expiry}}}}));
+                  {"www.example.com", {{Tins::IPv4Address("192.0.2.10"), expiry}}}}));
     EXPECT_EQ(router.cache.DnsIpv6Cache.FqdnAddresses.snapshot(),
               (std::map<std::string, std::map<Tins::IPv6Address, time_t>>{
-                  {"cdn.example.net", {{Tins::IPv6Address("2001:db8::10"), expiry}}}}));
+                  {"www.example.com", {{Tins::IPv6Address("2001:db8::10"), expiry}}}}));
     EXPECT_TRUE(router.cache.HostMap.empty());
 }
 
@@ -740,9 +742,9 @@ TEST_F(PacketSnoopTest, WanAnswersAreTakenOnlyForTheirOwnQuery) {
         router.onWan();
         router.feed(wanQuery());
         router.feed(c.frame);
-        EXPECT_EQ(router.addressCached("cdn.example.net"), c.stored);
+        EXPECT_EQ(router.addressCached("www.example.com"), c.stored);
         EXPECT_EQ(router.cache.CnameCache.Cnames.count("www.example.com"), c.stored ? 1u : 0u);
-        EXPECT_EQ(router.cache.DnsIpv6Cache.FqdnAddresses.count("cdn.example.net"),
+        EXPECT_EQ(router.cache.DnsIpv6Cache.FqdnAddresses.count("www.example.com"),
                   c.stored ? 1u : 0u);
         // A stray answer leaves the query waiting for its own.
         EXPECT_EQ(router.cache.inDnsQueryCache(wanQueryKey()), !c.stored);
@@ -788,37 +790,37 @@ TEST_F(PacketSnoopTest, KeepsOnlyTheRecordsTheQuestionLeadsTo) {
         std::string name;
         std::string question;
         std::vector<Resource> records;
-        std::set<std::string> addressed;  ///< names that get an IPv4 address
-        std::set<std::string> aliased;    ///< names that get a CNAME
+        std::set<std::string> addressed;  ///< the IPv4 addresses the question gets
+        std::string alias;                ///< the question's CNAME; "" for none
         uint64_t unrelated;
     };
     const std::vector<Case> cases = {
         {"an allowed name slipped in beside the answer",
          "www.example.com",
          {a("www.example.com", "192.0.2.10"), a("cloud.vistacam.example", "203.0.113.66")},
-         {"www.example.com"},
-         {},
+         {"192.0.2.10"},
+         "",
          1},
         {"a chain, and a chain of its own beside it",
          "www.example.com",
          {cname("WWW.example.com", "cdn.example.net"), a("cdn.Example.net", "192.0.2.10"),
           cname("other.example", "evil.example"), a("evil.example", "203.0.113.66")},
-         {"cdn.example.net"},
-         {"www.example.com"},
+         {"192.0.2.10"},
+         "cdn.example.net",
          2},
-        // A chain is followed as it comes: an alias of a name reached only later is not.
+        // Resolvers need not put a chain in order.
         {"records out of chain order",
          "www.example.com",
-         {a("cdn.example.net", "192.0.2.10"), cname("www.example.com", "cdn.example.net")},
-         {},
-         {"www.example.com"},
-         1},
+         {a("cdn.example.net", "192.0.2.10"), cname("cdn.example.net", "edge.example.net"),
+          a("edge.example.net", "192.0.2.11"), cname("www.example.com", "cdn.example.net")},
+         {"192.0.2.10", "192.0.2.11"},
+         "cdn.example.net",
+         0},
         {"at most eight CNAME steps",
          "a0.example.com",
          longChain,
-         {"a8.example.com"},
-         {"a0.example.com", "a1.example.com", "a2.example.com", "a3.example.com", "a4.example.com",
-          "a5.example.com", "a6.example.com", "a7.example.com", "a8.example.com"},
+         {"192.0.2.8"},
+         "a1.example.com",
          2},
     };
     for (const auto& c : cases) {
@@ -830,16 +832,21 @@ TEST_F(PacketSnoopTest, KeepsOnlyTheRecordsTheQuestionLeadsTo) {
             udpFrame(kRouterWan, 41000, kResolver, 53, dnsQuery(0x1234, {c.question}, true)));
         router.feed(
             udpFrame(kResolver, 53, kRouterWan, 41000, dnsAnswer(0x1234, c.question, c.records)));
+        // Nothing but the question has records.
         std::set<std::string> addressed;
         for (const auto& [name, addresses] : router.cache.DnsIpv4Cache.FqdnAddresses.snapshot()) {
-            addressed.insert(name);
-        }
-        std::set<std::string> aliased;
-        for (const auto& [name, target] : router.cache.CnameCache.Cnames.snapshot()) {
-            aliased.insert(name);
+            EXPECT_EQ(name, c.question);
+            for (const auto& [address, expiry] : addresses) {
+                addressed.insert(address.to_string());
+            }
         }
         EXPECT_EQ(addressed, c.addressed);
-        EXPECT_EQ(aliased, c.aliased);
+        const auto aliases = router.cache.CnameCache.Cnames.snapshot();
+        EXPECT_EQ(aliases.size(), c.alias.empty() ? 0u : 1u);
+        if (!c.alias.empty() && !aliases.empty()) {
+            EXPECT_EQ(aliases.begin()->first, c.question);
+            EXPECT_EQ(aliases.begin()->second.first, c.alias);
+        }
         EXPECT_EQ(DropCounters::get("dns.unrelated-record"), c.unrelated);
     }
 }

@@ -1,0 +1,95 @@
+#include "sources/NatLookup.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "daemon/DropCounters.h"
+
+void NatLookup::HandleCloser::operator()(nfct_handle* Handle) const {
+    nfct_close(Handle);
+}
+
+void NatLookup::ConntrackDeleter::operator()(nf_conntrack* Conntrack) const {
+    nfct_destroy(Conntrack);
+}
+
+NatLookup::NatLookup() = default;
+NatLookup::~NatLookup() = default;
+
+bool NatLookup::Open() {
+    if (Handle) {
+        return true;
+    }
+    std::unique_ptr<nfct_handle, HandleCloser> handle(nfct_open(CONNTRACK, 0));
+    std::unique_ptr<nf_conntrack, ConntrackDeleter> query(nfct_new());
+    if (!handle || !query) {
+        syslog(LOG_WARNING,
+               "PacketSnoop: Can't ask conntrack about NAT (%s): a LAN device's query leaving "
+               "with the router's address is told from the router's own by the LAN capture alone",
+               strerror(errno));
+        return false;
+    }
+    if (nfct_callback_register(handle.get(), NFCT_T_ALL, &NatLookup::onAnswer, this) != 0) {
+        syslog(LOG_WARNING, "PacketSnoop: nfct_callback_register: %s", strerror(errno));
+        return false;
+    }
+    Handle = std::move(handle);
+    Query = std::move(query);
+    return true;
+}
+
+void NatLookup::Close() {
+    Query.reset();
+    Handle.reset();
+}
+
+int NatLookup::onAnswer(nf_conntrack_msg_type, nf_conntrack* Conntrack, void* Data) {
+    auto& self = *static_cast<NatLookup*>(Data);
+    IpAddressValue source;
+    if (nfct_get_attr_u8(Conntrack, ATTR_ORIG_L3PROTO) == AF_INET6) {
+        source.Ipv6 = true;
+        std::memcpy(source.Octets.data(), nfct_get_attr(Conntrack, ATTR_ORIG_IPV6_SRC), 16);
+    } else {
+        const uint32_t address = nfct_get_attr_u32(Conntrack, ATTR_ORIG_IPV4_SRC);
+        std::memcpy(source.Octets.data(), &address, sizeof address);  // network order
+    }
+    self.Found = source;
+    // Read on to the kernel's acknowledgement: left in the socket, it would be taken for the
+    // answer to the next question.
+    return NFCT_CB_CONTINUE;
+}
+
+NatLookup::Answer NatLookup::originalSource(const ParsedFrame& Frame) {
+    if (!Handle) {
+        return {};
+    }
+    // The packet went from Source to Destination; its flow's reply runs the other way, and
+    // the kernel finds a flow by either direction's tuple.
+    nf_conntrack* query = Query.get();
+    nfct_set_attr_u8(query, ATTR_ORIG_L3PROTO, Frame.Destination.Ipv6 ? AF_INET6 : AF_INET);
+    if (Frame.Destination.Ipv6) {
+        nfct_set_attr(query, ATTR_ORIG_IPV6_SRC, Frame.Destination.Octets.data());
+        nfct_set_attr(query, ATTR_ORIG_IPV6_DST, Frame.Source.Octets.data());
+    } else {
+        uint32_t source;
+        uint32_t destination;
+        std::memcpy(&source, Frame.Destination.Octets.data(), sizeof source);
+        std::memcpy(&destination, Frame.Source.Octets.data(), sizeof destination);
+        nfct_set_attr_u32(query, ATTR_ORIG_IPV4_SRC, source);
+        nfct_set_attr_u32(query, ATTR_ORIG_IPV4_DST, destination);
+    }
+    nfct_set_attr_u8(query, ATTR_ORIG_L4PROTO, Frame.Protocol);
+    nfct_set_attr_u16(query, ATTR_ORIG_PORT_SRC, htons(Frame.DestinationPort));
+    nfct_set_attr_u16(query, ATTR_ORIG_PORT_DST, htons(Frame.SourcePort));
+    Found.reset();
+    if (nfct_query(Handle.get(), NFCT_Q_GET, query) != 0 && errno != ENOENT) {
+        DropCounters::bump("dns.nat-lookup-failed");
+        return {true, std::nullopt};
+    }
+    return {false, Found};
+}
