@@ -135,6 +135,10 @@ struct Capture {
         interfaces.WanMap[kWanIndex] = "wan0";
         lan.IfIndex = static_cast<int>(if_nametoindex("lo"));
         wan.IfIndex = kWanIndex;
+        // As in the daemon: the router's own addresses are known, and conntrack is open for
+        // the answers whose question a profile allows (none of these names).
+        cache.LocalIpAddresses = {kRouterIp, kRouterWanIp};
+        wan.Nat.Open();
         for (unsigned k = 0; k < kLookups; ++k) {
             const unsigned device = k % kDevices;
             const std::string name =

@@ -809,13 +809,13 @@ bool HostCache::addorupdateDnsQueryCache(const DnsQueryKey& Key, DnsQueryOrigin 
     return true;
 }
 
-bool HostCache::inDnsQueryCache(const DnsQueryKey& Key, bool Consume, DnsQueryOrigin* Origin) {
+bool HostCache::inDnsQueryCache(const DnsQueryKey& Key, bool Consume, PendingDnsQuery* Found) {
     const auto found = DnsQueryCache.find(Key);
     if (found == DnsQueryCache.end() || found->second.Due < Clock::now()) {
         return false;
     }
-    if (Origin != nullptr) {
-        *Origin = found->second.Origin;
+    if (Found != nullptr) {
+        *Found = found->second;
     }
     if (Consume) {
         DnsQueryCache.erase(found);

@@ -223,11 +223,11 @@ public:
     /// (a repeated one again from now). False, and counted as "dns.query-cache-full", when
     /// the table holds kMaxDnsQueries live queries already.
     bool addorupdateDnsQueryCache(const DnsQueryKey& Key, DnsQueryOrigin Origin);
-    /// Whether an answer with Key is still expected (up to and including second 60); Origin,
-    /// when given, gets who sent the query. With Consume, a query found is forgotten: it
+    /// Whether an answer with Key is still expected (up to and including second 60); Found,
+    /// when given, gets the query's entry. With Consume, a query found is forgotten: it
     /// takes one answer only.
     bool inDnsQueryCache(const DnsQueryKey& Key, bool Consume = false,
-                         DnsQueryOrigin* Origin = nullptr);
+                         PendingDnsQuery* Found = nullptr);
     /// Prunes DnsQueryCache and ForwardedQueries; returns how many queries went from the
     /// first.
     uint32_t pruneDnsQueryCache(bool Force);

@@ -48,31 +48,42 @@ DnsAnswerSelection selectRelatedAnswers(const DnsMessage& Answer, std::string_vi
         }
         return false;
     };
-    std::vector<size_t> cnames;
-    for (size_t i = 0; i < Answer.Answers.size(); ++i) {
-        if (Answer.Answers[i].Type == DnsType::Cname) {
-            cnames.push_back(i);
+    const auto growChain = [&](const DnsRecord& record) {
+        if (record.Type == DnsType::Cname && chainLength < chain.size() && !inChain(record.Data)) {
+            chain[chainLength++] = record.Data;
+            return true;
         }
-    }
-    // Each pass that finds no new alias ends the walk; a chain in order takes one pass (and
-    // the one that finds nothing more), a chain out of order one pass per step at most.
-    for (bool grown = true; grown && chainLength < chain.size();) {
-        grown = false;
-        for (const size_t index : cnames) {
-            const DnsRecord& record = Answer.Answers[index];
-            if (chainLength < chain.size() && inChain(record.Name) && !inChain(record.Data)) {
-                chain[chainLength++] = record.Data;
-                grown = true;
-            }
-        }
-    }
-    selection.Aliases.assign(chain.begin() + 1, chain.begin() + chainLength);
+        return false;
+    };
+    // Resolvers put a chain in order: one pass takes it, as it comes.
     for (size_t i = 0; i < Answer.Answers.size(); ++i) {
         if (inChain(Answer.Answers[i].Name)) {
             selection.Related.push_back(i);
+            growChain(Answer.Answers[i]);
         } else {
             ++selection.Unrelated;
         }
     }
+    if (selection.Unrelated != 0) {
+        // Something stood before the name that leads to it, or belongs to no chain: the chain
+        // is grown pass by pass until a pass finds nothing new (kMaxCnameSteps passes at most),
+        // and the section read once more.
+        for (bool grown = true; grown;) {
+            grown = false;
+            for (const DnsRecord& record : Answer.Answers) {
+                grown = (inChain(record.Name) && growChain(record)) || grown;
+            }
+        }
+        selection.Related.clear();
+        selection.Unrelated = 0;
+        for (size_t i = 0; i < Answer.Answers.size(); ++i) {
+            if (inChain(Answer.Answers[i].Name)) {
+                selection.Related.push_back(i);
+            } else {
+                ++selection.Unrelated;
+            }
+        }
+    }
+    selection.Aliases.assign(chain.begin() + 1, chain.begin() + chainLength);
     return selection;
 }

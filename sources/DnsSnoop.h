@@ -74,8 +74,8 @@ struct DnsAnswerSelection {
 /// Walks the answer section: a record belongs to the question when its owner is the question
 /// name or a name reached from it through CNAME records of the same answer (at most
 /// kMaxCnameSteps of them), wherever in the section they stand. Everything else is unrelated:
-/// an answer cannot vouch for names nobody asked for. Names compare case-blind. The walk costs
-/// at most kMaxCnameSteps + 1 passes over the CNAME records, whatever the answer holds.
+/// an answer cannot vouch for names nobody asked for. Names compare case-blind. A chain in
+/// order costs one pass over the records; any other answer at most kMaxCnameSteps + 3.
 DnsAnswerSelection selectRelatedAnswers(const DnsMessage& Answer, std::string_view QuestionName);
 
 /// Whether two DNS names are equal, ASCII letters compared case-blind.

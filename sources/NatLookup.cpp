@@ -64,28 +64,27 @@ int NatLookup::onAnswer(nf_conntrack_msg_type, nf_conntrack* Conntrack, void* Da
     return NFCT_CB_CONTINUE;
 }
 
-NatLookup::Answer NatLookup::originalSource(const ParsedFrame& Frame) {
+NatLookup::Answer NatLookup::originalSource(const ParsedFrame& Reply) {
     if (!Handle) {
         return {};
     }
-    // The packet went from Source to Destination; its flow's reply runs the other way, and
-    // the kernel finds a flow by either direction's tuple.
+    // The kernel finds a flow by either direction's tuple: the reply's is the packet's own.
     nf_conntrack* query = Query.get();
-    nfct_set_attr_u8(query, ATTR_ORIG_L3PROTO, Frame.Destination.Ipv6 ? AF_INET6 : AF_INET);
-    if (Frame.Destination.Ipv6) {
-        nfct_set_attr(query, ATTR_ORIG_IPV6_SRC, Frame.Destination.Octets.data());
-        nfct_set_attr(query, ATTR_ORIG_IPV6_DST, Frame.Source.Octets.data());
+    nfct_set_attr_u8(query, ATTR_ORIG_L3PROTO, Reply.Source.Ipv6 ? AF_INET6 : AF_INET);
+    if (Reply.Source.Ipv6) {
+        nfct_set_attr(query, ATTR_ORIG_IPV6_SRC, Reply.Source.Octets.data());
+        nfct_set_attr(query, ATTR_ORIG_IPV6_DST, Reply.Destination.Octets.data());
     } else {
         uint32_t source;
         uint32_t destination;
-        std::memcpy(&source, Frame.Destination.Octets.data(), sizeof source);
-        std::memcpy(&destination, Frame.Source.Octets.data(), sizeof destination);
+        std::memcpy(&source, Reply.Source.Octets.data(), sizeof source);
+        std::memcpy(&destination, Reply.Destination.Octets.data(), sizeof destination);
         nfct_set_attr_u32(query, ATTR_ORIG_IPV4_SRC, source);
         nfct_set_attr_u32(query, ATTR_ORIG_IPV4_DST, destination);
     }
-    nfct_set_attr_u8(query, ATTR_ORIG_L4PROTO, Frame.Protocol);
-    nfct_set_attr_u16(query, ATTR_ORIG_PORT_SRC, htons(Frame.DestinationPort));
-    nfct_set_attr_u16(query, ATTR_ORIG_PORT_DST, htons(Frame.SourcePort));
+    nfct_set_attr_u8(query, ATTR_ORIG_L4PROTO, Reply.Protocol);
+    nfct_set_attr_u16(query, ATTR_ORIG_PORT_SRC, htons(Reply.SourcePort));
+    nfct_set_attr_u16(query, ATTR_ORIG_PORT_DST, htons(Reply.DestinationPort));
     Found.reset();
     if (nfct_query(Handle.get(), NFCT_Q_GET, query) != 0 && errno != ENOENT) {
         DropCounters::bump("dns.nat-lookup-failed");

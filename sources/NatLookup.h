@@ -24,14 +24,14 @@ public:
     void Close();
     bool isOpen() const { return Handle != nullptr; }
 
-    /// What conntrack says of the flow of an outgoing TCP or UDP packet.
+    /// What conntrack says of the flow a TCP or UDP packet that came in answer belongs to.
     struct Answer {
         bool Failed = false;  ///< the kernel could not be asked ("dns.nat-lookup-failed")
         /// The address that opened the flow; nothing when it is not tracked (then no NAT can
         /// have touched it) or when the handle is not open.
         std::optional<IpAddressValue> OriginalSource;
     };
-    Answer originalSource(const ParsedFrame& Frame);
+    Answer originalSource(const ParsedFrame& Reply);
 
 private:
     struct HandleCloser {

@@ -677,19 +677,17 @@ void PacketSnoop::parseDnsPacket(const uint8_t* Data, unsigned int Length, const
     }
     // An answer is taken only from the server the query went to, to the port it came from,
     // with its id and its question, and only once.
-    DnsQueryOrigin origin = DnsQueryOrigin::Device;
-    if (Frame.Outgoing || !key || !Cache.inDnsQueryCache(*key, true, &origin)) {
+    HostCache::PendingDnsQuery query;
+    if (Frame.Outgoing || !key || !Cache.inDnsQueryCache(*key, true, &query)) {
         DropCounters::bump("dns.unmatched-answer");
         if (Debug) {
             syslog(LOG_DEBUG, "PacketSnoop: No matching entry in DnsQueryCache for %u", id);
         }
         return;
     }
-    // The captures hand frames over block by block, so a device's query on the LAN may have
-    // been read only after its copy on the WAN: asked once more now that the answer is here.
-    if (origin == DnsQueryOrigin::Router && Cache.isForwardedQuery(*key)) {
-        origin = deviceQueryOrigin(*key);
-    }
+    const DnsQueryOrigin origin = query.Origin == DnsQueryOrigin::Router
+                                      ? confirmRouterOrigin(*key, query, Frame)
+                                      : query.Origin;
     if (!isTrusted(origin)) {
         DropCounters::bump("dns.answer-to-device-query");
         if (Debug) {
@@ -714,16 +712,39 @@ void PacketSnoop::rememberIfForwarded(const DnsMessage& Message, const ParsedFra
     }
 }
 
-DnsQueryOrigin PacketSnoop::originOf(const DnsQueryKey& Key, const ParsedFrame& Frame) {
+DnsQueryOrigin PacketSnoop::originOf(const DnsQueryKey& Key, const ParsedFrame& Frame) const {
     // Without NAT a LAN device's query leaves with its own address; with NAT with the
-    // router's, and then the LAN capture or conntrack tells it from the router's own.
+    // router's, and then the LAN capture tells it from the router's own (or, for an answer
+    // that may feed an allow-list, conntrack: confirmRouterOrigin).
     if (!Cache.isLocalAddress(Frame.Source) || Cache.isForwardedQuery(Key)) {
         return deviceQueryOrigin(Key);
+    }
+    return DnsQueryOrigin::Router;
+}
+
+DnsQueryOrigin PacketSnoop::confirmRouterOrigin(const DnsQueryKey& Key,
+                                                const HostCache::PendingDnsQuery& Query,
+                                                const ParsedFrame& Frame) {
+    // The captures hand frames over block by block, so a device's query on the LAN may have
+    // been read only after its copy on the WAN: asked once more now that the answer is here.
+    if (Cache.isForwardedQuery(Key)) {
+        return deviceQueryOrigin(Key);
+    }
+    // Only an answer whose question a profile allows can open a fence at once; for that one
+    // conntrack is asked who opened the flow, which is worth its round trip to the kernel.
+    if (Cache.FqdnDeviceProfileMap.count(Key.Name) == 0) {  // the key's name is lower case
+        return DnsQueryOrigin::Router;
     }
     const NatLookup::Answer tracked = Nat.originalSource(Frame);
     if (tracked.Failed ||
         (tracked.OriginalSource && !Cache.isLocalAddress(*tracked.OriginalSource))) {
         return deviceQueryOrigin(Key);
+    }
+    // A flow conntrack has forgotten cannot vouch: a late answer is not taken on trust.
+    const time_t sent = Query.Due - HostCache::kDnsQueryLifetime;
+    if (!tracked.OriginalSource && Nat.isOpen() && Clock::now() - sent > kLatestUnverifiedAnswer) {
+        DropCounters::bump("dns.late-answer-unverified");
+        return DnsQueryOrigin::Device;
     }
     return DnsQueryOrigin::Router;
 }

@@ -37,6 +37,9 @@ public:
     static constexpr size_t kDefaultMaxStreams = 1024;
     /// Seconds a TCP stream lives after its last segment.
     static constexpr long kStreamTimeout = 120;
+    /// Seconds after its query that an answer conntrack knows no flow of is still taken as
+    /// the router's: well inside the 30 seconds an unanswered UDP flow is tracked.
+    static constexpr time_t kLatestUnverifiedAnswer = 20;
 
     int Sock = -1;
     bool Debug;
@@ -53,6 +56,8 @@ public:
     std::string InterfaceName;  ///< as given to Open; "" for all
     /// Shared by the streams of both tables; its limits may be changed before streams exist.
     std::shared_ptr<TcpReassemblyBudget> Budget = std::make_shared<TcpReassemblyBudget>();
+    /// Tells a LAN device's query behind NAT from the router's own; opened with the capture.
+    NatLookup Nat;
     /// Streams each table holds at most (0: no cap).
     size_t MaxStreams = kDefaultMaxStreams;
     /// Streams of one client address (the end that is not port 53: the device the stream
@@ -166,12 +171,16 @@ private:
     void recordLanQuestions(const DnsMessage& Message, const ParsedFrame& Frame);
     /// Remembers a LAN device's query to a server other than the router.
     void rememberIfForwarded(const DnsMessage& Message, const ParsedFrame& Frame);
-    /// Who sent the query Key that Frame carries out of the WAN.
-    DnsQueryOrigin originOf(const DnsQueryKey& Key, const ParsedFrame& Frame);
+    /// Who sent the query Key that Frame carries out of the WAN, as far as the captures tell.
+    DnsQueryOrigin originOf(const DnsQueryKey& Key, const ParsedFrame& Frame) const;
+    /// Whether the answer Frame carries to the router's Query may be taken as the router's:
+    /// its copy on the LAN may have been read since, and for a question a profile allows,
+    /// conntrack is asked whether NAT hid a LAN device behind the router's address.
+    DnsQueryOrigin confirmRouterOrigin(const DnsQueryKey& Key,
+                                       const HostCache::PendingDnsQuery& Query,
+                                       const ParsedFrame& Frame);
     /// The origin of a LAN device's query: trusted only when its server is.
     DnsQueryOrigin deviceQueryOrigin(const DnsQueryKey& Key) const;
     /// Stores the records of a trusted answer that its question leads to, as the question's.
     void recordAnswers(const DnsMessage& Message);
-
-    NatLookup Nat;  ///< tells a LAN device's query behind NAT from the router's own
 };
