@@ -507,10 +507,17 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByMac(const MacAddress& Mac,
 
 void HostCache::recordIpv6Address(Host& host, const IpAddressValue& Address) {
     // What a device writes as the source of its frames is no address of its own unless it
-    // lies on the LAN.
+    // lies on the LAN, and not while the neighbour table binds it to another device.
     if (!isOnLanSubnet(Address)) {
         DropCounters::bump("host.ipv6-outside-lan");
         return;
+    }
+    if (Neighbours != nullptr) {
+        const MacAddress bound = Neighbours->lookup(Address);
+        if (bound.isValid() && bound != host.Mac) {
+            DropCounters::bump("host.ipv6-bound-elsewhere");
+            return;
+        }
     }
     host.addIpv6Address(Tins::IPv6Address(Address.Octets.data()));
 }
@@ -548,6 +555,15 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByIp(const std::string& IpAddre
     MacAddress mac;
     if (const auto known = IpMacMap.find(IpAddress); known != IpMacMap.end()) {
         mac = MacAddress(known->second);
+        // An IPv6 address is the device's the neighbour table binds it to, first come first
+        // served; a binding that ended and was taken anew moves it.
+        if (const auto ipv6 = Neighbours != nullptr ? ipv6ValueOf(IpAddress) : std::nullopt) {
+            const MacAddress bound = Neighbours->lookup(*ipv6);
+            if (bound.isValid() && bound != mac) {
+                mac = bound;
+                known->second = bound.get();
+            }
+        }
     } else {
         mac = MacLookup(IpAddress);
         if (!mac.isValid()) {
@@ -874,6 +890,9 @@ uint32_t HostCache::Prune(bool Force) {
         if (!host.isExpired()) {
             ++entry;
             continue;
+        }
+        if (Neighbours != nullptr) {
+            Neighbours->hostAgedOut(host.Mac);  // its IPv6 addresses are free for others
         }
         entry = removeHost(entry);
         ++removedHosts;
