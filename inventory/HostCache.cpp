@@ -459,6 +459,11 @@ bool HostCache::sendUdpPing(const std::string& IpAddress, uint16_t Port) {
 std::shared_ptr<Host> HostCache::FindOrCreateHostByMac(const MacAddress& Mac,
                                                        const std::string& Uuid,
                                                        const std::string& IpAddress) {
+    return findOrCreateHost(Mac, Uuid, IpAddress, false);
+}
+
+std::shared_ptr<Host> HostCache::findOrCreateHost(const MacAddress& Mac, const std::string& Uuid,
+                                                  const std::string& IpAddress, bool Bound) {
     if (Debug) {
         syslog(LOG_DEBUG, "HostCache: Find or create host for MAC %s", Mac.str().c_str());
     }
@@ -485,7 +490,7 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByMac(const MacAddress& Mac,
         // An IPv6 address is none for Ipv4Address, which waits for the host's IPv4 address.
         if (const auto ipv6 = ipv6ValueOf(IpAddress)) {
             host->Ipv4Address = "0.0.0.0";
-            recordIpv6Address(*host, *ipv6);
+            recordIpv6Address(*host, *ipv6, Bound);
         } else {
             host->Ipv4Address = IpAddress;
         }
@@ -498,21 +503,21 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByMac(const MacAddress& Mac,
     }
     Host& host = *found->second;
     if (const auto ipv6 = ipv6ValueOf(IpAddress)) {
-        recordIpv6Address(host, *ipv6);
+        recordIpv6Address(host, *ipv6, Bound);
     } else if (!isUnsetAddress(IpAddress) && host.Ipv4Address == "0.0.0.0") {
         host.Ipv4Address = IpAddress;
     }
     return found->second;
 }
 
-void HostCache::recordIpv6Address(Host& host, const IpAddressValue& Address) {
+void HostCache::recordIpv6Address(Host& host, const IpAddressValue& Address, bool Bound) {
     // What a device writes as the source of its frames is no address of its own unless it
     // lies on the LAN, and not while the neighbour table binds it to another device.
     if (!isOnLanSubnet(Address)) {
         DropCounters::bump("host.ipv6-outside-lan");
         return;
     }
-    if (Neighbours != nullptr) {
+    if (!Bound && Neighbours != nullptr) {
         const MacAddress bound = Neighbours->lookup(Address);
         if (bound.isValid() && bound != host.Mac) {
             DropCounters::bump("host.ipv6-bound-elsewhere");
@@ -574,7 +579,8 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByIp(const std::string& IpAddre
         }
         rememberIpMac(IpAddress, mac.get());
     }
-    return FindOrCreateHostByMac(mac, Uuid, IpAddress);
+    // The MAC address came from the address: the binding needs no second look.
+    return findOrCreateHost(mac, Uuid, IpAddress, true);
 }
 
 bool HostCache::isLanServerAck(const std::string& IpAddress, const DhcpOrigin& Origin) const {
