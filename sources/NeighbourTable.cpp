@@ -358,8 +358,8 @@ void NeighbourTable::applyGone(std::map<IpAddressValue, Entry>::iterator Found,
     if (endsWithKernelEntry(Found->first, entry)) {
         Entries.erase(Found);
         if (Debug) {
-            syslog(LOG_DEBUG, "NeighbourTable: %s left interface %u",
-                   Gone.Address.text().c_str(), Gone.IfIndex);
+            syslog(LOG_DEBUG, "NeighbourTable: %s left interface %u", Gone.Address.text().c_str(),
+                   Gone.IfIndex);
         }
         return;
     }

@@ -248,7 +248,7 @@ TEST_F(NeighbourTableTest, AnIpv6AddressStaysWithItsFirstMacUntilItsOwnEntryEnds
         std::string name;
         std::string command;
         std::string address;
-        std::string mac;  ///< what the table gives afterwards
+        std::string mac;   ///< what the table gives afterwards
         uint64_t refused;  ///< claims refused so far
     };
     const std::vector<Step> steps = {
@@ -261,8 +261,8 @@ TEST_F(NeighbourTableTest, AnIpv6AddressStaysWithItsFirstMacUntilItsOwnEntryEnds
          "2001:db8:50::30", camera, 1},
         {"it claims it again", "neigh replace 2001:db8:50::30 lladdr " + forger + " dev lan0",
          "2001:db8:50::30", camera, 2},
-        {"the claimant's entry is deleted", "neigh del 2001:db8:50::30 dev lan0",
-         "2001:db8:50::30", camera, 2},
+        {"the claimant's entry is deleted", "neigh del 2001:db8:50::30 dev lan0", "2001:db8:50::30",
+         camera, 2},
         {"the first speaks again", "neigh add 2001:db8:50::30 lladdr " + camera + " dev lan0",
          "2001:db8:50::30", camera, 2},
         {"the first's own entry fails", "neigh replace 2001:db8:50::30 dev lan0 nud failed",
@@ -272,8 +272,8 @@ TEST_F(NeighbourTableTest, AnIpv6AddressStaysWithItsFirstMacUntilItsOwnEntryEnds
          "2001:db8:50::30", forger, 2},
         {"and its own deletion ends it", "neigh del 2001:db8:50::30 dev lan0", "2001:db8:50::30",
          "", 2},
-        {"an IPv4 entry", "neigh add 192.168.50.30 lladdr " + camera + " dev lan0",
-         "192.168.50.30", camera, 2},
+        {"an IPv4 entry", "neigh add 192.168.50.30 lladdr " + camera + " dev lan0", "192.168.50.30",
+         camera, 2},
         {"follows the kernel's table", "neigh change 192.168.50.30 lladdr " + forger + " dev lan0",
          "192.168.50.30", forger, 2},
     };

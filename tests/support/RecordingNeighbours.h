@@ -9,8 +9,8 @@
 namespace vornel::test {
 
 /// A NeighbourLookup that answers from a map the test fills and writes down every address it
-/// is asked for, every change of interfaces and every host aged out it is told of, so that the host cache's tests
-/// see which lookups were made without a socket.
+/// is asked for, every change of interfaces and every host aged out it is told of, so that the host
+/// cache's tests see which lookups were made without a socket.
 class RecordingNeighbours : public NeighbourLookup {
 public:
     std::map<IpAddressValue, MacAddress> Entries;
