@@ -305,7 +305,8 @@ TEST_F(ForgedNdpWorldTest, ForgedNsAndNaForTheCamerasAddressMoveNeitherItsFlowsN
     ASSERT_NO_FATAL_FAILURE(forge("ns", kNewAddress, kRouter));
     ASSERT_NO_FATAL_FAILURE(forge("na", kNewAddress, kNewAddress));
     ASSERT_EQ(kernelMacOf(kNewAddress), "02:00:00:00:00:66") << "the kernel took the claim";
-    ASSERT_TRUE(drive([] { return DropCounters::get("neighbour.ipv6-claim-refused") >= 1; }));
+    ASSERT_TRUE(settle());
+    EXPECT_GE(DropCounters::get("neighbour.ipv6-claim-refused"), 1u);
     EXPECT_EQ(table->lookup(addressOf(kNewAddress)), kCamera);
 
     // The camera's flows from its new address, UDP and TCP through the router, are its own.
