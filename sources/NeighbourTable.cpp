@@ -451,8 +451,11 @@ void NeighbourTable::evict() {
     Eviction::evictBatch(
         Entries, MaxEntries,
         [this](const auto& entry) {
-            return std::pair{isLan(entry.second.IfIndex) ? 1 : 0,
-                             static_cast<time_t>(entry.second.Updated)};
+            // A binding the kernel holds no entry for any more (its claimant's failed) goes
+            // before those it does: it does not count against the kernel's own limit, so
+            // without this a forger could pile them up to push out live bindings.
+            const int rank = !isLan(entry.second.IfIndex) ? 0 : entry.second.Kernel == 0 ? 1 : 2;
+            return std::pair{rank, static_cast<time_t>(entry.second.Updated)};
         },
         [this](auto entry) { Entries.erase(entry); }, "neighbour.evicted");
 }

@@ -50,7 +50,8 @@ public:
     static constexpr int kReceiveBuffer = 1 << 20;
 
     /// Entries held at most (0: none). A new entry beyond it evicts a batch of the oldest
-    /// ("neighbour.evicted"), those of interfaces no longer on the LAN first.
+    /// ("neighbour.evicted"), those of interfaces no longer on the LAN first, then IPv6
+    /// bindings the kernel holds no entry for.
     size_t MaxEntries = kDefaultMaxEntries;
     bool Debug;
 

@@ -312,6 +312,40 @@ TEST_F(NeighbourTableTest, TheAddressesOfAHostThatAgedOutAreFreeForTheNextClaim)
     EXPECT_EQ(DropCounters::get("neighbour.ipv6-claim-refused"), 2u);
 }
 
+TEST_F(NeighbourTableTest, BindingsTheKernelNoLongerHoldsAreEvictedBeforeLiveOnes) {
+    table->MaxEntries = 16;
+    table->Open("", 0);
+    // The camera's binding is the oldest; four more addresses keep their first MAC after
+    // the entries of the claimants failed, with nothing left in the kernel's table for them.
+    std::string batch = "neigh add 2001:db8:50::30 lladdr 02:00:00:00:00:30 dev lan0\n";
+    for (int i = 1; i <= 4; ++i) {
+        const std::string address = "2001:db8:50::4" + std::to_string(i);
+        batch += "neigh add " + address + " lladdr 02:00:00:00:00:4" + std::to_string(i) +
+                 " dev lan0\nneigh change " + address +
+                 " lladdr 02:00:00:00:00:66 dev lan0\nneigh replace " + address +
+                 " dev lan0 nud failed\n";
+    }
+    router.run("printf \"" + batch + "\" | ip -batch -");
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(macOf(*table, "2001:db8:50::41"), "02:00:00:00:00:41");
+    ASSERT_EQ(table->size(), 5u);
+
+    // Fifteen live entries more: the four bindings without a kernel entry go first.
+    batch.clear();
+    for (int i = 1; i <= 15; ++i) {
+        batch += "neigh add 192.168.50." + std::to_string(100 + i) +
+                 " lladdr 02:00:00:00:01:" + std::to_string(10 + i) + " dev lan0\n";
+    }
+    router.run("printf \"" + batch + "\" | ip -batch -");
+    ASSERT_TRUE(processUntil([&] { return DropCounters::get("neighbour.evicted") == 4; }));
+    EXPECT_EQ(macOf(*table, "2001:db8:50::30"), "02:00:00:00:00:30");
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_EQ(macOf(*table, "2001:db8:50::4" + std::to_string(i)), "");
+    }
+    EXPECT_EQ(macOf(*table, "192.168.50.101"), "02:00:00:00:01:11");
+    EXPECT_EQ(table->size(), 16u);
+}
+
 TEST(NeighbourTableBufferTest, MessagesOfOneReadAreAppliedInOrderUpToABrokenOne) {
     DropCounters::reset();
     InterfaceMap interfaces({}, {}, false);
