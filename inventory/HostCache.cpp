@@ -459,6 +459,11 @@ bool HostCache::sendUdpPing(const std::string& IpAddress, uint16_t Port) {
 std::shared_ptr<Host> HostCache::FindOrCreateHostByMac(const MacAddress& Mac,
                                                        const std::string& Uuid,
                                                        const std::string& IpAddress) {
+    return findOrCreateHost(Mac, Uuid, IpAddress, false);
+}
+
+std::shared_ptr<Host> HostCache::findOrCreateHost(const MacAddress& Mac, const std::string& Uuid,
+                                                  const std::string& IpAddress, bool Bound) {
     if (Debug) {
         syslog(LOG_DEBUG, "HostCache: Find or create host for MAC %s", Mac.str().c_str());
     }
@@ -485,7 +490,7 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByMac(const MacAddress& Mac,
         // An IPv6 address is none for Ipv4Address, which waits for the host's IPv4 address.
         if (const auto ipv6 = ipv6ValueOf(IpAddress)) {
             host->Ipv4Address = "0.0.0.0";
-            recordIpv6Address(*host, *ipv6);
+            recordIpv6Address(*host, *ipv6, Bound);
         } else {
             host->Ipv4Address = IpAddress;
         }
@@ -498,19 +503,26 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByMac(const MacAddress& Mac,
     }
     Host& host = *found->second;
     if (const auto ipv6 = ipv6ValueOf(IpAddress)) {
-        recordIpv6Address(host, *ipv6);
+        recordIpv6Address(host, *ipv6, Bound);
     } else if (!isUnsetAddress(IpAddress) && host.Ipv4Address == "0.0.0.0") {
         host.Ipv4Address = IpAddress;
     }
     return found->second;
 }
 
-void HostCache::recordIpv6Address(Host& host, const IpAddressValue& Address) {
+void HostCache::recordIpv6Address(Host& host, const IpAddressValue& Address, bool Bound) {
     // What a device writes as the source of its frames is no address of its own unless it
-    // lies on the LAN.
+    // lies on the LAN, and not while the neighbour table binds it to another device.
     if (!isOnLanSubnet(Address)) {
         DropCounters::bump("host.ipv6-outside-lan");
         return;
+    }
+    if (!Bound && Neighbours != nullptr) {
+        const MacAddress bound = Neighbours->lookup(Address);
+        if (bound.isValid() && bound != host.Mac) {
+            DropCounters::bump("host.ipv6-bound-elsewhere");
+            return;
+        }
     }
     host.addIpv6Address(Tins::IPv6Address(Address.Octets.data()));
 }
@@ -548,6 +560,15 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByIp(const std::string& IpAddre
     MacAddress mac;
     if (const auto known = IpMacMap.find(IpAddress); known != IpMacMap.end()) {
         mac = MacAddress(known->second);
+        // An IPv6 address is the device's the neighbour table binds it to, first come first
+        // served; a binding that ended and was taken anew moves it.
+        if (const auto ipv6 = Neighbours != nullptr ? ipv6ValueOf(IpAddress) : std::nullopt) {
+            const MacAddress bound = Neighbours->lookup(*ipv6);
+            if (bound.isValid() && bound != mac) {
+                mac = bound;
+                known->second = bound.get();
+            }
+        }
     } else {
         mac = MacLookup(IpAddress);
         if (!mac.isValid()) {
@@ -558,7 +579,8 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByIp(const std::string& IpAddre
         }
         rememberIpMac(IpAddress, mac.get());
     }
-    return FindOrCreateHostByMac(mac, Uuid, IpAddress);
+    // The MAC address came from the address: the binding needs no second look.
+    return findOrCreateHost(mac, Uuid, IpAddress, true);
 }
 
 bool HostCache::isLanServerAck(const std::string& IpAddress, const DhcpOrigin& Origin) const {
@@ -935,6 +957,9 @@ uint32_t HostCache::Prune(bool Force) {
         if (!host.isExpired()) {
             ++entry;
             continue;
+        }
+        if (Neighbours != nullptr) {
+            Neighbours->hostAgedOut(host.Mac);  // its IPv6 addresses are free for others
         }
         entry = removeHost(entry);
         ++removedHosts;

@@ -151,7 +151,9 @@ public:
     /// IpAddress fills the host's Ipv4Address while that is "0.0.0.0" (a new host takes it
     /// whatever it is); an IPv6 one is recorded among the host's IPv6 addresses
     /// (Host::addIpv6Address) when it lies on a LAN prefix ("host.ipv6-outside-lan" counts the
-    /// others), and a new host then gets "0.0.0.0" as Ipv4Address until an IPv4 address comes.
+    /// others) and the neighbour table does not bind it to another MAC address (a question's
+    /// source is what its sender wrote, "host.ipv6-bound-elsewhere"), and a new host then gets
+    /// "0.0.0.0" as Ipv4Address until an IPv4 address comes.
     std::shared_ptr<Host> FindOrCreateHostByMac(const MacAddress& Mac, const std::string& Uuid,
                                                 const std::string& IpAddress);
     /// The host with MAC value Mac when FindOrCreateHostByMac with Source would do nothing but
@@ -161,6 +163,9 @@ public:
     /// every query of a device it knows.
     std::shared_ptr<Host> knownHostOf(uint64_t Mac, const IpAddressValue& Source) const;
     /// The host of the MAC address the ARP table gives for IpAddress; none when there is none.
+    /// An IPv6 address goes to the MAC address the neighbour table binds it to now (first
+    /// come, first served: NeighbourTable), IpMacMap following; one the table no longer holds
+    /// stays with the MAC address IpMacMap remembers.
     std::shared_ptr<Host> FindOrCreateHostByIp(const std::string& IpAddress,
                                                const std::string& Uuid);
 
@@ -325,8 +330,14 @@ public:
 private:
     /// Whether Address lies in a LAN interface's IPv4 subnet or IPv6 prefix.
     bool isOnLanSubnet(const IpAddressValue& Address) const;
-    /// Records an IPv6 address the host was seen with, when it lies on a LAN prefix.
-    void recordIpv6Address(Host& host, const IpAddressValue& Address);
+    /// FindOrCreateHostByMac; with Bound, IpAddress is known to be Mac's (the host was found
+    /// through it) and its binding is not looked up again.
+    std::shared_ptr<Host> findOrCreateHost(const MacAddress& Mac, const std::string& Uuid,
+                                           const std::string& IpAddress, bool Bound);
+    /// Records an IPv6 address the host was seen with, when it lies on a LAN prefix and,
+    /// unless Bound, the neighbour table does not bind it to another MAC address
+    /// ("host.ipv6-bound-elsewhere").
+    void recordIpv6Address(Host& host, const IpAddressValue& Address, bool Bound = false);
     /// Removes the host from HostMap and from its profile's Hosts.
     std::map<uint64_t, std::shared_ptr<Host>>::iterator removeHost(
         std::map<uint64_t, std::shared_ptr<Host>>::iterator Entry);

@@ -11,11 +11,15 @@ class NeighbourLookup {
 public:
     virtual ~NeighbourLookup() = default;
 
-    /// The MAC address of a usable entry for Address on a LAN interface; the zero address when
-    /// there is none.
+    /// The MAC address of a usable entry for Address on a LAN interface (for IPv6, the MAC
+    /// address the address is bound to); the zero address when there is none.
     virtual MacAddress lookup(const IpAddressValue& Address) = 0;
 
     /// The LAN interfaces (InterfaceMap::LanMap) may have changed: entries of interfaces that
     /// are no longer LAN interfaces go, and those of new ones are read.
     virtual void lanInterfacesChanged() = 0;
+
+    /// The host of Mac aged out of the host cache: the addresses bound to it need not wait
+    /// for its neighbour entries to fail.
+    virtual void hostAgedOut(const MacAddress& Mac) = 0;
 };

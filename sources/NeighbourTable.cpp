@@ -314,11 +314,22 @@ void NeighbourTable::applyNeighbour(std::span<const uint8_t> Message) {
     if (!neighbour.usable()) {
         // The same address on another LAN interface is another entry of the kernel's.
         if (found != Entries.end() && found->second.IfIndex == neighbour.IfIndex) {
-            Entries.erase(found);
-            if (Debug) {
-                syslog(LOG_DEBUG, "NeighbourTable: %s left interface %u",
-                       neighbour.Address.text().c_str(), neighbour.IfIndex);
-            }
+            applyGone(found, neighbour);
+        }
+        return;
+    }
+    const uint64_t mac = macValueOf(neighbour.LinkAddress);
+    if (found != Entries.end() && neighbour.Address.Ipv6 && found->second.Mac != mac &&
+        !found->second.Free) {
+        // First come, first served: an override NA or an NS that names another MAC moves the
+        // kernel's entry, not the address's owner.
+        DropCounters::bump("neighbour.ipv6-claim-refused");
+        found->second.Kernel = mac;
+        found->second.Generation = Generation;  // the kernel has an entry for the address
+        if (Debug) {
+            syslog(LOG_DEBUG, "NeighbourTable: %s stays with %s; %s claims it on interface %u",
+                   neighbour.Address.text().c_str(), MacAddress(found->second.Mac).str().c_str(),
+                   MacAddress(mac).str().c_str(), neighbour.IfIndex);
         }
         return;
     }
@@ -328,12 +339,67 @@ void NeighbourTable::applyNeighbour(std::span<const uint8_t> Message) {
         }
         found = Entries.emplace(neighbour.Address, Entry{}).first;
     }
-    found->second =
-        Entry{macValueOf(neighbour.LinkAddress), neighbour.IfIndex, Generation, ++Renewals};
+    found->second = Entry{mac, neighbour.IfIndex, Generation, ++Renewals, mac, false};
     if (Debug) {
         syslog(LOG_DEBUG, "NeighbourTable: %s is at %s on interface %u",
                neighbour.Address.text().c_str(), MacAddress(found->second.Mac).str().c_str(),
                neighbour.IfIndex);
+    }
+}
+
+void NeighbourTable::applyGone(std::map<IpAddressValue, Entry>::iterator Found,
+                               const NeighbourMessage& Gone) {
+    Entry& entry = Found->second;
+    // A deletion still names the MAC address of an entry that was valid; a failed or
+    // incomplete one names none, and the one the kernel gave last is the one that went.
+    if (Found->first.Ipv6 && Gone.HasLinkAddress && macValueOf(Gone.LinkAddress) != 0) {
+        entry.Kernel = macValueOf(Gone.LinkAddress);
+    }
+    if (endsWithKernelEntry(Found->first, entry)) {
+        Entries.erase(Found);
+        if (Debug) {
+            syslog(LOG_DEBUG, "NeighbourTable: %s left interface %u", Gone.Address.text().c_str(),
+                   Gone.IfIndex);
+        }
+        return;
+    }
+    // A refused claimant's entry failed or went: the address stays bound.
+    entry.Kernel = 0;
+    entry.Generation = Generation;
+    if (Debug) {
+        syslog(LOG_DEBUG, "NeighbourTable: the claim on %s ended; it stays with %s",
+               Gone.Address.text().c_str(), MacAddress(entry.Mac).str().c_str());
+    }
+}
+
+bool NeighbourTable::endsWithKernelEntry(const IpAddressValue& Address, const Entry& Bound) {
+    return !Address.Ipv6 || Bound.Kernel == Bound.Mac;
+}
+
+void NeighbourTable::hostAgedOut(const MacAddress& Mac) {
+    const uint64_t value = Mac.get();
+    for (auto entry = Entries.begin(); entry != Entries.end();) {
+        Entry& bound = entry->second;
+        if (!entry->first.Ipv6 || bound.Mac != value) {
+            ++entry;
+            continue;
+        }
+        if (bound.Kernel == 0) {
+            entry = Entries.erase(entry);  // nobody has it now
+            continue;
+        }
+        if (bound.Kernel != bound.Mac) {
+            bound.Mac = bound.Kernel;  // the claimant the kernel names now takes it
+            bound.Updated = ++Renewals;
+        } else {
+            bound.Free = true;
+        }
+        if (Debug) {
+            syslog(LOG_DEBUG, "NeighbourTable: %s is free of %s; now with %s",
+                   entry->first.text().c_str(), Mac.str().c_str(),
+                   bound.Free ? "whoever claims it next" : MacAddress(bound.Mac).str().c_str());
+        }
+        ++entry;
     }
 }
 
@@ -349,9 +415,17 @@ void NeighbourTable::finishDump(bool Ok) {
         }
     } else if (Ok) {
         InterruptedRetries = 0;
-        // What the dump did not confirm, and no notification renewed since, is gone.
+        // What the dump did not confirm, and no notification renewed since, is gone; an IPv6
+        // address whose kernel entry was a refused claimant's stays bound.
         for (auto entry = Entries.begin(); entry != Entries.end();) {
-            entry = entry->second.Generation < Generation ? Entries.erase(entry) : std::next(entry);
+            if (entry->second.Generation >= Generation) {
+                ++entry;
+            } else if (endsWithKernelEntry(entry->first, entry->second)) {
+                entry = Entries.erase(entry);
+            } else {
+                entry->second.Kernel = 0;
+                ++entry;
+            }
         }
     }
     DumpInterrupted = false;
@@ -377,8 +451,11 @@ void NeighbourTable::evict() {
     Eviction::evictBatch(
         Entries, MaxEntries,
         [this](const auto& entry) {
-            return std::pair{isLan(entry.second.IfIndex) ? 1 : 0,
-                             static_cast<time_t>(entry.second.Updated)};
+            // A binding the kernel holds no entry for any more (its claimant's failed) goes
+            // before those it does: it does not count against the kernel's own limit, so
+            // without this a forger could pile them up to push out live bindings.
+            const int rank = !isLan(entry.second.IfIndex) ? 0 : entry.second.Kernel == 0 ? 1 : 2;
+            return std::pair{rank, static_cast<time_t>(entry.second.Updated)};
         },
         [this](auto entry) { Entries.erase(entry); }, "neighbour.evicted");
 }

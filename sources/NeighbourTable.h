@@ -16,6 +16,7 @@
 #include "sources/SocketDrops.h"
 
 struct mnl_socket;
+struct NeighbourMessage;
 
 /// The kernel's neighbour table of both families (ARP and NDP) for the LAN interfaces, mirrored
 /// over rtnetlink: a dump when it opens, then the table's change notifications (RTMGRP_NEIGH).
@@ -29,6 +30,18 @@ struct mnl_socket;
 /// ("neighbour.not-from-kernel"); a dump the kernel refused counts as "neighbour.dump-failed",
 /// one it flagged as interrupted by changes as "neighbour.dump-interrupted" (the entries it
 /// did not confirm then stay, and it is tried again). Runs on the loop's thread only.
+///
+/// An IPv6 address is bound to the first MAC address the kernel names for it, first come first
+/// served as in RFC 6620: the kernel takes any override NA or NS that names another MAC, so a
+/// device on the LAN could otherwise take over another's address and with it the other's flows.
+/// A later entry for the address with another MAC is counted ("neighbour.ipv6-claim-refused")
+/// and lookup keeps giving the first, until the first's own entry fails, is deleted or is no
+/// longer in a dump (the kernel named the bound MAC when it went), or its host ages out
+/// (hostAgedOut); the next entry then binds the address anew. An entry that fails or goes
+/// while it names a refused claimant ends nothing: a forger cannot free the address by letting
+/// its own forged entry fail. The binding is the entry itself: refused claims add nothing, and
+/// MaxEntries bounds the bindings. IPv4 entries follow the kernel's table as they are (the
+/// LAN's DHCP server vouches for IPv4 addresses in the host cache).
 class NeighbourTable : public iDeviceInfoSource, public NeighbourLookup {
 public:
     /// Entries held at most by default: the kernel's own default limit is 1024 per family.
@@ -37,7 +50,8 @@ public:
     static constexpr int kReceiveBuffer = 1 << 20;
 
     /// Entries held at most (0: none). A new entry beyond it evicts a batch of the oldest
-    /// ("neighbour.evicted"), those of interfaces no longer on the LAN first.
+    /// ("neighbour.evicted"), those of interfaces no longer on the LAN first, then IPv6
+    /// bindings the kernel holds no entry for.
     size_t MaxEntries = kDefaultMaxEntries;
     bool Debug;
 
@@ -66,6 +80,9 @@ public:
     /// When the LAN interface indexes differ from those the table was filled for, drops the
     /// entries of the interfaces that left and asks for a fresh dump.
     void lanInterfacesChanged() override;
+    /// The IPv6 addresses bound to Mac are free: one that the kernel names another MAC for
+    /// now is bound to that one at once, the others go to the next entry with another MAC.
+    void hostAgedOut(const MacAddress& Mac) override;
 
     /// Applies every message of one receive buffer: neighbour messages (parseNeighbourMessage,
     /// drops counted by reason) and the end or error of a dump. Messages must start at a
@@ -91,6 +108,10 @@ private:
         unsigned IfIndex = 0;
         uint64_t Generation = 0;  ///< the dump (or the time after it) that last confirmed it
         uint64_t Updated = 0;     ///< when it was last renewed, in the order of renewals
+        /// IPv6: the MAC address the kernel's own entry names now: Mac, a refused claimant's,
+        /// or 0 when the claimant's entry failed or went and the kernel names nobody.
+        uint64_t Kernel = 0;
+        bool Free = false;  ///< IPv6: the bound host aged out; the next claim takes it
     };
 
     /// Reads until the socket is empty or Reads reads are done; then the overrun check.
@@ -100,6 +121,11 @@ private:
     /// Sends a dump request, or marks one to follow the dump that is running.
     void requestDump();
     void applyNeighbour(std::span<const uint8_t> Message);
+    /// A non-usable message (failed, incomplete, deleted) for an entry of its interface.
+    void applyGone(std::map<IpAddressValue, Entry>::iterator Found, const NeighbourMessage& Gone);
+    /// Whether the entry ends when the kernel's entry for its address fails or goes: always
+    /// for IPv4, for IPv6 only while the kernel's entry names the bound MAC address.
+    static bool endsWithKernelEntry(const IpAddressValue& Address, const Entry& Bound);
     void finishDump(bool Ok);
     bool isLan(unsigned IfIndex) const;
     std::set<unsigned> lanIndexes() const;

@@ -4,10 +4,12 @@
 // NeighbourTableTest and HostCacheTest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
 #include "inventory/HostCache.h"
 #include "tests/support/IpAddressText.h"
@@ -174,6 +176,64 @@ TEST_F(HostIpv6Test, Ipv6FlowsReachTheTrafficReport) {
                                      cache->CnameCache));
     EXPECT_EQ(entry, (json{{"DeviceProfileUuid", "uuid-tablet"},
                            {"TrafficStats", {"2001:db8:203::10", "stream.slatecdn.example"}}}));
+}
+
+TEST_F(HostIpv6Test, AnIpv6AddressBelongsToTheDeviceTheNeighbourTableBindsItTo) {
+    // The tablet's flows from its address reach it, and the address is remembered for it.
+    const auto tablet = cache->FindOrCreateHostByIp("2001:db8:50::70", "");
+    ASSERT_TRUE(tablet);
+    ASSERT_EQ(cache->IpMacMap.at("2001:db8:50::70"), kTablet.get());
+
+    // A question whose frame came from the phone's MAC but carries the tablet's address is
+    // the phone's (the capture files it by its MAC), yet the address stays off the phone's
+    // host while the table binds it to the tablet; addresses bound to nobody or to the phone
+    // are taken.
+    struct Case {
+        std::string name;
+        std::string source;
+        bool recorded;
+    };
+    const std::vector<Case> cases = {
+        {"bound to the tablet", "2001:db8:50::70", false},
+        {"bound to nobody", "2001:db8:50::99", true},
+        {"bound to the phone", "2001:db8:50::20", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto phone = cache->FindOrCreateHostByMac(kPhone, "", c.source);
+        ASSERT_TRUE(phone);
+        EXPECT_EQ(std::count(phone->Ipv6Addresses.begin(), phone->Ipv6Addresses.end(),
+                             Tins::IPv6Address(c.source)),
+                  c.recorded ? 1 : 0);
+    }
+    EXPECT_EQ(DropCounters::get("host.ipv6-bound-elsewhere"), 1u);
+    EXPECT_EQ(std::count(tablet->Ipv6Addresses.begin(), tablet->Ipv6Addresses.end(),
+                         Tins::IPv6Address("2001:db8:50::70")),
+              1);
+
+    // Once the tablet's binding ended and the phone took the address, the address's flows
+    // are the phone's, and so is the end of a connection.
+    neighbours.Entries[addressOf("2001:db8:50::70")] = kPhone;
+    ASSERT_TRUE(cache->AddFlow("2001:db8:50::70", 50000, "2001:db8:203::10", 443, 6, 0));
+    const auto& phone = cache->HostMap.at(kPhone.get());
+    EXPECT_EQ(phone->FlowCacheIpv6.count(Tins::IPv6Address("2001:db8:203::10")), 1u);
+    EXPECT_EQ(tablet->FlowCacheIpv6.count(Tins::IPv6Address("2001:db8:203::10")), 0u);
+    EXPECT_EQ(cache->IpMacMap.at("2001:db8:50::70"), kPhone.get());
+    EXPECT_TRUE(cache->RemoveFlow("2001:db8:50::70", 50000, "2001:db8:203::10", 443, 6));
+    // An address the table no longer holds stays with the device it was last found for.
+    neighbours.Entries.erase(addressOf("2001:db8:50::70"));
+    EXPECT_EQ(cache->FindOrCreateHostByIp("2001:db8:50::70", ""), phone);
+}
+
+TEST_F(HostIpv6Test, AHostThatAgesOutFreesItsAddressesInTheNeighbourTable) {
+    const auto tablet = cache->FindOrCreateHostByIp("2001:db8:50::70", "");
+    Clock::pin(kStart + 3600);
+    const auto phone = cache->FindOrCreateHostByIp("2001:db8:50::20", "");
+    ASSERT_TRUE(tablet && phone);
+    Clock::pin(kStart + Host::kLifetime);  // the tablet's last sight is exactly a week ago
+    EXPECT_EQ(cache->Prune(false), 1u);
+    EXPECT_EQ(neighbours.AgedOut, std::vector<MacAddress>{kTablet});
+    EXPECT_EQ(cache->HostMap.count(kPhone.get()), 1u);
 }
 
 TEST_F(HostIpv6Test, TheWhitelistCoversEveryIpv6AddressOfAHost) {

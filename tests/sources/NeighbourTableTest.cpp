@@ -79,10 +79,21 @@ protected:
         return true;
     }
 
+    /// Handles what the socket brings until the notifications of every change made so far
+    /// are applied: a marker entry added last shows, as the kernel notifies in order.
+    bool settle() {
+        const std::string marker = "192.168.50." + std::to_string(200 + Markers++ % 50);
+        return ip("neigh replace " + marker + " lladdr 02:00:00:00:ee:01 dev lan0") &&
+               processUntil([&] { return !macOf(*table, marker).empty(); }) &&
+               ip("neigh del " + marker + " dev lan0") &&
+               processUntil([&] { return macOf(*table, marker).empty(); });
+    }
+
     NetworkNamespace router;
     std::optional<EnterNamespace> inside;
     std::optional<InterfaceMap> interfaces;
     std::optional<NeighbourTable> table;
+    int Markers = 0;
 };
 
 TEST_F(NeighbourTableTest, DumpAtOpenHoldsTheUsableEntriesOfTheLanInterfaces) {
@@ -227,6 +238,112 @@ TEST_F(NeighbourTableTest, FollowsTheLanInterfacesWhenTheyChange) {
     EXPECT_TRUE(processUntil([&] { return !table->dumping(); }));
     EXPECT_EQ(macOf(*table, "192.168.60.10"), "02:00:00:00:00:60");
     EXPECT_EQ(table->size(), 1u);
+}
+
+TEST_F(NeighbourTableTest, AnIpv6AddressStaysWithItsFirstMacUntilItsOwnEntryEnds) {
+    table->Open("", 0);
+    const std::string camera = "02:00:00:00:00:30";
+    const std::string forger = "02:00:00:00:00:66";
+    struct Step {
+        std::string name;
+        std::string command;
+        std::string address;
+        std::string mac;   ///< what the table gives afterwards
+        uint64_t refused;  ///< claims refused so far
+    };
+    const std::vector<Step> steps = {
+        {"first come", "neigh add 2001:db8:50::30 lladdr " + camera + " dev lan0",
+         "2001:db8:50::30", camera, 0},
+        {"another MAC claims it (what an override NA does to the kernel's entry)",
+         "neigh change 2001:db8:50::30 lladdr " + forger + " dev lan0", "2001:db8:50::30", camera,
+         1},
+        {"the claimant's entry fails", "neigh replace 2001:db8:50::30 dev lan0 nud failed",
+         "2001:db8:50::30", camera, 1},
+        {"it claims it again", "neigh replace 2001:db8:50::30 lladdr " + forger + " dev lan0",
+         "2001:db8:50::30", camera, 2},
+        {"the claimant's entry is deleted", "neigh del 2001:db8:50::30 dev lan0", "2001:db8:50::30",
+         camera, 2},
+        {"the first speaks again", "neigh add 2001:db8:50::30 lladdr " + camera + " dev lan0",
+         "2001:db8:50::30", camera, 2},
+        {"the first's own entry fails", "neigh replace 2001:db8:50::30 dev lan0 nud failed",
+         "2001:db8:50::30", "", 2},
+        {"a new claim is taken",
+         "neigh replace 2001:db8:50::30 lladdr " + forger + " dev lan0 nud reachable",
+         "2001:db8:50::30", forger, 2},
+        {"and its own deletion ends it", "neigh del 2001:db8:50::30 dev lan0", "2001:db8:50::30",
+         "", 2},
+        {"an IPv4 entry", "neigh add 192.168.50.30 lladdr " + camera + " dev lan0", "192.168.50.30",
+         camera, 2},
+        {"follows the kernel's table", "neigh change 192.168.50.30 lladdr " + forger + " dev lan0",
+         "192.168.50.30", forger, 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(ip(step.command));
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(macOf(*table, step.address), step.mac);
+        EXPECT_EQ(DropCounters::get("neighbour.ipv6-claim-refused"), step.refused);
+    }
+    // Refused claims add no entry: the bindings are the entries, under MaxEntries.
+    EXPECT_EQ(table->size(), 1u);
+}
+
+TEST_F(NeighbourTableTest, TheAddressesOfAHostThatAgedOutAreFreeForTheNextClaim) {
+    const std::string camera = "02:00:00:00:00:30";
+    const std::string forger = "02:00:00:00:00:66";
+    ASSERT_TRUE(ip("neigh add 2001:db8:50::30 lladdr " + camera + " dev lan0"));
+    ASSERT_TRUE(ip("neigh add 2001:db8:50::31 lladdr " + camera + " dev lan0"));
+    ASSERT_TRUE(ip("neigh add 2001:db8:50::40 lladdr 02:00:00:00:00:40 dev lan0"));
+    table->Open("", 0);
+    ASSERT_TRUE(ip("neigh change 2001:db8:50::30 lladdr " + forger + " dev lan0"));
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(macOf(*table, "2001:db8:50::30"), camera);
+
+    table->hostAgedOut(MacAddress(camera));
+    // The one the kernel names another MAC for now is that one's at once; the other goes to
+    // whoever claims it next; another device's binding is untouched.
+    EXPECT_EQ(macOf(*table, "2001:db8:50::30"), forger);
+    EXPECT_EQ(macOf(*table, "2001:db8:50::31"), camera);
+    ASSERT_TRUE(ip("neigh change 2001:db8:50::31 lladdr " + forger + " dev lan0"));
+    ASSERT_TRUE(ip("neigh change 2001:db8:50::40 lladdr " + forger + " dev lan0"));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(macOf(*table, "2001:db8:50::31"), forger);
+    EXPECT_EQ(macOf(*table, "2001:db8:50::40"), "02:00:00:00:00:40");
+    EXPECT_EQ(DropCounters::get("neighbour.ipv6-claim-refused"), 2u);
+}
+
+TEST_F(NeighbourTableTest, BindingsTheKernelNoLongerHoldsAreEvictedBeforeLiveOnes) {
+    table->MaxEntries = 16;
+    table->Open("", 0);
+    // The camera's binding is the oldest; four more addresses keep their first MAC after
+    // the entries of the claimants failed, with nothing left in the kernel's table for them.
+    std::string batch = "neigh add 2001:db8:50::30 lladdr 02:00:00:00:00:30 dev lan0\n";
+    for (int i = 1; i <= 4; ++i) {
+        const std::string address = "2001:db8:50::4" + std::to_string(i);
+        batch += "neigh add " + address + " lladdr 02:00:00:00:00:4" + std::to_string(i) +
+                 " dev lan0\nneigh change " + address +
+                 " lladdr 02:00:00:00:00:66 dev lan0\nneigh replace " + address +
+                 " dev lan0 nud failed\n";
+    }
+    router.run("printf \"" + batch + "\" | ip -batch -");
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(macOf(*table, "2001:db8:50::41"), "02:00:00:00:00:41");
+    ASSERT_EQ(table->size(), 5u);
+
+    // Fifteen live entries more: the four bindings without a kernel entry go first.
+    batch.clear();
+    for (int i = 1; i <= 15; ++i) {
+        batch += "neigh add 192.168.50." + std::to_string(100 + i) +
+                 " lladdr 02:00:00:00:01:" + std::to_string(10 + i) + " dev lan0\n";
+    }
+    router.run("printf \"" + batch + "\" | ip -batch -");
+    ASSERT_TRUE(processUntil([&] { return DropCounters::get("neighbour.evicted") == 4; }));
+    EXPECT_EQ(macOf(*table, "2001:db8:50::30"), "02:00:00:00:00:30");
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_EQ(macOf(*table, "2001:db8:50::4" + std::to_string(i)), "");
+    }
+    EXPECT_EQ(macOf(*table, "192.168.50.101"), "02:00:00:00:01:11");
+    EXPECT_EQ(table->size(), 16u);
 }
 
 TEST(NeighbourTableBufferTest, MessagesOfOneReadAreAppliedInOrderUpToABrokenOne) {
