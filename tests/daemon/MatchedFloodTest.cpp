@@ -97,12 +97,13 @@ TEST_P(MatchedFloodTest, AThousandForgedLookalikesNeverUnfenceTheCamera) {
                             "lan0p", "1000", "4000", kHostname, std::to_string(kFloodSeconds)},
                            dir.file("flood.out"));
     ASSERT_TRUE(flood.waitForOutput("round 1:")) << flood.output();
-    // Checked twice a second while the flood goes on: a single gap is a fence opened.
+    // Checked twice a second while the flood goes on: a single gap is a fence opened. The
+    // pause reads what the daemon logs meanwhile: a full pipe would stall it.
     int checks = 0;
     for (; !flood.reaped(); ++checks) {
         ASSERT_TRUE(cameraFenced()) << "camera unfenced after " << checks / 2.0 << " s of flood\n"
                                     << flood.output();
-        usleep(500000);
+        EXPECT_FALSE(vornel.waitForStderr("Vornel: Exiting", std::chrono::milliseconds(500)));
     }
     EXPECT_GE(checks, 2 * (kFloodSeconds - 5));
     EXPECT_NE(flood.output().find("round 3:"), std::string::npos) << flood.output();
