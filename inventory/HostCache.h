@@ -319,13 +319,13 @@ private:
         std::map<uint64_t, std::shared_ptr<Host>>::iterator Entry);
     /// Makes room for one more host / IpMacMap entry: evicts a batch of the oldest.
     void evictHosts();
+    void evictIpMacEntries();
     /// Takes an evicted host out of HostMap; a matched one leaves its match in KeptMatches.
     void evictHost(std::map<uint64_t, std::shared_ptr<Host>>::iterator Entry);
     /// Gives a new host the match kept for its MAC address, if any, and forgets the record.
     void restoreMatch(Host& host);
     /// Ends the kept matches of hosts unseen for Host::kLifetime seconds.
     void pruneKeptMatches();
-    void evictIpMacEntries();
     /// Stores IpAddress -> Mac in IpMacMap, evicting first when it is full.
     void rememberIpMac(const std::string& IpAddress, uint64_t Mac);
     /// The lower-cased names the "DnsQueries" conditions of the loaded profiles look for:
