@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -9,6 +10,7 @@
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
 #include "inventory/HostCache.h"
+#include "tests/support/RecordingEnforcer.h"
 #include "tests/support/TestSupport.h"
 
 using vornel::test::EnterNamespace;
@@ -35,6 +37,15 @@ protected:
     InterfaceMap interfaces{{}, {}, false};
     HostCache cache{interfaces, "", 3600, "", false, false};
     time_t now = kStart;
+    /// What the cache asks of the kernel: nothing reaches this process's own.
+    vornel::test::RecordingEnforcer* firewall = nullptr;
+
+    void SetUp() override {
+        PinnedClockTest::SetUp();
+        auto recording = std::make_unique<vornel::test::RecordingEnforcer>();
+        firewall = recording.get();
+        cache.setFirewall(std::move(recording));
+    }
 
     void tick() { Clock::pin(++now); }
 };
@@ -190,6 +201,10 @@ TEST_F(TableCapsTest, LookalikesKeptFreshNeverEvictTheMatchedCamera) {
             }
         }
     }
+    // The camera's MAC address was never taken out of the kernel's host set.
+    EXPECT_EQ(std::count(firewall->Calls.begin(), firewall->Calls.end(),
+                         "remove-host cam " + camera.str()),
+              0);
     // The matches stop at the bound; the lookalikes beyond it are refused and counted.
     EXPECT_EQ(profile->Hosts.size(), 30u);
     EXPECT_GT(DropCounters::get("matches-refused"), 0u);
@@ -273,12 +288,18 @@ TEST_F(TableCapsTest, AMatchedHostEvictedAsALastResortKeepsItsMatchUntilItAges) 
     tick();
     cache.FindOrCreateHostByMac(macOf(98), "", addressOf(98));
     ASSERT_EQ(cache.HostMap.count(macOf(0).get()), 0u);
+    const auto removals = [&] {
+        return std::count(firewall->Calls.begin(), firewall->Calls.end(),
+                          "remove-host cam " + macOf(0).str());
+    };
     Clock::pin(lastSeen + Host::kLifetime - 1);
     cache.Prune(false);
     EXPECT_TRUE(inProfile(0));
+    EXPECT_EQ(removals(), 0);  // its MAC address never left the kernel's host set
     Clock::pin(lastSeen + Host::kLifetime);
     cache.Prune(false);
     EXPECT_FALSE(inProfile(0));
+    EXPECT_EQ(removals(), 1);
     cache.AddDhcpRequest("0.0.0.0", macOf(0), "", "");
     EXPECT_EQ(cache.HostMap.at(macOf(0).get())->Uuid, "");
 }
