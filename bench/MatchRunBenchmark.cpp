@@ -64,7 +64,8 @@ struct World {
         std::ofstream(Dir + "/profiles.json") << profiles.dump();
         Cache = std::make_unique<HostCache>(Interfaces, "", 3600, Dir + "/iptables.rules", false,
                                             false);
-        Cache->MaxHosts = 0;  // a thousand devices, more than the default cap
+        Cache->MaxHosts = 0;  // a thousand devices, more than the default caps
+        Cache->MaxMatchedHosts = 0;
         if (Nftables) {
             Cache->setFirewall(std::make_unique<NftablesEnforcer>("vornel", false));
         }

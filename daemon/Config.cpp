@@ -90,6 +90,7 @@ void readAll(const YAML::Node& root, ConfigValues& v) {
     readInterval(root, "ExpireHost", v.ExpireHost);
     readUploadMode(root, v.UploadMode);
     readScalar(root, "MaxHosts", v.MaxHosts);
+    readScalar(root, "MaxMatchedHosts", v.MaxMatchedHosts);
     readScalar(root, "MaxDnsQueriesPerHost", v.MaxDnsQueriesPerHost);
     readScalar(root, "MaxFlowsPerHost", v.MaxFlowsPerHost);
     readScalar(root, "MaxIpMacEntries", v.MaxIpMacEntries);

@@ -47,6 +47,10 @@ struct ConfigValues {
     // entry beyond a cap evicts a batch of the oldest. The defaults fit a small router with a
     // few hundred devices.
     uint32_t MaxHosts = 512;
+    /// Matches held at most: beyond it a new match is refused (0: none of its own; always at
+    /// most MaxHosts less a sixteenth).
+    static constexpr uint32_t kDefaultMaxMatchedHosts = 256;
+    uint32_t MaxMatchedHosts = kDefaultMaxMatchedHosts;
     uint32_t MaxDnsQueriesPerHost = 256;
     uint32_t MaxFlowsPerHost = 512;  ///< flows and destinations together
     uint32_t MaxIpMacEntries = 1024;

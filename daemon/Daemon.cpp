@@ -439,6 +439,7 @@ void Daemon::reloadConfiguration() {
 
 void Daemon::applyTableCaps() {
     Hosts->MaxHosts = config.MaxHosts;
+    Hosts->MaxMatchedHosts = config.MaxMatchedHosts;
     Hosts->MaxIpMacEntries = config.MaxIpMacEntries;
     Hosts->setHostCaps(config.MaxDnsQueriesPerHost, config.MaxFlowsPerHost);
     Hosts->DnsIpv4Cache.MaxRecords = config.MaxDnsAddressRecords;

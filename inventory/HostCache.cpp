@@ -494,6 +494,9 @@ std::shared_ptr<Host> HostCache::findOrCreateHost(const MacAddress& Mac, const s
         } else {
             host->Ipv4Address = IpAddress;
         }
+        if (!KeptMatches.empty()) {
+            restoreMatch(*host);
+        }
         HostMap.emplace(Mac.get(), host);
         return host;
     }
@@ -964,6 +967,7 @@ uint32_t HostCache::Prune(bool Force) {
         entry = removeHost(entry);
         ++removedHosts;
     }
+    pruneKeptMatches();
     if (Debug) {
         syslog(LOG_DEBUG, "HostCache: Pruned %u hosts", removedHosts);
     }
@@ -1007,12 +1011,70 @@ void HostCache::evictHosts() {
         [](const auto& entry) {
             const Host& host = *entry.second;
             // A host known only from what it said of itself is the cheapest to forge; one with
-            // an address comes next, a matched host last.
+            // an address comes next, a matched host last (matchBound leaves a batch of others).
             const bool noAddress = isUnsetAddress(host.Ipv4Address) && host.Ipv6Addresses.empty();
             const int rank = !host.Uuid.empty() ? 2 : noAddress ? 0 : 1;
             return std::pair{rank, host.LastSeen};
         },
-        [this](auto entry) { removeHost(entry); }, "hosts-evicted");
+        [this](auto entry) { evictHost(entry); }, "hosts-evicted");
+}
+
+void HostCache::evictHost(std::map<uint64_t, std::shared_ptr<Host>>::iterator Entry) {
+    const Host& host = *Entry->second;
+    if (host.Uuid.empty()) {
+        removeHost(Entry);
+        return;
+    }
+    // Pressure on the table never opens a fence: the record goes, the match and with it the
+    // MAC address in the profile's Hosts, sets and rules stay.
+    KeptMatches[Entry->first] = {host.Uuid, host.Ipv4Address, host.LastSeen, host.MatchTime,
+                                 host.UploadStats};
+    HostMap.erase(Entry);
+}
+
+void HostCache::restoreMatch(Host& host) {
+    const auto kept = KeptMatches.find(host.Mac.get());
+    if (kept == KeptMatches.end()) {
+        return;
+    }
+    if (host.Uuid.empty()) {
+        host.Uuid = kept->second.Uuid;
+        host.MatchTime = kept->second.MatchTime;
+        host.UploadStats = kept->second.UploadStats;
+        if (isUnsetAddress(host.Ipv4Address) && !isUnsetAddress(kept->second.Ipv4Address)) {
+            host.Ipv4Address = kept->second.Ipv4Address;
+        }
+    } else if (host.Uuid != kept->second.Uuid) {
+        // Created with another match (an import): the kept one no longer holds.
+        if (const auto profile = DeviceProfileMap.find(kept->second.Uuid);
+            profile != DeviceProfileMap.end()) {
+            Allow.removeHost(*profile->second, host.Mac.str());
+        }
+    }
+    KeptMatches.erase(kept);
+}
+
+void HostCache::pruneKeptMatches() {
+    const time_t now = Clock::now();
+    for (auto kept = KeptMatches.begin(); kept != KeptMatches.end();) {
+        if (now < kept->second.LastSeen + Host::kLifetime) {
+            ++kept;
+            continue;
+        }
+        if (const auto profile = DeviceProfileMap.find(kept->second.Uuid);
+            profile != DeviceProfileMap.end()) {
+            Allow.removeHost(*profile->second, MacAddress(kept->first).str());
+        }
+        kept = KeptMatches.erase(kept);
+    }
+}
+
+size_t HostCache::matchBound() const {
+    size_t bound = MaxMatchedHosts == 0 ? SIZE_MAX : MaxMatchedHosts;
+    if (MaxHosts != 0) {
+        bound = std::min(bound, MaxHosts - std::min(MaxHosts, Eviction::batchOf(MaxHosts)));
+    }
+    return bound;
 }
 
 void HostCache::rememberIpMac(const std::string& IpAddress, uint64_t Mac) {
@@ -1049,10 +1111,32 @@ void HostCache::setHostCaps(size_t MaxDnsQueries, size_t MaxFlows) {
 
 int HostCache::Match() {
     int matched = 0;
+    const size_t bound = matchBound();
+    size_t matches =
+        KeptMatches.size() +
+        static_cast<size_t>(std::count_if(HostMap.begin(), HostMap.end(), [](const auto& entry) {
+            return !entry.second->Uuid.empty();
+        }));
     for (const auto& [mac, entry] : HostMap) {
         const std::shared_ptr<Host> host = entry;
         const std::string former = host->Uuid;
-        if (host->Match(DeviceProfileMap)) {
+        const time_t formerTime = host->MatchTime;
+        const bool formerUploadStats = host->UploadStats;
+        bool isMatched = host->Match(DeviceProfileMap);
+        if (former.empty() && !host->Uuid.empty()) {
+            // Matched hosts are never evicted for a newcomer: their number is bounded here,
+            // and those matched already keep their match.
+            if (matches >= bound) {
+                host->Uuid.clear();
+                host->MatchTime = formerTime;
+                host->UploadStats = formerUploadStats;
+                isMatched = false;
+                DropCounters::bump("matches-refused");
+            } else {
+                ++matches;
+            }
+        }
+        if (isMatched) {
             ++matched;
         }
         // A profile's Hosts decide for which devices its sets and rules are made, so they
@@ -1154,7 +1238,7 @@ size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
     }
 
     // The new objects start without hosts; the hosts already matched to their UUIDs belong
-    // to them, so that their sets and rules are made again.
+    // to them, so that their sets and rules are made again, and so do the kept matches.
     for (const auto& [mac, host] : HostMap) {
         if (host->Uuid.empty()) {
             continue;
@@ -1162,6 +1246,12 @@ size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
         if (const auto profile = DeviceProfileMap.find(host->Uuid);
             profile != DeviceProfileMap.end()) {
             profile->second->Hosts.insert(host->Mac.str());
+        }
+    }
+    for (const auto& [mac, match] : KeptMatches) {
+        if (const auto profile = DeviceProfileMap.find(match.Uuid);
+            profile != DeviceProfileMap.end()) {
+            profile->second->Hosts.insert(MacAddress(mac).str());
         }
     }
 
@@ -1266,11 +1356,30 @@ bool HostCache::ExportDeviceProfileMatches(std::string FileName, bool Detailed) 
         return true;  // the file is turned off
     }
     json value;
+    // The hosts and the kept matches of evicted ones, together in MAC order: a restart
+    // brings both back as matched hosts.
+    auto next = KeptMatches.begin();
+    const auto exportKeptUpTo = [&](uint64_t Limit) {
+        for (; next != KeptMatches.end() && next->first < Limit; ++next) {
+            const std::string mac = MacAddress(next->first).str();
+            if (isWhitelisted(mac) || isWhitelisted(next->second.Ipv4Address)) {
+                continue;
+            }
+            value.push_back({{"DeviceProfileUuid", next->second.Uuid},
+                             {"Ipv4Address", next->second.Ipv4Address},
+                             {"Ipv6Address", ""},
+                             {"MacAddress", mac},
+                             {"SsdpManufacturer", ""},
+                             {"SsdpModelName", ""}});
+        }
+    };
     for (const auto& [mac, host] : HostMap) {
+        exportKeptUpTo(mac);
         if (!isWhitelisted(*host)) {
             host->ExportDeviceInfo(value, Detailed);
         }
     }
+    exportKeptUpTo(UINT64_MAX);
     // The dump holds every device's DNS history: for the daemon's user only.
     switch (StateFile::writeJson(FileName, value,
                                  Detailed ? StateFile::kPrivateMode : StateFile::kMode)) {

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "daemon/Config.h"
 #include "daemon/InterfaceMap.h"
 #include "dns/DnsCnameCache.h"
 #include "dns/DnsIpCache.h"
@@ -84,8 +85,30 @@ public:
     static constexpr size_t kDefaultMaxHosts = 512;
     static constexpr size_t kDefaultMaxIpMacEntries = 1024;
     /// Hosts: those seen longest ago go first; those known only from their own DHCP messages
-    /// (no address) before those with an address, matched hosts only when no other is left.
+    /// (no address) before those with an address. A matched host goes only when no other is
+    /// left (which matchBound keeps from happening unless the caps were lowered), and then
+    /// only its record: its match stays in KeptMatches.
     size_t MaxHosts = kDefaultMaxHosts;
+    /// Matches held at most (0: none of its own): a match run refuses a new match beyond it
+    /// ("matches-refused"), so that a flood of devices that make themselves look like a
+    /// profile's cannot fill the table with hosts that are never evicted.
+    size_t MaxMatchedHosts = ConfigValues::kDefaultMaxMatchedHosts;
+    /// What a match whose host record went keeps: the host is fenced as long as it is, and a
+    /// host created again for its MAC address takes it back at once.
+    struct KeptMatch {
+        std::string Uuid;
+        std::string Ipv4Address;
+        time_t LastSeen = 0;  ///< the host's; the match ages out as the host would have
+        time_t MatchTime = 0;
+        bool UploadStats = true;
+    };
+    /// MAC value to the match of a host evicted under pressure. Its MAC text stays in its
+    /// profile's Hosts, so its kernel sets and rules stay; only the seven-day ageing ends it.
+    std::map<uint64_t, KeptMatch> KeptMatches;
+    /// How many matches (hosts with a UUID plus KeptMatches) a match run lets there be:
+    /// MaxMatchedHosts, and at most MaxHosts less an eviction batch, so that a full table
+    /// always has unmatched hosts to evict before a matched one.
+    size_t matchBound() const;
     /// IpMacMap: addresses whose MAC address has no host go first, then those of the hosts
     /// seen longest ago.
     size_t MaxIpMacEntries = kDefaultMaxIpMacEntries;
@@ -344,6 +367,12 @@ private:
     /// Makes room for one more host / IpMacMap entry: evicts a batch of the oldest.
     void evictHosts();
     void evictIpMacEntries();
+    /// Takes an evicted host out of HostMap; a matched one leaves its match in KeptMatches.
+    void evictHost(std::map<uint64_t, std::shared_ptr<Host>>::iterator Entry);
+    /// Gives a new host the match kept for its MAC address, if any, and forgets the record.
+    void restoreMatch(Host& host);
+    /// Ends the kept matches of hosts unseen for Host::kLifetime seconds.
+    void pruneKeptMatches();
     /// Stores IpAddress -> Mac in IpMacMap, evicting first when it is full.
     void rememberIpMac(const std::string& IpAddress, uint64_t Mac);
     /// The lower-cased names the "DnsQueries" conditions of the loaded profiles look for:

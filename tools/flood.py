@@ -11,6 +11,10 @@ of its own, where those are the only ones there are.
                                                own (Ethernet source and chaddr), naming a server
                                                that does not exist, so that dnsmasq leases no
                                                address to them (it NAKs each)
+  flood.py named IFACE COUNT RATE HOSTNAME SECONDS
+                                               DHCPREQUESTs as above, all with the host name
+                                               HOSTNAME, sent again and again for SECONDS
+                                               seconds so that every forged device stays fresh
   flood.py dns IFACE SRC-IP DST-MAC DST-IP COUNT RATE
                                                DNS queries for distinct names, each from a
                                                source port of its own
@@ -133,22 +137,36 @@ def send_raw(iface, frames, rate, what):
           f" ({lost[0]} refused by the socket)", flush=True)
 
 
-def flood_dhcp(iface, count, rate):
+def dhcp_requests(count, hostname=None):
     broadcast = b"\xff" * 6
     frames = []
     for i in range(count):
         mac = b"\x02\xf1" + struct.pack("!I", i)
+        name = hostname.encode() if hostname else b"fl-%06d" % (i % 1000000)
         options = (b"\x63\x82\x53\x63" + bytes([53, 1, 3]) +
                    bytes([54, 4, 192, 168, 50, 254]) +
                    bytes([50, 4, 192, 168, 50, 100 + i % 50]) +
-                   bytes([12, 9]) + b"fl-%06d" % (i % 1000000) +
+                   bytes([12, len(name)]) + name +
                    bytes([60, 11]) + b"FloodVendor" + b"\xff")
         bootp = (struct.pack("!BBBBIHH", 1, 1, 6, 0, random.getrandbits(32), 0, 0x8000) +
                  b"\0" * 16 + mac + b"\0" * 10 + b"\0" * 192 + options)
         bootp += b"\0" * max(0, 300 - len(bootp))
         packet = udp(b"\0\0\0\0", b"\xff\xff\xff\xff", 68, 67, bootp, flags=0)
         frames.append(ethernet(broadcast, mac, packet))
-    send_raw(iface, frames, rate, "DHCPREQUESTs with forged MAC addresses")
+    return frames
+
+
+def flood_dhcp(iface, count, rate):
+    send_raw(iface, dhcp_requests(count), rate, "DHCPREQUESTs with forged MAC addresses")
+
+
+def flood_named(iface, count, rate, hostname, seconds):
+    frames = dhcp_requests(count, hostname)
+    end = time.monotonic() + seconds
+    rounds = 0
+    while time.monotonic() < end:
+        send_raw(iface, frames, rate, f"round {rounds + 1}: DHCPREQUESTs named {hostname}")
+        rounds += 1
 
 
 def flood_dns(iface, src_ip, dst_mac, dst_ip, count, rate):
@@ -307,6 +325,7 @@ def probe(pid, log, dump, dns_cache, seconds, interval):
 def main(argv):
     commands = {
         "dhcp": (flood_dhcp, (str, int, int)),
+        "named": (flood_named, (str, int, int, str, float)),
         "dns": (flood_dns, (str, str, str, str, int, int)),
         "empty": (flood_empty, (str, str, str, int, int)),
         "notify": (flood_notify, (str, int, int, int)),

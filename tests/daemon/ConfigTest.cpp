@@ -197,6 +197,7 @@ PruneInterval: 15
 ExpireHost: 16
 UploadMode: Account
 MaxHosts: 21
+MaxMatchedHosts: 20
 MaxDnsQueriesPerHost: 22
 MaxFlowsPerHost: 23
 MaxIpMacEntries: 24
@@ -243,6 +244,7 @@ DebugEvents: true
     EXPECT_EQ(config.ExpireHost, 16);
     EXPECT_EQ(config.UploadMode, UploadModeType::Account);
     EXPECT_EQ(config.MaxHosts, 21u);
+    EXPECT_EQ(config.MaxMatchedHosts, 20u);
     EXPECT_EQ(config.MaxDnsQueriesPerHost, 22u);
     EXPECT_EQ(config.MaxFlowsPerHost, 23u);
     EXPECT_EQ(config.MaxIpMacEntries, 24u);
@@ -272,6 +274,7 @@ TEST_F(ConfigTest, SampleFileLoadsCleanlyWithTheDefaults) {
     EXPECT_EQ(config.MatchInterval, defaults.MatchInterval);
     EXPECT_EQ(config.ExpireHost, defaults.ExpireHost);
     EXPECT_EQ(config.MaxHosts, defaults.MaxHosts);
+    EXPECT_EQ(config.MaxMatchedHosts, defaults.MaxMatchedHosts);
     EXPECT_EQ(config.MaxDnsAddressRecords, defaults.MaxDnsAddressRecords);
     EXPECT_EQ(config.TcpReassemblyBytes, defaults.TcpReassemblyBytes);
     EXPECT_TRUE(config.LanInterfaces.empty());

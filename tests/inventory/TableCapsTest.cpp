@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -9,10 +10,13 @@
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
 #include "inventory/HostCache.h"
+#include "tests/support/RecordingEnforcer.h"
 #include "tests/support/TestSupport.h"
 
 using vornel::test::EnterNamespace;
 using vornel::test::NetworkNamespace;
+using vornel::test::readFile;
+using vornel::test::TempDir;
 
 namespace {
 
@@ -33,6 +37,15 @@ protected:
     InterfaceMap interfaces{{}, {}, false};
     HostCache cache{interfaces, "", 3600, "", false, false};
     time_t now = kStart;
+    /// What the cache asks of the kernel: nothing reaches this process's own.
+    vornel::test::RecordingEnforcer* firewall = nullptr;
+
+    void SetUp() override {
+        PinnedClockTest::SetUp();
+        auto recording = std::make_unique<vornel::test::RecordingEnforcer>();
+        firewall = recording.get();
+        cache.setFirewall(std::move(recording));
+    }
 
     void tick() { Clock::pin(++now); }
 };
@@ -152,26 +165,143 @@ TEST_F(TableCapsTest, FullTablesEvictABatchOfTheOldestOfTheLowestRankFirst) {
     }
 }
 
-TEST_F(TableCapsTest, AMatchedHostEvictedLastLeavesItsProfile) {
-    auto profile =
-        std::make_shared<DeviceProfile>(nlohmann::json{{"DeviceProfileUuid", "cam"},
-                                                       {"DeviceProfileVersion", 1},
-                                                       {"Identifiers", nlohmann::json::array()}},
-                                        false);
+/// A profile that every host naming itself "ipcam-..." in DHCP matches.
+constexpr const char* kCameraProfile = R"({
+    "DeviceProfileUuid": "cam", "DeviceProfileVersion": 1,
+    "Identifiers": [ { "MustMatch": { "DhcpHostname": "ipcam-*" } } ],
+    "AllowedEndpoints": [ "203.0.113.10" ] })";
+
+std::shared_ptr<DeviceProfile> cameraProfile() {
+    return std::make_shared<DeviceProfile>(nlohmann::json::parse(kCameraProfile), false);
+}
+
+TEST_F(TableCapsTest, LookalikesKeptFreshNeverEvictTheMatchedCamera) {
+    DropCounters::reset();
+    const auto profile = cameraProfile();
     cache.DeviceProfileMap["cam"] = profile;
-    cache.MaxHosts = 16;  // a batch of one
+    cache.MaxHosts = 32;  // a batch of 2: at most 30 matches
+    const MacAddress camera = macOf(1000);
+    cache.AddDhcpRequest("0.0.0.0", camera, "ipcam-front", "");
+    cache.Match();
+    ASSERT_EQ(cache.HostMap.at(camera.get())->Uuid, "cam");
+
+    // A thousand forged devices with the camera's name, each sent again every round, and a
+    // match run after every 50 of them.
+    for (unsigned round = 0; round < 3; ++round) {
+        for (unsigned n = 0; n < 1000; ++n) {
+            tick();
+            cache.AddDhcpRequest("0.0.0.0", macOf(n), "ipcam-front", "");
+            if (n % 50 == 49) {
+                cache.Match();
+                SCOPED_TRACE("round " + std::to_string(round) + ", device " + std::to_string(n));
+                ASSERT_EQ(cache.HostMap.count(camera.get()), 1u);
+                ASSERT_EQ(cache.HostMap.at(camera.get())->Uuid, "cam");
+                ASSERT_EQ(profile->Hosts.count(camera.str()), 1u);
+                ASSERT_LE(cache.HostMap.size(), 32u);
+            }
+        }
+    }
+    // The camera's MAC address was never taken out of the kernel's host set.
+    EXPECT_EQ(std::count(firewall->Calls.begin(), firewall->Calls.end(),
+                         "remove-host cam " + camera.str()),
+              0);
+    // The matches stop at the bound; the lookalikes beyond it are refused and counted.
+    EXPECT_EQ(profile->Hosts.size(), 30u);
+    EXPECT_GT(DropCounters::get("matches-refused"), 0u);
+}
+
+TEST_F(TableCapsTest, MaxMatchedHostsBoundsTheMatchesAndKeepsThoseMadeFirst) {
+    const auto profile = cameraProfile();
+    cache.DeviceProfileMap["cam"] = profile;
+    cache.MaxHosts = 0;  // no cap of the table: the own bound alone
+    cache.MaxMatchedHosts = 3;
+    for (unsigned n = 0; n < 5; ++n) {
+        cache.AddDhcpRequest("0.0.0.0", macOf(n), "ipcam-" + std::to_string(n), "");
+    }
+    DropCounters::reset();
+    EXPECT_EQ(cache.Match(), 3);
+    EXPECT_EQ(profile->Hosts,
+              (std::set<std::string>{macOf(0).str(), macOf(1).str(), macOf(2).str()}));
+    const auto& refused = *cache.HostMap.at(macOf(4).get());
+    EXPECT_EQ(refused.Uuid, "");
+    EXPECT_EQ(refused.MatchTime, 0);
+    EXPECT_EQ(DropCounters::get("matches-refused"), 2u);
+    // A match that ages out makes room for the next.
+    Clock::pin(now + Host::kLifetime);
+    cache.AddDhcpRequest("0.0.0.0", macOf(1), "", "");
+    cache.AddDhcpRequest("0.0.0.0", macOf(2), "", "");
+    cache.AddDhcpRequest("0.0.0.0", macOf(4), "", "");
+    cache.Prune(false);
+    EXPECT_EQ(cache.Match(), 3);
+    EXPECT_EQ(profile->Hosts,
+              (std::set<std::string>{macOf(1).str(), macOf(2).str(), macOf(4).str()}));
+}
+
+TEST_F(TableCapsTest, AMatchedHostEvictedAsALastResortKeepsItsMatchUntilItAges) {
+    TempDir dir;
+    const std::string profiles =
+        dir.write("DeviceProfiles.json", std::string("[") + kCameraProfile + "]");
+    ASSERT_EQ(cache.loadDeviceProfiles(profiles), 1u);
+    // Sixteen matched hosts fill a table of 16 (a batch of one), as after a lowered cap.
     for (unsigned n = 0; n < 16; ++n) {
         tick();
-        auto host = cache.FindOrCreateHostByMac(macOf(n), "", addressOf(n));
-        host->Uuid = "cam";
-        profile->Hosts.insert(host->Mac.str());
+        cache.AddDhcpRequest(addressOf(n), macOf(n), "ipcam-" + std::to_string(n), "");
     }
+    ASSERT_EQ(cache.Match(), 16);
+    cache.MaxHosts = 16;
     tick();
     cache.FindOrCreateHostByMac(macOf(99), "", addressOf(99));
-    EXPECT_EQ(cache.HostMap.count(macOf(0).get()), 0u);
-    EXPECT_EQ(profile->Hosts.count(macOf(0).str()), 0u);
-    EXPECT_EQ(profile->Hosts.size(), 15u);
     EXPECT_EQ(cache.HostMap.size(), 16u);
+    EXPECT_EQ(cache.HostMap.count(macOf(0).get()), 0u);  // the record seen longest ago went
+    const auto inProfile = [&](unsigned n) {
+        return cache.DeviceProfileMap.at("cam")->Hosts.count(macOf(n).str()) != 0;
+    };
+    EXPECT_TRUE(inProfile(0));  // its match did not
+
+    // A reload rebuilds the profile with the kept match; the matches file still names it.
+    ASSERT_EQ(cache.loadDeviceProfiles(profiles), 1u);
+    EXPECT_TRUE(inProfile(0));
+    ASSERT_TRUE(cache.ExportDeviceProfileMatches(dir.file("DeviceMatches.json"), false));
+    bool written = false;
+    for (const auto& entry : nlohmann::json::parse(readFile(dir.file("DeviceMatches.json")))) {
+        written |= entry["MacAddress"] == macOf(0).str() && entry["DeviceProfileUuid"] == "cam" &&
+                   entry["Ipv4Address"] == addressOf(0);
+    }
+    EXPECT_TRUE(written);
+
+    // Seen again, with nothing that would match it: the host is back with its match at once.
+    tick();
+    cache.AddDhcpRequest("0.0.0.0", macOf(0), "", "");
+    const auto back = cache.HostMap.find(macOf(0).get());
+    ASSERT_NE(back, cache.HostMap.end());
+    EXPECT_EQ(back->second->Uuid, "cam");
+    EXPECT_EQ(back->second->Ipv4Address, addressOf(0));
+    EXPECT_EQ(cache.Match(), 16);
+    EXPECT_TRUE(inProfile(0));
+
+    // Evicted again and never seen since: the seven-day ageing alone ends the match.
+    const time_t lastSeen = now;
+    for (unsigned n = 1; n < 16; ++n) {
+        tick();
+        cache.AddDhcpRequest("0.0.0.0", macOf(n), "", "");
+    }
+    tick();
+    cache.FindOrCreateHostByMac(macOf(98), "", addressOf(98));
+    ASSERT_EQ(cache.HostMap.count(macOf(0).get()), 0u);
+    const auto removals = [&] {
+        return std::count(firewall->Calls.begin(), firewall->Calls.end(),
+                          "remove-host cam " + macOf(0).str());
+    };
+    Clock::pin(lastSeen + Host::kLifetime - 1);
+    cache.Prune(false);
+    EXPECT_TRUE(inProfile(0));
+    EXPECT_EQ(removals(), 0);  // its MAC address never left the kernel's host set
+    Clock::pin(lastSeen + Host::kLifetime);
+    cache.Prune(false);
+    EXPECT_FALSE(inProfile(0));
+    EXPECT_EQ(removals(), 1);
+    cache.AddDhcpRequest("0.0.0.0", macOf(0), "", "");
+    EXPECT_EQ(cache.HostMap.at(macOf(0).get())->Uuid, "");
 }
 
 }  // namespace
