@@ -753,6 +753,88 @@ TEST_F(PacketSnoopTest, WanAnswersAreTakenOnlyForTheirOwnQuery) {
     }
 }
 
+// Who sent a query that leaves the WAN decides what its answer may feed: the router's own
+// resolver, or a LAN device passing through, routed with its own address or behind NAT with
+// the router's, whose copy the LAN capture sees before or after the WAN's.
+TEST_F(PacketSnoopTest, AnswersToALanDevicesOwnQueriesAreNotStored) {
+    const Endpoint natted{kRouterWan.Mac, kRouterWan.Ip};
+    const Bytes query = dnsQuery(0x1234, {"www.example.com"}, true);
+    struct Step {
+        bool lan;
+        Bytes frame;
+        uint8_t packetType;
+    };
+    const Step lanQueryToResolver{true, udpFrame(kDevice, 41000, kResolver, 53, query),
+                                  PACKET_HOST};
+    const Step lanQueryToRouter{true, udpFrame(kDevice, 41000, kRouter, 53, query), PACKET_HOST};
+    const Step natQuery{false, udpFrame(natted, 41000, kResolver, 53, query), PACKET_OUTGOING};
+    const Step natAnswer{false, wanAnswer(), PACKET_HOST};
+    const Step routedQuery{false, udpFrame(kDevice, 41000, kResolver, 53, query), PACKET_OUTGOING};
+    const Step routedAnswer{
+        false,
+        udpFrame(kResolver, 53, kDevice, 41000, dnsAnswer(0x1234, "www.example.com", cdnAnswers())),
+        PACKET_HOST};
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        bool trustResolver;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"the router's own query", {natQuery, natAnswer}, false, true},
+        {"a LAN query to the router itself beside it",
+         {lanQueryToRouter, natQuery, natAnswer},
+         false,
+         true},
+        {"a device's query routed with its own address", {routedQuery, routedAnswer}, false, false},
+        {"behind NAT, seen on the LAN first",
+         {lanQueryToResolver, natQuery, natAnswer},
+         false,
+         false},
+        {"behind NAT, seen on the LAN after the WAN",
+         {natQuery, lanQueryToResolver, natAnswer},
+         false,
+         false},
+        {"behind NAT, to a trusted server", {lanQueryToResolver, natQuery, natAnswer}, true, true},
+        {"routed, to a trusted server", {routedQuery, routedAnswer}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DropCounters::reset();
+        Router router;
+        if (c.trustResolver) {
+            router.cache.setTrustedDnsServers({kResolver.Ip});
+        }
+        for (const auto& step : c.steps) {
+            router.snoop.IfIndex = step.lan ? router.lan : kWanIndex;
+            router.snoop.Parse(step.frame.data(), static_cast<uint32_t>(step.frame.size()), 0,
+                               step.packetType);
+        }
+        EXPECT_EQ(router.addressCached("www.example.com"), c.stored);
+        EXPECT_EQ(router.cache.CnameCache.Cnames.count("www.example.com"), c.stored ? 1u : 0u);
+        EXPECT_EQ(DropCounters::get("dns.answer-to-device-query"), c.stored ? 0u : 1u);
+        EXPECT_EQ(DropCounters::get("dns.unmatched-answer"), 0u);
+    }
+}
+
+TEST_F(PacketSnoopTest, TheTableOfForwardedQueriesIsBounded) {
+    Router router;
+    DropCounters::reset();
+    for (unsigned i = 0; i <= HostCache::kMaxForwardedQueries; ++i) {
+        router.feed(udpFrame(kDevice, 41000, kResolver, 53,
+                             dnsQuery(static_cast<uint16_t>(i), {"www.example.com"}, true)));
+    }
+    EXPECT_LE(router.cache.ForwardedQueries.size(), HostCache::kMaxForwardedQueries);
+    EXPECT_EQ(DropCounters::get("dns.forwarded-evicted"), HostCache::kMaxForwardedQueries / 16);
+    // The newest is kept, and queries to the router itself are not remembered at all.
+    DnsQueryKey newest = wanQueryKey();
+    newest.Id = static_cast<uint16_t>(HostCache::kMaxForwardedQueries);
+    EXPECT_TRUE(router.cache.isForwardedQuery(newest));
+    const size_t held = router.cache.ForwardedQueries.size();
+    router.feed(udpFrame(kDevice, 41000, kRouter, 53, dnsQuery(0x7777, {"www.example.com"}, true)));
+    EXPECT_EQ(router.cache.ForwardedQueries.size(), held);
+}
+
 TEST_F(PacketSnoopTest, SecondAnswerForAnAnsweredQueryIsIgnored) {
     Router router;
     router.onWan();
