@@ -134,15 +134,14 @@ TEST_F(SsdpServerTest, ParsesTheHeadersItKeeps) {
 TEST_F(SsdpServerTest, ReadsNoFurtherThanTheLengthItIsGiven) {
     // A datagram of exactly the buffer's size in an allocation of that size, so that the
     // address sanitizer sees any read past it. One header line fills it to the last octet.
-    const std::string prefix = "LOCATION: http://192.168.50.20/";
+    // The value is kept to its first 256 octets.
+    const std::string prefix = "SERVER: ";
     const size_t size = SsdpServer::kBufferSize;
     const auto buffer = std::make_unique<char[]>(size);
     std::memcpy(buffer.get(), prefix.data(), prefix.size());
     std::memset(buffer.get() + prefix.size(), 'a', size - prefix.size() - 1);
     buffer[size - 1] = '\r';
-    const std::string location =
-        "http://192.168.50.20/" + std::string(size - prefix.size() - 1, 'a');
-    EXPECT_EQ(parse(buffer.get(), size), (Parsed{true, location, "", ""}));
+    EXPECT_EQ(parse(buffer.get(), size), (Parsed{true, "", std::string(256, 'a'), ""}));
 
     buffer[size - 1] = 'a';  // the line no longer ends: not examined
     EXPECT_EQ(parse(buffer.get(), size), (Parsed{false, "", "", ""}));
