@@ -350,9 +350,9 @@ TEST_F(SsdpWorldTest, OpensANonBlockingSocketJoinedOnEveryLanInterface) {
     };
     const std::vector<Case> cases = {
         {"every lan interface", {"lan0", "lan1"}, {"lan0", "lan1"}},
-        // Without LAN interfaces the kernel picks the interface of the route to the group:
-        // the default route's, out to the WAN.
-        {"no lan interface", {}, {"wan0"}},
+        // Without LAN interfaces a join would land on the interface of the route to the
+        // group, the default route's, out to the WAN: there is none.
+        {"no lan interface", {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
