@@ -32,6 +32,8 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+constexpr const char* kSerialNumber = "SN-BOUND-7f3a";
+
 /// "a" and then é (two octets) up to 64 KiB: the cut at 256 octets falls inside an é.
 constexpr const char* kServer = R"(
 import sys
@@ -47,7 +49,7 @@ class Handler(BaseHTTPRequestHandler):
                 "<friendlyName>" + huge + "</friendlyName>"
                 "<manufacturer>" + huge + "</manufacturer>"
                 "<modelName>" + huge + "</modelName>"
-                "<serialNumber>SN-1</serialNumber>"
+                "<serialNumber>SN-BOUND-7f3a</serialNumber>"
                 "</device></root>").encode("utf-8")
         self.send_response(200)
         self.send_header("Content-Type", "text/xml; charset=utf-8")
@@ -92,7 +94,7 @@ void expectBounded(const json& entry) {
     }
     EXPECT_EQ(entry.at("SsdpServer").get<std::string>(),
               std::string(DiscoveryText::kMaxOctets, 's'));
-    EXPECT_EQ(entry.at("SsdpSerialNumber"), "SN-1");
+    EXPECT_EQ(entry.at("SsdpSerialNumber"), kSerialNumber);
     for (const auto& [key, value] : entry.items()) {
         if (value.is_string()) {
             EXPECT_LE(value.get<std::string>().size(), DiscoveryText::kMaxOctets) << key;
@@ -181,9 +183,15 @@ TEST(DescriptionBoundTest, HugeDescriptionFieldsAreKeptDumpedAndReportedCut) {
     vornel.signal(SIGTERM);
     EXPECT_EQ(vornel.waitForExit(), 0);
 
+    // Other tests may write copies meanwhile: this device's is the one with its serial number.
     const std::vector<std::string> after = deviceReportCopies();
+    std::vector<std::string> added;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                        std::back_inserter(copies));
+                        std::back_inserter(added));
+    std::copy_if(added.begin(), added.end(), std::back_inserter(copies),
+                 [](const std::string& name) {
+                     return readFile(name).find(kSerialNumber) != std::string::npos;
+                 });
     ASSERT_EQ(copies.size(), 1u);
     const std::string text = readFile(copies[0]);
     EXPECT_LT(text.size(), 16u * 1024) << "the report holds the whole texts";
