@@ -36,8 +36,12 @@ constexpr const char* kSerialNumber = "SN-BOUND-7f3a";
 
 /// "a" and then é (two octets) up to 64 KiB: the cut at 256 octets falls inside an é.
 constexpr const char* kServer = R"(
-import sys
+import socketserver, sys
 from http.server import HTTPServer, BaseHTTPRequestHandler
+class Server(HTTPServer):
+    def server_bind(self):  # without the name lookup of HTTPServer's, which no DNS answers here
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = "lamp", 8099
 huge = "a" + "\u00e9" * 32767
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
@@ -56,7 +60,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-HTTPServer(("192.168.50.100", 8099), Handler).serve_forever()
+Server(("192.168.50.100", 8099), Handler).serve_forever()
 )";
 
 /// One NOTIFY to the SSDP group with the document's LOCATION and a SERVER of 5000 octets.
