@@ -136,6 +136,38 @@ void Daemon::setupSignalDescriptor() {
     }
 }
 
+void Daemon::openDiscoverySources() {
+    // They join their groups and send their probes on the LAN interfaces only: with none
+    // configured there is nowhere to discover devices, and they stay off.
+    if (config.LanInterfaces.empty()) {
+        syslog(LOG_WARNING,
+               "Vornel: No LanInterfaces configured: SSDP, mDNS and WS-Discovery stay off");
+        return;
+    }
+    Ssdp.emplace(*Hosts, config.Debug && config.DebugSsdp);
+    Ssdp->Open("", 0);
+    add_epoll_filehandle(EpollFd, Sources, *Ssdp);
+    if (config.DebugEvents) {
+        syslog(LOG_DEBUG, "Vornel: SSDP file handle %d", Ssdp->getFileHandle());
+    }
+    Recovery->watchDiscovery(*Ssdp, "SSDP");
+    WsDiscoverySource.emplace(*Hosts, config.Debug && config.DebugWsDiscovery);
+    WsDiscoverySource->Open("", 0);
+    add_epoll_filehandle(EpollFd, Sources, *WsDiscoverySource);
+    if (config.DebugEvents) {
+        syslog(LOG_DEBUG, "Vornel: WS-Discovery file handle %d",
+               WsDiscoverySource->getFileHandle());
+    }
+    Recovery->watchDiscovery(*WsDiscoverySource, "WS-Discovery");
+    MdnsSource.emplace(*Hosts, config.Debug && config.DebugMdns);
+    MdnsSource->Open("", 0);
+    add_epoll_filehandle(EpollFd, Sources, *MdnsSource);
+    if (config.DebugEvents) {
+        syslog(LOG_DEBUG, "Vornel: mDNS file handle %d", MdnsSource->getFileHandle());
+    }
+    Recovery->watchDiscovery(*MdnsSource, "mDNS");
+}
+
 void Daemon::openEventSources() {
     Recovery.emplace(EpollFd, Sources);
     // The neighbour table first: every source after it reports addresses to be resolved.
@@ -166,28 +198,7 @@ void Daemon::openEventSources() {
         PacketSnoops.push_back(std::move(snoop));
     }
     applyTableCaps();  // the captures' stream caps
-    Ssdp.emplace(*Hosts, config.Debug && config.DebugSsdp);
-    Ssdp->Open("", 0);
-    add_epoll_filehandle(EpollFd, Sources, *Ssdp);
-    if (config.DebugEvents) {
-        syslog(LOG_DEBUG, "Vornel: SSDP file handle %d", Ssdp->getFileHandle());
-    }
-    Recovery->watchDiscovery(*Ssdp, "SSDP");
-    WsDiscoverySource.emplace(*Hosts, config.Debug && config.DebugWsDiscovery);
-    WsDiscoverySource->Open("", 0);
-    add_epoll_filehandle(EpollFd, Sources, *WsDiscoverySource);
-    if (config.DebugEvents) {
-        syslog(LOG_DEBUG, "Vornel: WS-Discovery file handle %d",
-               WsDiscoverySource->getFileHandle());
-    }
-    Recovery->watchDiscovery(*WsDiscoverySource, "WS-Discovery");
-    MdnsSource.emplace(*Hosts, config.Debug && config.DebugMdns);
-    MdnsSource->Open("", 0);
-    add_epoll_filehandle(EpollFd, Sources, *MdnsSource);
-    if (config.DebugEvents) {
-        syslog(LOG_DEBUG, "Vornel: mDNS file handle %d", MdnsSource->getFileHandle());
-    }
-    Recovery->watchDiscovery(*MdnsSource, "mDNS");
+    openDiscoverySources();
     Flows.emplace(*Hosts, config, config.Debug && config.DebugFlowTrack, Hosts->LocalIpAddresses);
     Flows->Open("", 0);
     // The table file of file mode always polls readable: it is read on a timer instead.
@@ -328,9 +339,10 @@ void Daemon::recoverSources() {
     for (const auto& change : changes) {
         if (change.Lan && change.NewIndex != 0) {
             lansBack += (lansBack.empty() ? "" : ", ") + change.Name;
+            LansAwaitingProbe.insert(change.Name);
         }
     }
-    if (!lansBack.empty()) {
+    if (!lansBack.empty() && Ssdp) {
         // Their memberships went with the old interface: join the groups on the new index.
         const bool ssdp = Recovery->reopen(*Ssdp);
         const bool mdns = Recovery->reopen(*MdnsSource);
@@ -338,10 +350,18 @@ void Daemon::recoverSources() {
             syslog(LOG_NOTICE, "Vornel: SSDP and mDNS rejoined their groups on %s",
                    lansBack.c_str());
         }
-        // WS-Discovery joins no group: its probes go out of the LAN indexes of the map. The
-        // devices there answer a probe at once, not in an hour.
+        // WS-Discovery joins no group: its probes go out of the LAN indexes of the map.
         WsDiscoverySource->Lan.refresh();
-        ProbeDeadline = 0;
+    }
+    // The devices of a LAN that came back answer a probe at once, not in an hour; but an
+    // interface is made down (a bridge, a veth), and a probe sent before it is up is lost.
+    for (auto lan = LansAwaitingProbe.begin(); lan != LansAwaitingProbe.end();) {
+        if (InterfaceMap::isUp(*lan)) {
+            ProbeDeadline = 0;
+            lan = LansAwaitingProbe.erase(lan);
+        } else {
+            ++lan;
+        }
     }
     Recovery->retryLost();
 }
@@ -543,7 +563,7 @@ void Daemon::runTimers() {
             syslog(LOG_DEBUG, "Vornel: Starting WS-Discovery Probe");
         }
         // A socket the loop closed after an error event is not probed on.
-        if (WsDiscoverySource->getFileHandle() >= 0) {
+        if (WsDiscoverySource && WsDiscoverySource->getFileHandle() >= 0) {
             WsDiscoverySource->Probe();
         }
         ProbeDeadline = now + config.WsDiscoveryProbeInterval;
@@ -575,8 +595,10 @@ void Daemon::shutDown() {
     Hosts->ExportDeviceProfileMatches(config.MatchFile, false);  // the dump is not written
     Hosts->exportDnsCache(config.DnsCacheFile);
     Hosts->Prune(false);
-    Ssdp->Close();
-    WsDiscoverySource->Close();
+    if (Ssdp) {
+        Ssdp->Close();
+        WsDiscoverySource->Close();
+    }
     for (const auto& snoop : PacketSnoops) {
         snoop->Close();
     }

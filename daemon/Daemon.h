@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ private:
     void startUp();
     void setupSignalDescriptor();
     void openEventSources();
+    /// SSDP, WS-Discovery and mDNS, or none of them, with a warning, when no LAN interface is
+    /// configured.
+    void openDiscoverySources();
     void startDescriptionFetcher();
     /// The prune timer's second half, run once the round's events are handled: looks the
     /// interfaces up again, lets the router's addresses follow, rejoins the discovery groups on
@@ -91,6 +95,7 @@ private:
     std::optional<NeighbourTable> Neighbours;
     std::optional<HostCache> Hosts;
     std::vector<std::unique_ptr<PacketSnoop>> PacketSnoops;  ///< one per captured interface
+    /// The discovery sources, all three or none (no LAN interface configured).
     std::optional<SsdpServer> Ssdp;
     std::optional<WsDiscovery> WsDiscoverySource;
     std::optional<Mdns> MdnsSource;
@@ -103,6 +108,8 @@ private:
     static constexpr std::chrono::milliseconds kLinkRecoverySpacing{1000};
     std::chrono::steady_clock::time_point LastRecovery{};
     bool LinkChangePending = false;  ///< a link change waits for its recovery
+    /// LAN interfaces that came back while down: a probe goes out once they are up.
+    std::set<std::string> LansAwaitingProbe;
     /// When file-mode conntrack reads the table next.
     std::chrono::steady_clock::time_point ConntrackTableDue{};
     /// Description documents fetched for SSDP announcements, its sockets in the loop's epoll

@@ -1,5 +1,5 @@
 // One UPnP description document body through the description parser. Every text taken must
-// lie on one line of the body.
+// lie on one line of the body and fit the bound of discovery texts.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sources/DiscoveryParsers.h"
+#include "sources/DiscoveryText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const std::string_view body(reinterpret_cast<const char*>(Data), Size);
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
           &description.ModelName, &description.ModelUrl, &description.DeviceType,
           &description.SerialNumber}) {
         if (*field && (field->value().find_first_of("\r\n") != std::string::npos ||
+                       field->value().size() > DiscoveryText::kMaxOctets ||
                        body.find(field->value()) == std::string_view::npos)) {
             std::abort();
         }

@@ -1,5 +1,6 @@
 // One SSDP datagram through the header parser. The values taken must be what a header line
-// can give: no line break, no blank or tab at either end.
+// can give: no line break, no blank or tab at either end, no more than the bound of discovery
+// texts.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,11 +9,13 @@
 #include <string_view>
 
 #include "sources/DiscoveryParsers.h"
+#include "sources/DiscoveryText.h"
 
 namespace {
 
 void checkValue(const std::string& value) {
-    if (value.find_first_of("\r\n") != std::string::npos) {
+    if (value.find_first_of("\r\n") != std::string::npos ||
+        value.size() > DiscoveryText::kMaxOctets) {
         std::abort();
     }
     if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||

@@ -1167,9 +1167,10 @@ size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
     // reason, leaves the profiles, sets and rules in force as they are.
     std::map<std::string, std::shared_ptr<DeviceProfile>> loaded;
     try {
-        // An empty file is an empty list of profiles.
-        const std::optional<json> read =
-            readJsonDocument(FileName, InputFile::kProfilesLimit, true, json::array());
+        // An empty or blank file is the commonest half-written state (truncated, not yet
+        // written): it parses as nothing. A file that drops every profile says so: "[]".
+        const std::optional<json> read = readJsonDocument(FileName, InputFile::kProfilesLimit, true,
+                                                          json(json::value_t::discarded));
         if (!read) {
             return 0;
         }
@@ -1177,7 +1178,7 @@ size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
         if (!document.is_array() && !document.is_object()) {
             // Half written by an editor, or not a profiles file: the profiles, sets and rules
             // in force stay as they are rather than every device losing its allow-list at
-            // once. (An object is read by its values.)
+            // once; at start-up there are none. (An object is read by its values.)
             syslog(LOG_ERR, "HostCache: failed to parse Device Profiles json data from %s",
                    FileName.c_str());
             return 0;

@@ -294,8 +294,9 @@ public:
     int Match();
     /// (Re)loads the profiles file; returns the number of distinct profile UUIDs read, 0 when
     /// the file cannot be read or parsed, whatever the reason (the loaded profiles then stay).
-    /// An empty file is an empty list. The new profile objects get the hosts matched to their
-    /// UUIDs; replaced and dropped ones leave FqdnDeviceProfileMap. Never throws for the file.
+    /// An empty or blank file counts as one that does not parse. The new profile objects get the
+    /// hosts matched to their UUIDs; replaced and dropped ones leave FqdnDeviceProfileMap. Never
+    /// throws for the file.
     size_t loadDeviceProfiles(const std::string& FileName);
     /// Refreshes every taking-part profile's kernel sets and its FQDN entries from the DNS
     /// caches.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sources/DiscoveryText.h"
+
 namespace {
 
 constexpr size_t kYiaddrOffset = 16;
@@ -16,6 +18,9 @@ constexpr uint8_t kOptionHostname = 12;
 constexpr uint8_t kOptionMessageType = 53;
 constexpr uint8_t kOptionVendorClass = 60;
 constexpr uint8_t kOptionEnd = 255;
+
+/// The counter of every text cut to DiscoveryText::kMaxOctets.
+constexpr const char* kTextCut = "dhcp.text-cut";
 
 }  // namespace
 
@@ -87,10 +92,10 @@ DhcpMessage readDhcpMessage(std::span<const uint8_t> Wire) {
             message.Type = optionLength == 1 ? data[start] : 0;
         } else if (code == kOptionHostname && !hostnameSeen) {
             hostnameSeen = true;
-            message.Hostname.assign(value, optionLength);
+            message.Hostname = DiscoveryText::bounded({value, optionLength}, kTextCut);
         } else if (code == kOptionVendorClass && !vendorSeen) {
             vendorSeen = true;
-            message.Vendor.assign(value, optionLength);
+            message.Vendor = DiscoveryText::bounded({value, optionLength}, kTextCut);
         }
         offset = start + optionLength;
     }

@@ -35,5 +35,6 @@ struct DhcpMessage {
 /// Reads one DHCPv4 message (a UDP payload of exactly Wire.size() octets): the fixed BOOTP
 /// header, the magic cookie, then the options up to the end option or the end of the message,
 /// each walked by its length. The first instance of an option counts. The sname and file
-/// fields are not read as options. Cannot loop; allocates only the two texts.
+/// fields are not read as options. The two texts are bounded as every discovery text is
+/// (DiscoveryText, "dhcp.text-cut"). Cannot loop; allocates only the two texts.
 DhcpMessage readDhcpMessage(std::span<const uint8_t> Wire);

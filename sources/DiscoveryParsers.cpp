@@ -6,6 +6,8 @@
 #include <cstddef>
 
 #include "daemon/AsciiCase.h"
+#include "daemon/DropCounters.h"
+#include "sources/DiscoveryText.h"
 
 namespace {
 
@@ -68,11 +70,16 @@ void takeSsdpLine(const std::string& line, SsdpHost& host, bool debug) {
                value.data());
     }
     if (*header == "SERVER") {
-        host.Server = value;
+        host.Server = DiscoveryText::bounded(value, "ssdp.header-cut");
     } else if (*header == "LOCATION") {
+        // A URL cut short would name another document: one too long to keep is not kept.
+        if (value.size() > DiscoveryText::kMaxOctets) {
+            DropCounters::bump("ssdp.location-too-long");
+            return;
+        }
         host.Location = value;
     } else if (*header == "USER-AGENT") {
-        host.UserAgent = value;
+        host.UserAgent = DiscoveryText::bounded(value, "ssdp.header-cut");
     }
 }
 
@@ -174,7 +181,7 @@ SsdpDescription parseDescription(std::string_view Body) {
     };
     for (const auto& [name, field] : elements) {
         if (const auto text = findElementText(Body, name)) {
-            description.*field = std::string(*text);
+            description.*field = DiscoveryText::bounded(*text, "ssdp.description-cut");
         }
     }
     return description;
@@ -188,13 +195,13 @@ Parsed<WsDiscoveryHost> parseWsDiscoveryMessage(std::string_view Datagram, bool 
     }
     WsDiscoveryHost& host = result.Value;
     if (const auto xaddrs = findElementText(text, "wsd:XAddrs")) {
-        host.XAddrs = *xaddrs;
+        host.XAddrs = DiscoveryText::bounded(*xaddrs, "wsdiscovery.text-cut");
         if (Debug) {
             syslog(LOG_DEBUG, "WsDiscovery: Matched XAddrs regex %s", host.XAddrs.c_str());
         }
     }
     if (const auto types = findElementText(text, "wsd:Types")) {
-        host.Types = *types;
+        host.Types = DiscoveryText::bounded(*types, "wsdiscovery.text-cut");
         if (Debug) {
             syslog(LOG_DEBUG, "WsDiscovery: Matched Types regex %s", host.Types.c_str());
         }

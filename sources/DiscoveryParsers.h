@@ -29,8 +29,10 @@ std::optional<std::string_view> findElementText(std::string_view Text, std::stri
 /// stand, and what follows the last CR is not examined. A line is taken when it is
 /// "NAME:" + blanks or tabs + value, NAME one of SERVER, LOCATION, NT, USN and USER-AGENT in
 /// any case; trailing blanks and tabs of the value are dropped, and a later line overwrites
-/// an earlier one. Dropped as "ssdp.no-header" when none of the three kept headers has a
-/// value. With Debug, logs every line and every header taken.
+/// an earlier one. SERVER and USER-AGENT are cut to DiscoveryText::kMaxOctets
+/// ("ssdp.header-cut"); a longer LOCATION is not taken ("ssdp.location-too-long"), since a
+/// URL cut short names another document. Dropped as "ssdp.no-header" when none of the three
+/// kept headers has a value. With Debug, logs every line and every header taken.
 Parsed<SsdpHost> parseSsdpHeaders(std::string_view Datagram, bool Debug);
 
 /// The description fields of a UPnP description document; a field is empty (not set) when
@@ -50,11 +52,13 @@ struct SsdpDescription {
 
 /// The first friendlyName, manufacturer, manufacturerURL, modelName, modelURL, deviceType and
 /// serialNumber element of a description document body, each found as findElementText does
-/// (element names in any case; a text that spans lines is not taken).
+/// (element names in any case; a text that spans lines is not taken) and cut to
+/// DiscoveryText::kMaxOctets ("ssdp.description-cut").
 SsdpDescription parseDescription(std::string_view Body);
 
 /// Reads one WS-Discovery datagram (up to its first zero octet, if it has one) into the
 /// record's Types and XAddrs: the texts of its first wsd:Types and wsd:XAddrs elements, found
-/// as findElementText does. Dropped as "wsdiscovery.no-element" when both are empty. With
+/// as findElementText does, each cut to DiscoveryText::kMaxOctets ("wsdiscovery.text-cut").
+/// Dropped as "wsdiscovery.no-element" when both are empty. With
 /// Debug, logs the message and what was taken.
 Parsed<WsDiscoveryHost> parseWsDiscoveryMessage(std::string_view Datagram, bool Debug);

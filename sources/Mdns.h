@@ -29,8 +29,8 @@ public:
 
     int getFileHandle() override { return Sock; }
     bool processEvent(epoll_event& event) override;
-    /// Binds UDP 5353 and joins the group on every LAN interface (on the default interface
-    /// only when there is none). Throws std::system_error on failure.
+    /// Binds UDP 5353 and joins the group on every LAN interface, on no other (none while the
+    /// interface map has no LAN interface). Throws std::system_error on failure.
     int Open(std::string InterfaceAddress, unsigned int Parameter) override;
     bool Close() override;
     void releaseFileHandle() override;

@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "sources/DiscoveryText.h"
 #include "sources/DnsMessage.h"
 
 namespace {
+
+/// The counter of every text cut to DiscoveryText::kMaxOctets.
+constexpr const char* kTextCut = "mdns.text-cut";
 
 /// The drop counter of a DNS reader reason, under "mdns." instead of "dns.".
 const char* mdnsReason(DnsDropReason reason) {
@@ -73,7 +77,7 @@ bool parseTxtData(std::string_view Data, MdnsHost& Host, bool Debug) {
         for (char& c : key) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        const std::string value(text.substr(equals + 1));
+        const std::string value = DiscoveryText::bounded(text.substr(equals + 1), kTextCut);
         if (Debug) {
             syslog(LOG_DEBUG,
                    "Mdns: TXT-len: %zu, strindex: %zu, kv-pair length: %d, key-length: %zu, "
@@ -149,7 +153,7 @@ Parsed<MdnsHost> parseMdnsMessage(std::span<const uint8_t> Datagram, bool Debug)
                     syslog(LOG_DEBUG, "Mdns: PTR record: %s", record->Data.c_str());
                 }
                 if (host.Hostname.empty()) {
-                    host.Hostname = record->Name;
+                    host.Hostname = DiscoveryText::bounded(record->Name, kTextCut);
                 }
                 break;
             case DnsType::Srv:
@@ -157,14 +161,14 @@ Parsed<MdnsHost> parseMdnsMessage(std::span<const uint8_t> Datagram, bool Debug)
                     syslog(LOG_DEBUG, "Mdns: SRV record: %s", record->Data.c_str());
                 }
                 if (host.Hostname.empty()) {
-                    host.Hostname = record->Name;
+                    host.Hostname = DiscoveryText::bounded(record->Name, kTextCut);
                 }
                 break;
             case DnsType::Txt:
                 if (Debug) {
                     syslog(LOG_DEBUG, "Mdns: TXT record: %s", record->Data.c_str());
                 }
-                host.Hostname = record->Name;
+                host.Hostname = DiscoveryText::bounded(record->Name, kTextCut);
                 if (!parseTxtData(record->Data, host, Debug)) {
                     result.Drop = "mdns.txt-overrun";
                     return result;

@@ -14,7 +14,8 @@
 /// model, manufacturer and admin URL (parseTxtData). Dropped as "mdns.query" when the
 /// message has no answers, as "mdns.<reason>" for a message the DNS reader drops
 /// ("mdns.short-header", "mdns.forward-pointer", ...), and as "mdns.txt-overrun" when a TXT
-/// string runs past its record. With Debug, logs each record.
+/// string runs past its record. Every text taken is cut to DiscoveryText::kMaxOctets
+/// ("mdns.text-cut"). With Debug, logs each record.
 Parsed<MdnsHost> parseMdnsMessage(std::span<const uint8_t> Datagram, bool Debug);
 
 /// Reads the strings of one TXT record's data (each one length octet and that many octets)

@@ -15,7 +15,7 @@ class SsdpServer : public iDeviceInfoSource {
 public:
     static constexpr size_t kBufferSize = 10000;
 
-    std::string InterfaceAddress;  ///< address of the interface to join on; "" for the LANs
+    std::string InterfaceAddress;  ///< local address of the LAN joins; "" for the kernel's choice
     int Sock = -1;
     HostCache& Cache;
     bool Debug;
@@ -30,7 +30,7 @@ public:
     /// Reads every waiting datagram; false after a receive error.
     bool processEvent(epoll_event& event) override;
     /// Binds UDP 1900 and joins the group on every LAN interface of the host cache's
-    /// interface map (on the default interface only when there is none). Throws
+    /// interface map, on no other (none while the map has no LAN interface). Throws
     /// std::system_error on failure.
     int Open(std::string InterfaceAddress, unsigned int Parameter) override;
     bool Close() override;

@@ -62,9 +62,11 @@ void UdpSocket::joinGroupOnLans(int Socket, const std::string& Who, const char* 
             fail(LOG_CRIT, "setsockopt");
         }
     };
-    if (Lans.empty()) {
-        join(0);
-        return;
+    // Never without an index: the kernel would take the interface of the route to the group,
+    // on a router the default route's, out to the WAN (or fail without one). No LAN
+    // interface, no membership.
+    if (Lans.empty() && Debug) {
+        syslog(LOG_DEBUG, "%s: No LAN interface to join %s on", Who.c_str(), Group);
     }
     for (const auto& [index, name] : Lans) {
         if (Debug) {

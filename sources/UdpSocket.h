@@ -23,9 +23,10 @@ public:
     /// (0: a port the kernel picks). Closed again when a step fails.
     static int open(const std::string& Who, uint16_t Port);
 
-    /// Joins Group on each LAN interface by its index: a join without an index lands on the
-    /// interface of the route to the group, which on a router is the default route to the
-    /// WAN. With no LAN interface, on the one of Address (empty: the kernel's choice).
+    /// Joins Group on each LAN interface by its index (Address, when given, as the local
+    /// address of each join). A join without an index would land on the interface of the
+    /// route to the group, which on a router is the default route to the WAN: with no LAN
+    /// interface nothing is joined.
     static void joinGroupOnLans(int Socket, const std::string& Who, const char* Group,
                                 const std::unordered_map<unsigned int, std::string>& Lans,
                                 const std::string& Address, bool Debug);

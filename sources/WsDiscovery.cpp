@@ -148,9 +148,13 @@ bool WsDiscovery::Probe() {
         return true;
     };
 
-    // Without a LAN interface the kernel picks the interface by the routing table.
+    // Without a LAN interface the kernel would pick the interface by the routing table, on a
+    // router the WAN's: no probe goes out.
     if (Cache.Interfaces.LanMap.empty()) {
-        return send();
+        if (Debug) {
+            syslog(LOG_DEBUG, "WsDiscovery: No LAN interface to send a probe out of");
+        }
+        return false;
     }
     // One probe out of each LAN interface, never out of the WAN; the multicast TTL stays 1,
     // so no router passes it on.

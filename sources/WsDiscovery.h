@@ -35,8 +35,8 @@ public:
     bool Close() override;
     void releaseFileHandle() override;
 
-    /// Sends one probe out of every LAN interface (the default route's interface only when
-    /// there is none); false when a send failed. Throws std::logic_error before Open.
+    /// Sends one probe out of every LAN interface, never out of another; false when a send
+    /// failed or there is no LAN interface. Throws std::logic_error before Open.
     bool Probe();
     /// The probe document, with a fresh random MessageID each time.
     static std::string probeMessage();

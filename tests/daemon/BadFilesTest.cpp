@@ -162,7 +162,7 @@ TEST_F(BadFilesTest, BadProfilesFilesAreToldAndStartUpGoesOn) {
     expectStartUpGoesOn(
         "DeviceProfiles.json", 16 << 20,
         {
-            {"empty: no profiles", Spoil::Empty, "HostCache: Profiles imported 0"},
+            {"empty", Spoil::Empty, "HostCache: failed to parse Device Profiles json data from @"},
             {"truncated", Spoil::Truncated,
              "HostCache: failed to parse Device Profiles json data from @"},
             {"a string", Spoil::WrongKind,
@@ -359,6 +359,57 @@ TEST_F(BadFilesTest, SighupWithTheProfilesPathADirectoryKeepsTheProfilesInForce)
     EXPECT_TRUE(cameraRuled()) << ns.output("iptables -S VORNEL");
     vornel.signal(SIGTERM);
     EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
+}
+
+TEST_F(BadFilesTest, BlankProfilesFileAtSighupKeepsTheProfilesInForceAndAtStartUpIsNone) {
+    const auto cameraRuled = [&] {
+        return ns.output("iptables -S VORNEL").find(std::string("--mac-source ") + kCameraMac) !=
+               std::string::npos;
+    };
+    // The profile's IPv4 set with the cached cloud address (the camera's MAC address is in a
+    // set of its own, or in its rule where the kernel has no hash:mac).
+    const auto cloudInSet = [&] {
+        return ns.output("ipset list").find("203.0.113.10") != std::string::npos;
+    };
+    const std::string profiles = dir.file("DeviceProfiles.json");
+    const std::string failed =
+        "HostCache: failed to parse Device Profiles json data from " + profiles;
+    struct Case {
+        std::string name;
+        std::string content;
+    };
+    const std::vector<Case> cases = {{"zero length", ""}, {"blanks only", " \n\t \r\n\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeGoodFiles();
+        DaemonProcess vornel({"-n", "-c", writeConfig()}, {}, ns.name());
+        ASSERT_TRUE(vornel.waitForStderr(kLoopWaiting)) << vornel.stderrText();
+        ASSERT_TRUE(cameraRuled()) << ns.output("iptables -S VORNEL");
+        ASSERT_TRUE(cloudInSet()) << ns.output("ipset list");
+        EXPECT_EQ(vornel.stderrText().find(failed), std::string::npos);
+
+        // Truncated in place, as an editor or a download that failed half way leaves it.
+        dir.write("DeviceProfiles.json", c.content);
+        ASSERT_TRUE(signalAndWait(vornel, SIGHUP));
+        EXPECT_EQ(countOf(vornel.stderrText(), failed), 1u) << vornel.stderrText();
+        // The next match run rewrites the rules from the profiles in force.
+        ASSERT_TRUE(signalAndWait(vornel, SIGUSR1));
+        EXPECT_TRUE(cameraRuled()) << ns.output("iptables -S VORNEL");
+        EXPECT_TRUE(cloudInSet()) << ns.output("ipset list");
+        vornel.signal(SIGTERM);
+        EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
+
+        // Started with that file, the daemon has no profiles: no rule for the camera, whose
+        // match is still in the matches file.
+        ASSERT_EQ(ns.run("iptables -F VORNEL"), 0);
+        DaemonProcess restarted({"-n", "-c", writeConfig()}, {}, ns.name());
+        ASSERT_TRUE(restarted.waitForStderr(kLoopWaiting)) << restarted.stderrText();
+        EXPECT_EQ(countOf(restarted.stderrText(), failed), 1u) << restarted.stderrText();
+        ASSERT_TRUE(signalAndWait(restarted, SIGUSR1));
+        EXPECT_FALSE(cameraRuled()) << ns.output("iptables -S VORNEL");
+        restarted.signal(SIGTERM);
+        EXPECT_EQ(restarted.waitForExit(), 0) << restarted.stderrText();
+    }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(ProfileLoadingTest, ReadsEveryObjectWithAStringUuidLaterDuplicatesWin) {
     EXPECT_EQ(loadedUuids(), std::vector<std::string>{"c-tv"});
 }
 
-TEST_F(ProfileLoadingTest, FileFailuresKeepTheProfilesAnEmptyListEmptiesThem) {
+TEST_F(ProfileLoadingTest, FileFailuresKeepTheProfilesOnlyAnEmptyListEmptiesThem) {
     struct Case {
         std::string name;
         bool writeFile;
@@ -90,8 +90,19 @@ TEST_F(ProfileLoadingTest, FileFailuresKeepTheProfilesAnEmptyListEmptiesThem) {
          {"a-cam", "b-spk"},
          "HostCache: failed to parse Device Profiles json data from "},
         {"an empty array empties them", true, "[]", 0, {}, ""},
-        {"an empty file empties them", true, "", 0, {}, ""},
-        {"a file of blanks empties them", true, " \n\t\n", 0, {}, ""},
+        // A truncated file: a profiles file is emptied only by what says so, "[]".
+        {"an empty file keeps them",
+         true,
+         "",
+         0,
+         {"a-cam", "b-spk"},
+         "HostCache: failed to parse Device Profiles json data from "},
+        {"a file of blanks keeps them",
+         true,
+         " \n\t\n",
+         0,
+         {"a-cam", "b-spk"},
+         "HostCache: failed to parse Device Profiles json data from "},
         {"a dropped profile disappears",
          true,
          json::array({profileObject("b-spk")}).dump(),

@@ -103,9 +103,15 @@ TEST(ReportDaemonTest, DeviceTextsThatAreNotUtf8NeitherStopTheDaemonNorTheReport
         EXPECT_EQ(vornel.stderrText().find(failure), std::string::npos) << vornel.stderrText();
     }
 
+    // Other tests may write copies meanwhile: this device's is the one with its host name.
     const std::vector<std::string> after = deviceReportCopies();
+    std::vector<std::string> added;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                        std::back_inserter(copies));
+                        std::back_inserter(added));
+    std::copy_if(added.begin(), added.end(), std::back_inserter(copies),
+                 [](const std::string& name) {
+                     return readFile(name).find("cam\xef\xbf\xbd") != std::string::npos;
+                 });
     ASSERT_EQ(copies.size(), 1u);
     json body;
     ASSERT_NO_THROW(body = json::parse(readFile(copies[0]))) << readFile(copies[0]);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/DropCounters.h"
+#include "sources/DiscoveryText.h"
 #include "sources/MdnsParser.h"
 #include "tests/support/TestSupport.h"
 
@@ -193,7 +195,7 @@ TEST(ParseDescriptionTest, TakesTheFirstOfEachElementAndLeavesTheAbsentOnes) {
     EXPECT_EQ(description.ManufacturerUrl, "http://acme.example/");
     EXPECT_EQ(description.ModelName, "M1");
     EXPECT_EQ(description.ModelUrl, std::nullopt);
-    EXPECT_EQ(description.SerialNumber, std::string(70000, 's'));
+    EXPECT_EQ(description.SerialNumber, std::string(DiscoveryText::kMaxOctets, 's'));
 
     SsdpHost host;
     host.ModelUrl = "kept";
@@ -213,6 +215,57 @@ TEST(ParseWsDiscoveryMessageTest, NamesItsDrop) {
     EXPECT_TRUE(both.ok());
     EXPECT_EQ(both.Value.XAddrs, "http://192.168.50.20/");
     EXPECT_EQ(both.Value.Types, "dn:A");
+}
+
+TEST(DiscoveryTextBoundTest, EveryTextADeviceSendsIsCutAndCounted) {
+    // 64 KiB of é after one ASCII octet: the cut at 256 octets falls inside a character.
+    std::string huge = "a";
+    while (huge.size() < 64 * 1024) {
+        huge += "\xc3\xa9";
+    }
+    const std::string cut = huge.substr(0, DiscoveryText::kMaxOctets - 1);
+    DropCounters::reset();
+
+    const Parsed<SsdpHost> ssdp = parseSsdpHeaders(
+        "NOTIFY * HTTP/1.1\r\nSERVER: " + huge.substr(0, 5000) +
+            "\r\nUSER-AGENT: " + huge.substr(0, 5000) + "\r\nLOCATION: http://192.168.50.20/" +
+            std::string(300, 'd') + "\r\n\r\n",
+        false);
+    ASSERT_TRUE(ssdp.ok());
+    EXPECT_EQ(ssdp.Value.Server, cut);
+    EXPECT_EQ(ssdp.Value.UserAgent, cut);
+    // A URL cut short would be another URL: it is not kept.
+    EXPECT_EQ(ssdp.Value.Location, "");
+    EXPECT_EQ(DropCounters::get("ssdp.header-cut"), 2u);
+    EXPECT_EQ(DropCounters::get("ssdp.location-too-long"), 1u);
+    // A LOCATION at the bound is kept whole.
+    const std::string longest = "http://192.168.50.20/" + std::string(256 - 21, 'd');
+    EXPECT_EQ(parseSsdpHeaders("LOCATION: " + longest + "\r\n", false).Value.Location, longest);
+
+    std::string document = "<root><device>";
+    for (const char* name : {"friendlyName", "manufacturer", "manufacturerURL", "modelName",
+                             "modelURL", "deviceType", "serialNumber"}) {
+        document += std::string("<") + name + ">" + huge + "</" + name + ">";
+    }
+    document += "</device></root>";
+    const SsdpDescription description = parseDescription(document);
+    for (const auto* field :
+         {&description.FriendlyName, &description.Manufacturer, &description.ManufacturerUrl,
+          &description.ModelName, &description.ModelUrl, &description.DeviceType,
+          &description.SerialNumber}) {
+        EXPECT_EQ(*field, cut);
+    }
+    EXPECT_EQ(DropCounters::get("ssdp.description-cut"), 7u);
+
+    const Parsed<WsDiscoveryHost> ws =
+        parseWsDiscoveryMessage("<wsd:Types>" + huge.substr(0, 9000) + "</wsd:Types><wsd:XAddrs>" +
+                                    huge.substr(0, 9000) + "</wsd:XAddrs>",
+                                false);
+    ASSERT_TRUE(ws.ok());
+    EXPECT_EQ(ws.Value.Types, cut);
+    EXPECT_EQ(ws.Value.XAddrs, cut);
+    EXPECT_EQ(DropCounters::get("wsdiscovery.text-cut"), 2u);
+    DropCounters::reset();
 }
 
 std::vector<uint8_t> octets(const std::string& text) {

@@ -14,6 +14,7 @@
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
 #include "sources/DiscoveryParsers.h"
+#include "sources/DiscoveryText.h"
 #include "sources/SsdpServer.h"
 #include "sources/WsDiscovery.h"
 #include "tests/support/TestSupport.h"
@@ -62,7 +63,8 @@ TEST_F(DiscoveryStackTest, SsdpHeaderLineOf64KiB) {
         std::string location;
     };
     const std::vector<Case> cases = {
-        {"a LOCATION line of 64 KiB", "LOCATION: " + location + "\r\n", location},
+        // Read to its end, and not kept: a URL cut to the bound would be another URL.
+        {"a LOCATION line of 64 KiB", "LOCATION: " + location + "\r\n", ""},
         {"a line of 64 KiB that is no header, then a header",
          std::string(kLongText, 'x') + "\r\nLOCATION: http://192.168.50.20/d.xml\r\n",
          "http://192.168.50.20/d.xml"},
@@ -88,7 +90,8 @@ TEST_F(DiscoveryStackTest, WsDiscoveryElementOf64KiB) {
         std::string types;
     };
     const std::vector<Case> cases = {
-        {"a Types element of 64 KiB", "<wsd:Types>" + types + "</wsd:Types>", types},
+        {"a Types element of 64 KiB", "<wsd:Types>" + types + "</wsd:Types>",
+         types.substr(0, DiscoveryText::kMaxOctets)},
         {"a Types start tag and 64 KiB without its end tag",
          "<wsd:Types>" + types + "<wsd:XAddrs>http://192.168.50.20/</wsd:XAddrs>", ""},
     };
@@ -113,7 +116,7 @@ TEST_F(DiscoveryStackTest, DescriptionElementOf64KiB) {
     };
     const std::vector<Case> cases = {
         {"a friendlyName of 64 KiB", "<root><friendlyName>" + name + "</friendlyName></root>",
-         name},
+         name.substr(0, DiscoveryText::kMaxOctets)},
         {"a friendlyName start tag and 64 KiB on its line, the end tag on the next",
          "<friendlyName>" + name + "\n</friendlyName>", std::nullopt},
     };

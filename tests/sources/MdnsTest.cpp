@@ -293,7 +293,7 @@ protected:
     std::optional<Mdns> mdns;
 };
 
-TEST_F(MdnsLanTest, JoinsTheGroupOnEveryLanInterfaceAndOnTheRoutedOneOnlyWithoutLan) {
+TEST_F(MdnsLanTest, JoinsTheGroupOnEveryLanInterfaceAndNowhereWithoutLan) {
     struct Case {
         std::string name;
         std::unordered_set<std::string> lan;
@@ -302,7 +302,8 @@ TEST_F(MdnsLanTest, JoinsTheGroupOnEveryLanInterfaceAndOnTheRoutedOneOnlyWithout
     };
     const std::vector<Case> cases = {
         {"two LAN interfaces", {"lan0", "lan1"}, {"lan0", "lan1"}, {"wan0"}},
-        {"no LAN interface: the default route's", {}, {"wan0"}, {"lan0", "lan1"}},
+        // Not the default route's, out to the WAN: no membership at all.
+        {"no LAN interface: none", {}, {}, {"wan0", "lan0", "lan1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

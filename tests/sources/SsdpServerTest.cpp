@@ -35,6 +35,7 @@
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
 #include "sources/DescriptionFetcher.h"
+#include "sources/DiscoveryText.h"
 #include "tests/support/TestSupport.h"
 
 using vornel::test::EnterNamespace;
@@ -134,15 +135,14 @@ TEST_F(SsdpServerTest, ParsesTheHeadersItKeeps) {
 TEST_F(SsdpServerTest, ReadsNoFurtherThanTheLengthItIsGiven) {
     // A datagram of exactly the buffer's size in an allocation of that size, so that the
     // address sanitizer sees any read past it. One header line fills it to the last octet.
-    const std::string prefix = "LOCATION: http://192.168.50.20/";
+    // The value is kept to its first 256 octets.
+    const std::string prefix = "SERVER: ";
     const size_t size = SsdpServer::kBufferSize;
     const auto buffer = std::make_unique<char[]>(size);
     std::memcpy(buffer.get(), prefix.data(), prefix.size());
     std::memset(buffer.get() + prefix.size(), 'a', size - prefix.size() - 1);
     buffer[size - 1] = '\r';
-    const std::string location =
-        "http://192.168.50.20/" + std::string(size - prefix.size() - 1, 'a');
-    EXPECT_EQ(parse(buffer.get(), size), (Parsed{true, location, "", ""}));
+    EXPECT_EQ(parse(buffer.get(), size), (Parsed{true, "", std::string(256, 'a'), ""}));
 
     buffer[size - 1] = 'a';  // the line no longer ends: not examined
     EXPECT_EQ(parse(buffer.get(), size), (Parsed{false, "", "", ""}));
@@ -351,9 +351,9 @@ TEST_F(SsdpWorldTest, OpensANonBlockingSocketJoinedOnEveryLanInterface) {
     };
     const std::vector<Case> cases = {
         {"every lan interface", {"lan0", "lan1"}, {"lan0", "lan1"}},
-        // Without LAN interfaces the kernel picks the interface of the route to the group:
-        // the default route's, out to the WAN.
-        {"no lan interface", {}, {"wan0"}},
+        // Without LAN interfaces a join would land on the interface of the route to the
+        // group, the default route's, out to the WAN: there is none.
+        {"no lan interface", {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -627,6 +627,60 @@ TEST_F(SsdpWorldTest, LocationOnAnotherHostThanTheSenderIsNeverFetched) {
     EXPECT_EQ(vornel::test::countOf(vornel::test::readFile(dir.file("device.out")), "GET /"), 1u);
     EXPECT_EQ(vornel::test::countOf(vornel::test::readFile(dir.file("router.out")), "GET /"), 0u);
     EXPECT_EQ(vornel::test::countOf(vornel::test::readFile(dir.file("upstream.out")), "GET /"), 0u);
+}
+
+TEST_F(SsdpWorldTest, DescriptionFieldsOf64KiBAreStoredCut) {
+    ASSERT_EQ(router.run(std::string("ip neigh replace ") + kDeviceAddress + " lladdr " +
+                         kDevice.str() + " dev lan0 nud permanent"),
+              0);
+    ASSERT_NO_FATAL_FAILURE(openListener({"lan0"}));
+    ASSERT_NO_FATAL_FAILURE(startFetcher());
+    DropCounters::reset();
+    // The device's own server: "a" and then é (two octets) up to 64 KiB in three fields, so
+    // that the cut at the bound falls inside an é.
+    const std::string server = dir.write("server.py", R"(
+import socketserver
+from http.server import HTTPServer, BaseHTTPRequestHandler
+huge = "a" + "\u00e9" * 32767
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        body = ("<root><device><friendlyName>" + huge + "</friendlyName><manufacturer>" +
+                huge + "</manufacturer><modelName>" + huge + "</modelName></device></root>")
+        body = body.encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+class Server(HTTPServer):
+    def server_bind(self):  # without HTTPServer's name lookup, which no DNS answers here
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = "lamp", 8080
+        print("Serving", flush=True)
+Server(("192.168.50.100", 8080), Handler).serve_forever()
+)");
+    processes.push_back(std::make_unique<NamespaceProcess>(
+        device, std::vector<std::string>{"python3", server}, dir.file("server.out")));
+    ASSERT_TRUE(processes.back()->waitForOutput("Serving"));
+    sendFromDevice(std::string("NOTIFY * HTTP/1.1\r\nLOCATION: http://") + kDeviceAddress +
+                       ":8080/desc.xml\r\nSERVER: lamp\r\n",
+                   "239.255.255.250");
+    const auto end = std::chrono::steady_clock::now() + 20s;  // only against a runaway
+    while (fetchesEnded == 0 && std::chrono::steady_clock::now() < end) {
+        loopOnce(200);
+    }
+    ASSERT_EQ(fetchesEnded, 1u);
+    const Host* host = deviceHost();
+    ASSERT_NE(host, nullptr);
+    std::string cut = "a";
+    while (cut.size() + 2 <= DiscoveryText::kMaxOctets) {
+        cut += "\xc3\xa9";
+    }
+    EXPECT_EQ(host->Ssdp.FriendlyName, cut);
+    EXPECT_EQ(host->Ssdp.Manufacturer, cut);
+    EXPECT_EQ(host->Ssdp.ModelName, cut);
+    EXPECT_EQ(DropCounters::get("ssdp.description-cut"), 3u);
 }
 
 }  // namespace

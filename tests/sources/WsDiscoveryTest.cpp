@@ -412,7 +412,7 @@ protected:
     std::optional<Mdns> mdns;
 };
 
-TEST_F(LanDiscoveryTest, ProbesGoOutOfEachLanInterfaceAndByTheRouteOnlyWithoutLan) {
+TEST_F(LanDiscoveryTest, ProbesGoOutOfEachLanInterfaceAndNowhereWithoutLan) {
     const Socket atDevice = groupReceiver(device, "192.168.50.10");
     const Socket atUpstream = groupReceiver(upstream, "198.51.100.1");
 
@@ -438,13 +438,11 @@ TEST_F(LanDiscoveryTest, ProbesGoOutOfEachLanInterfaceAndByTheRouteOnlyWithoutLa
     EXPECT_EQ(receive(atDevice.fd(), 1).size(), 1u);
     ASSERT_EQ(router.run("ip link set lan1 up"), 0);
 
-    // Without LAN interfaces the probe follows the route to the group: the default route.
+    // Without LAN interfaces the probe would follow the route to the group, the default
+    // route out to the WAN: none goes anywhere.
     ASSERT_NO_FATAL_FAILURE(openSources({}, false));
-    EXPECT_TRUE(ws->Probe());
-    const auto upstreamProbes = receive(atUpstream.fd(), 1);
-    ASSERT_EQ(upstreamProbes.size(), 1u);
-    EXPECT_EQ(upstreamProbes[0].size(), WsDiscovery::kProbeLength);
-    // Nothing before it came that way: it is the first and only datagram there.
+    EXPECT_FALSE(ws->Probe());
+    EXPECT_TRUE(receive(atUpstream.fd(), 1).empty());
     EXPECT_TRUE(drained(atUpstream.fd()));
     EXPECT_TRUE(drained(atDevice.fd()));
 }
