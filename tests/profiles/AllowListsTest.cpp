@@ -135,3 +135,60 @@ TEST_F(AllowListsTest, ARefusedProfileIsLeftOutOfTheRulesAndItsHostsLeaveThrough
 }
 
 }  // namespace
+
+// The names a trusted chain leads an allowed question to become its profiles' aliases for as
+// long as the chain lives; a question no profile allows makes none, and the table is bounded.
+TEST_F(AllowListsTest, AliasesLastAsLongAsTheirChainAndAreBounded) {
+    lists.refresh(profiles, v4, v6, cnames);
+    const std::vector<std::string_view> chain = {"Edge.Cdn.example", "node7.cdn.example"};
+    lists.aliasesStored("evil.example", chain, kStart + 600);
+    EXPECT_EQ(lists.Index.count("edge.cdn.example"), 0u);
+
+    lists.aliasesStored("cloud.example.com", chain, kStart + 20000);
+    for (const char* name : {"edge.cdn.example", "node7.cdn.example"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(lists.Index.count(name), 1u);
+        EXPECT_EQ(lists.Index.at(name),
+                  (std::set<std::shared_ptr<DeviceProfile>>{camera, speaker}));
+    }
+    // A later answer for an alias reaches the question's profiles.
+    lists.addressStored("node7.cdn.example", Tins::IPv4Address("192.0.2.77"), kStart + 20000);
+    EXPECT_EQ(camera->LearntIpv4Addresses.count(Tins::IPv4Address("192.0.2.77")), 1u);
+
+    // The chain's records were given 20000 seconds: not gone a second before, gone after.
+    Clock::pin(kStart + 20000);
+    lists.expireAliases();
+    EXPECT_EQ(lists.Index.count("edge.cdn.example"), 1u);
+    Clock::pin(kStart + 20001);
+    lists.expireAliases();
+    EXPECT_EQ(lists.Index.count("edge.cdn.example"), 0u);
+    EXPECT_EQ(lists.Index.count("node7.cdn.example"), 0u);
+    // The names the profiles allow themselves stay.
+    EXPECT_EQ(lists.Index.count("cloud.example.com"), 1u);
+
+    // A profile that allows an alias itself keeps it when the chain expires.
+    lists.aliasesStored("cloud.example.com", std::vector<std::string_view>{"cloud.example.com"},
+                        kStart + 30000);
+    EXPECT_EQ(lists.Aliases.size(), 0u);  // a name is no alias of itself
+
+    DropCounters::reset();
+    for (size_t i = 0; i <= AllowLists::kMaxAliases / 2; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".cdn.example";
+        lists.aliasesStored("cloud.example.com", std::vector<std::string_view>{name},
+                            kStart + 40000 + static_cast<time_t>(i));
+    }
+    EXPECT_LE(lists.Aliases.size(), AllowLists::kMaxAliases);
+    EXPECT_EQ(DropCounters::get("allow-lists.aliases-evicted"), AllowLists::kMaxAliases / 16);
+    // Those that expire first went, from the index too.
+    EXPECT_EQ(lists.Index.count("n0.cdn.example"), 0u);
+    EXPECT_EQ(lists.Index.count("n2048.cdn.example"), 1u);
+
+    // A replaced profile loses its aliases with its place in the index.
+    profiles["spk"] = profileAllowing("spk", json::array({"cloud.example.com"}), false);
+    lists.keepOnly(profiles);
+    for (const auto& [key, alias] : lists.Aliases) {
+        EXPECT_NE(alias.Profile, speaker);
+    }
+    EXPECT_EQ(lists.Index.at("n2048.cdn.example"),
+              (std::set<std::shared_ptr<DeviceProfile>>{camera}));
+}

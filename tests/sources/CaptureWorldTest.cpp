@@ -984,4 +984,9 @@ TEST_F(CaptureWorldTest, AChainFeedsOnlyTheProfilesOfItsQuestion) {
     cache->Prune(false);
     EXPECT_EQ(cache->FqdnDeviceProfileMap["cloud.vistacam.example"].count(profiles[1]), 0u);
     EXPECT_EQ(cache->FqdnDeviceProfileMap["cloud.vistacam.example"].count(profiles[0]), 1u);
+    EXPECT_EQ(learntBy(viaAlias), std::set<std::string>{});  // lapsed with the chain
+    // A later answer for the name itself reaches only the profile that allows it.
+    EXPECT_NE(dig("@192.168.50.1 cloud.vistacam.example").find("203.0.113.10"), std::string::npos);
+    EXPECT_EQ(learntBy(direct), std::set<std::string>{"203.0.113.10"});
+    EXPECT_EQ(learntBy(viaAlias), std::set<std::string>{});
 }
