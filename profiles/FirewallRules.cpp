@@ -75,10 +75,9 @@ int runProgram(const std::vector<std::string>& arguments,
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     pid_t child = -1;
-    const int rc =
-        environment != nullptr
-            ? posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data())
-            : posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = environment != nullptr
+                       ? posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data())
+                       : posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (output != nullptr) {
         close(pipeFds[1]);

@@ -215,6 +215,7 @@ void IpsetEnforcer::flushSet(const std::string& Set, bool Prepared, bool& Failin
                    Set.c_str());
         }
         Failing = false;
+        DamageLogged.erase(Set);  // a new loss of the set is told again
         return;
     }
     if (removalsOnly) {
@@ -339,6 +340,8 @@ bool IpsetEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Profil
     }
     Loaded = true;
     LoadedText = std::move(text);
+    DamageLogged.erase("iptables");
+    DamageLogged.erase("ip6tables");
     // What the chains look like now is what the checks compare with.
     const auto listings = FirewallRules::listChains(FirewallRules::lockFileFor(RulesFile));
     ListedAfterLoad = listings[0] && listings[1];
@@ -363,10 +366,11 @@ size_t IpsetEnforcer::expectedElements(const DeviceProfile& Profile, int Which) 
     // A learnt address about to lapse may have left the kernel already.
     const time_t soon = Clock::now() + 2;
     const auto live = [soon](const auto& Allowed, const auto& Learnt) {
-        return static_cast<size_t>(std::count_if(Allowed.begin(), Allowed.end(), [&](const auto& a) {
-            const auto learnt = Learnt.find(a);
-            return learnt == Learnt.end() || learnt->second > soon;
-        }));
+        return static_cast<size_t>(
+            std::count_if(Allowed.begin(), Allowed.end(), [&](const auto& a) {
+                const auto learnt = Learnt.find(a);
+                return learnt == Learnt.end() || learnt->second > soon;
+            }));
     };
     if (Which == 0) {
         return live(Profile.AllowedIpv4Addresses, Profile.LearntIpv4Addresses);
@@ -426,7 +430,7 @@ std::set<std::string> IpsetEnforcer::damaged(const std::vector<const DeviceProfi
         }
         const ProfileSets& sets = entry->second;
         const std::array<const std::string*, 3> names = {&sets.Ipv4Set, &sets.Ipv6Set,
-                                                          &sets.MacSet};
+                                                         &sets.MacSet};
         for (int which = 0; which < 3; ++which) {
             if (which == 2 && sets.MacSetRefused) {
                 continue;

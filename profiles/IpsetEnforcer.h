@@ -137,7 +137,8 @@ private:
     /// is false when that listing failed, and the rules are then not checked.
     std::array<std::string, 2> LoadedListing;
     bool ListedAfterLoad = false;
-    /// Damages logged and not yet found repaired (set names, "iptables", "ip6tables").
+    /// Damages logged and not yet repaired (set names, "iptables", "ip6tables"): a repair
+    /// that fails is not told again at every check.
     std::set<std::string> DamageLogged;
     /// The rules text of the last successful load; Loaded is false until one succeeded and
     /// after a failed one, so that equal text is loaded again.

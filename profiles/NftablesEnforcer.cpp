@@ -308,8 +308,7 @@ std::set<std::string> NftablesEnforcer::damaged(
     size_t rules = 0;
     const std::set<std::string> gone = readHandles(&rules);
     if (!AppliedRules.empty()) {
-        if (gone.count(kTableKey) != 0 || gone.count(kChainKey) != 0 ||
-            rules != AppliedRuleCount) {
+        if (gone.count(kTableKey) != 0 || gone.count(kChainKey) != 0 || rules != AppliedRuleCount) {
             noteDamage("rules", "The rules of table inet " + Table + " are not in force");
             AppliedRules.clear();
         } else {
@@ -321,7 +320,8 @@ std::set<std::string> NftablesEnforcer::damaged(
         if (sets == Profiles.end()) {
             continue;
         }
-        for (const std::string* name : {&sets->second.Mac, &sets->second.Ipv4, &sets->second.Ipv6}) {
+        for (const std::string* name :
+             {&sets->second.Mac, &sets->second.Ipv4, &sets->second.Ipv6}) {
             if (gone.count(*name) == 0) {
                 DamageLogged.erase(*name);
                 continue;
@@ -546,6 +546,7 @@ void NftablesEnforcer::appendSetCommands(std::string& Commands, const std::strin
 
 void NftablesEnforcer::recordSent(const std::string& Set, const PendingMap& PendingChanges,
                                   long Now) {
+    DamageLogged.erase(Set);  // a new loss of the set is told again
     auto& sent = Sent[Set];
     for (const auto& [element, timeout] : PendingChanges) {
         if (timeout == kRemove) {
@@ -718,6 +719,7 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
         // come back with what they held, and the rules with them.
         (restoreMissingSets() && run(commands, "Replacing the rules after making sets again"));
     if (replaced) {
+        DamageLogged.erase("rules");
         AppliedRuleCount = occurrences(commands, "\nadd rule ");
         AppliedRules = std::move(commands);
         AppliedAt = now;

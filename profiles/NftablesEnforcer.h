@@ -114,11 +114,12 @@ public:
 private:
     /// How long unchanged rules are taken to be in force without being sent again (seconds).
     static constexpr time_t kRulesRenewal = 3600;
-    std::string AppliedRules;  ///< the commands of the last replacement that succeeded
-    time_t AppliedAt = 0;      ///< when it succeeded
-    size_t AppliedRuleCount = 0;  ///< the rules it put into the base chain
+    std::string AppliedRules;      ///< the commands of the last replacement that succeeded
+    time_t AppliedAt = 0;          ///< when it succeeded
+    size_t AppliedRuleCount = 0;   ///< the rules it put into the base chain
     bool OutsideDeletion = false;  ///< see noteOutsideDeletion()
-    /// Damages logged and not yet found repaired (set names, "rules").
+    /// Damages logged and not yet repaired (set names, "rules"): a repair that fails is not
+    /// told again at every check.
     std::set<std::string> DamageLogged;
     /// Logs, once until Key is found intact again, that What was found damaged.
     void noteDamage(const std::string& Key, const std::string& What);

@@ -45,9 +45,13 @@ bool isDeletion(uint16_t Type) {
 NftablesMonitor::NftablesMonitor(std::string table, std::function<void(bool)> change, bool debug)
     : Table(std::move(table)), Change(std::move(change)), Debug(debug), Self(getpid()) {}
 
-NftablesMonitor::~NftablesMonitor() { Close(); }
+NftablesMonitor::~NftablesMonitor() {
+    Close();
+}
 
-int NftablesMonitor::getFileHandle() { return Socket != nullptr ? mnl_socket_get_fd(Socket) : -1; }
+int NftablesMonitor::getFileHandle() {
+    return Socket != nullptr ? mnl_socket_get_fd(Socket) : -1;
+}
 
 int NftablesMonitor::Open(std::string, unsigned int) {
     Close();
@@ -83,7 +87,9 @@ bool NftablesMonitor::Close() {
     return true;
 }
 
-void NftablesMonitor::releaseFileHandle() { Close(); }
+void NftablesMonitor::releaseFileHandle() {
+    Close();
+}
 
 namespace {
 
