@@ -461,7 +461,7 @@ void Daemon::reloadConfiguration() {
     // The reloaded profiles' sets, allow-list entries and rules at once: answers for their
     // names must reach them now, not after the next match run. Everything is sent again,
     // also what has not changed, so that a reload mends what someone else flushed.
-    Hosts->Allow.resendAll();
+    Hosts->Allow.resendAll(Hosts->DeviceProfileMap);
     Hosts->updateDeviceProfileMatchesDnsData();
     Hosts->writeIptables();
     Hosts->DhcpServerAddresses = {config.DhcpServerAddresses.begin(),

@@ -5,7 +5,9 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -170,7 +172,14 @@ bool NftablesMonitor::processEvent(epoll_event&) {
             lost = true;
             break;
         }
-        const ssize_t length = mnl_socket_recvfrom(Socket, buffer.data(), buffer.size());
+        sockaddr_nl sender{};
+        iovec vector{buffer.data(), buffer.size()};
+        msghdr header{};
+        header.msg_name = &sender;
+        header.msg_namelen = sizeof sender;
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        const ssize_t length = recvmsg(mnl_socket_get_fd(Socket), &header, MSG_DONTWAIT);
         if (length < 0) {
             if (errno == ENOBUFS) {
                 // What the kernel could not queue is unknown: the transaction heard in part
@@ -183,6 +192,16 @@ bool NftablesMonitor::processEvent(epoll_event&) {
                 continue;
             }
             break;  // EAGAIN: all read
+        }
+        if ((header.msg_flags & MSG_TRUNC) != 0) {
+            lost = true;
+            Touched = false;
+            continue;
+        }
+        // Only the kernel tells of the ruleset (any process may send to this socket).
+        if (header.msg_namelen != sizeof sender || sender.nl_pid != 0) {
+            DropCounters::bump("nftables.not-from-kernel");
+            continue;
         }
         int left = static_cast<int>(length);
         for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());

@@ -20,7 +20,8 @@ struct nlmsghdr;
 /// process that committed it: transactions of this process (the daemon's own set updates and
 /// rule replacements, which delete rules and elements as well) are passed over, so that a
 /// repair cannot set off another. Notifications lost to a full receive buffer (the kernel
-/// reports ENOBUFS) count as a change to be checked. Runs on the loop's thread only.
+/// reports ENOBUFS) count as a change to be checked; a message not from the kernel is dropped
+/// ("nftables.not-from-kernel"). Runs on the loop's thread only.
 class NftablesMonitor : public iDeviceInfoSource {
 public:
     /// The socket's receive buffer (octets): the daemon's own fills of large sets are heard

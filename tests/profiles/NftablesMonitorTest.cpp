@@ -1,6 +1,11 @@
 #include "profiles/NftablesMonitor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -134,6 +139,54 @@ TEST_F(NftablesMonitorTest, LostNotificationsCountAsAChange) {
     EXPECT_EQ(heard(), std::vector<bool>{false});
     EXPECT_GT(DropCounters::get("nftables.notifications-lost"), 0u);
     EXPECT_TRUE(heard().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NftablesMonitorTest, MessagesFromAnotherProcessAreDropped) {
+    ownChanges(true);
+    ASSERT_TRUE(heard().empty());
+    // Another process writes straight to the monitor's socket: a deletion of the table and the
+    // end of a transaction, as the kernel would tell them.
+    sockaddr_nl own{};
+    socklen_t length = sizeof own;
+    ASSERT_EQ(getsockname(monitor->getFileHandle(), reinterpret_cast<sockaddr*>(&own), &length), 0);
+    std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> forger(
+        mnl_socket_open(NETLINK_NETFILTER), &mnl_socket_close);
+    ASSERT_TRUE(forger);
+    ASSERT_EQ(mnl_socket_bind(forger.get(), 0, MNL_SOCKET_AUTOPID), 0);
+    std::vector<char> buffer(4096);
+    size_t used = 0;
+    const auto put = [&](uint16_t type, uint8_t family) {
+        nlmsghdr* message = mnl_nlmsg_put_header(buffer.data() + used);
+        message->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | type;
+        auto* header =
+            static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(nfgenmsg)));
+        header->nfgen_family = family;
+        header->version = NFNETLINK_V0;
+        if (type == NFT_MSG_NEWGEN) {
+            mnl_attr_put_u32(message, NFTA_GEN_ID, htonl(99));
+            mnl_attr_put_u32(message, NFTA_GEN_PROC_PID, htonl(1));
+        } else {
+            mnl_attr_put_strz(message, NFTA_TABLE_NAME, "vornel");
+        }
+        used += message->nlmsg_len;
+    };
+    put(NFT_MSG_DELTABLE, NFPROTO_INET);
+    put(NFT_MSG_NEWGEN, AF_UNSPEC);
+    sockaddr_nl target{};
+    target.nl_family = AF_NETLINK;
+    target.nl_pid = own.nl_pid;
+    ASSERT_EQ(sendto(mnl_socket_get_fd(forger.get()), buffer.data(), used, 0,
+                     reinterpret_cast<const sockaddr*>(&target), sizeof target),
+              static_cast<ssize_t>(used));
+    EXPECT_TRUE(heard().empty());
+    EXPECT_EQ(DropCounters::get("nftables.not-from-kernel"), 1u);
+    // The kernel's own word still counts.
+    ASSERT_EQ(ns->run("nft delete table inet vornel"), 0);
+    EXPECT_EQ(heard(), std::vector<bool>{true});
 }
 
 }  // namespace
