@@ -15,6 +15,7 @@
 #include "profiles/DeviceProfile.h"
 #include "profiles/FirewallRules.h"
 #include "profiles/Ipset.h"
+#include "profiles/NftablesMonitor.h"
 
 namespace {
 
@@ -148,6 +149,7 @@ bool NftablesEnforcer::run(const std::string& Commands, const char* What) {
     }
     ++Transactions;
     const int rc = nft_run_cmd_from_buffer(Context.get(), Commands.c_str());
+    KnownGeneration = NftablesMonitor::generation();
     // The buffers are read (and so emptied) after every command.
     const char* errorText = nft_ctx_get_error_buffer(Context.get());
     nft_ctx_get_output_buffer(Context.get());
@@ -305,8 +307,14 @@ std::set<std::string> NftablesEnforcer::damaged(
         }
         return found;
     }
+    // Cheap first: a ruleset no transaction changed since the last look is as it was.
+    const std::optional<uint32_t> generation = NftablesMonitor::generation();
+    if (generation && generation == KnownGeneration) {
+        return found;
+    }
     size_t rules = 0;
     const std::set<std::string> gone = readHandles(&rules);
+    KnownGeneration = generation;
     if (!AppliedRules.empty()) {
         if (gone.count(kTableKey) != 0 || gone.count(kChainKey) != 0 || rules != AppliedRuleCount) {
             noteDamage("rules", "The rules of table inet " + Table + " are not in force");
@@ -583,6 +591,7 @@ void NftablesEnforcer::retrySet(const std::string& Set, const PendingMap& Pendin
         nft_ctx_get_output_buffer(Context.get());
         sent.erase(element);
     }
+    KnownGeneration = NftablesMonitor::generation();
     if (additions.empty()) {
         return;
     }

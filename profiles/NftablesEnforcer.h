@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -114,9 +116,14 @@ public:
 private:
     /// How long unchanged rules are taken to be in force without being sent again (seconds).
     static constexpr time_t kRulesRenewal = 3600;
-    std::string AppliedRules;      ///< the commands of the last replacement that succeeded
-    time_t AppliedAt = 0;          ///< when it succeeded
-    size_t AppliedRuleCount = 0;   ///< the rules it put into the base chain
+    std::string AppliedRules;     ///< the commands of the last replacement that succeeded
+    time_t AppliedAt = 0;         ///< when it succeeded
+    size_t AppliedRuleCount = 0;  ///< the rules it put into the base chain
+    /// The ruleset's generation after this object's last transaction or check: while it
+    /// stands, nothing changed and damaged() lists nothing. (A transaction of another process
+    /// right between one of ours and the reading of the generation goes unseen by the check;
+    /// the notifications tell of it.)
+    std::optional<uint32_t> KnownGeneration;
     bool OutsideDeletion = false;  ///< see noteOutsideDeletion()
     /// Damages logged and not yet repaired (set names, "rules"): a repair that fails is not
     /// told again at every check.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -43,6 +44,58 @@ bool isDeletion(uint16_t Type) {
 }
 
 }  // namespace
+
+namespace {
+
+int readGeneration(const nlattr* Attribute, void* Data) {
+    if (mnl_attr_get_type(Attribute) == NFTA_GEN_ID &&
+        mnl_attr_validate(Attribute, MNL_TYPE_U32) >= 0) {
+        *static_cast<std::optional<uint32_t>*>(Data) = ntohl(mnl_attr_get_u32(Attribute));
+    }
+    return MNL_CB_OK;
+}
+
+int readGenerationMessage(const nlmsghdr* Message, void* Data) {
+    if (NFNL_MSG_TYPE(Message->nlmsg_type) == NFT_MSG_NEWGEN) {
+        mnl_attr_parse(Message, sizeof(nfgenmsg), readGeneration, Data);
+    }
+    return MNL_CB_OK;
+}
+
+}  // namespace
+
+std::optional<uint32_t> NftablesMonitor::generation() {
+    std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> socket(
+        mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC), &mnl_socket_close);
+    if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+        return std::nullopt;
+    }
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+    request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
+    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    const uint32_t sequence = 1;
+    request->nlmsg_seq = sequence;
+    auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+    header->nfgen_family = AF_UNSPEC;
+    header->version = NFNETLINK_V0;
+    header->res_id = 0;
+    if (mnl_socket_sendto(socket.get(), request, request->nlmsg_len) < 0) {
+        return std::nullopt;
+    }
+    const unsigned int portId = mnl_socket_get_portid(socket.get());
+    std::optional<uint32_t> found;
+    int result = MNL_CB_OK;
+    while (result > MNL_CB_STOP) {
+        const ssize_t length = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
+        if (length < 0) {
+            return std::nullopt;
+        }
+        result = mnl_cb_run(buffer.data(), static_cast<size_t>(length), sequence, portId,
+                            readGenerationMessage, &found);
+    }
+    return result == MNL_CB_ERROR ? std::nullopt : found;
+}
 
 NftablesMonitor::NftablesMonitor(std::string table, std::function<void(bool)> change, bool debug)
     : Table(std::move(table)), Change(std::move(change)), Debug(debug), Self(getpid()) {}

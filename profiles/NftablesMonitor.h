@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "daemon/iDeviceInfoSource.h"
@@ -45,6 +47,11 @@ public:
     int Open(std::string Interface, unsigned int Parameter) override;
     bool Close() override;
     void releaseFileHandle() override;
+
+    /// The ruleset's generation, which every committed transaction changes (one netlink round
+    /// trip on a socket of its own, in the calling thread's network namespace); nothing when
+    /// the kernel could not be asked. Equal generations mean an unchanged ruleset.
+    static std::optional<uint32_t> generation();
 
     /// Transactions of other processes that deleted something of the table, so far.
     size_t outsideDeletions() const { return OutsideDeletions; }
