@@ -268,6 +268,18 @@ std::array<std::optional<std::string>, 2> FirewallRules::listChains(const std::s
     return listings;
 }
 
+bool FirewallRules::runsOnNftables() {
+    const std::vector<std::string> environment = programEnvironment("");
+    for (const char* program : kListPrograms) {
+        std::string version;
+        if (runProgram({findProgram(program), "-V"}, &environment, &version) != 0 ||
+            version.find("(nf_tables)") == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string FirewallRules::findProgram(const std::string& Program) {
     for (const char* folder : kProgramFolders) {
         const std::string path = std::string(folder) + "/" + Program;

@@ -50,6 +50,10 @@ public:
     /// chain, no program). Text equal to an earlier listing means the same rules.
     static std::array<std::optional<std::string>, 2> listChains(const std::string& LockFile);
 
+    /// Whether both iptables and ip6tables are the nf_tables variant ("-V" says so), whose
+    /// rules live in the nftables ruleset and so change its generation.
+    static bool runsOnNftables();
+
     /// The path of Program in the first of kProgramFolders that holds it as an executable
     /// file; "" when none does.
     static std::string findProgram(const std::string& Program);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "daemon/Clock.h"
@@ -18,8 +19,27 @@
 #include "profiles/DeviceProfile.h"
 #include "profiles/FirewallRules.h"
 #include "profiles/Ipset.h"
+#include "profiles/NftablesMonitor.h"
 
 namespace {
+
+/// The rules of a listing or rules text: its lines that append to VORNEL, but those holding
+/// Skip (the other family's).
+size_t ruleLines(const std::string& Text, const char* Skip) {
+    size_t count = 0;
+    size_t start = 0;
+    while (start < Text.size()) {
+        size_t end = Text.find('\n', start);
+        end = end == std::string::npos ? Text.size() : end;
+        const std::string_view line(Text.data() + start, end - start);
+        if (line.rfind("-A VORNEL", 0) == 0 &&
+            (Skip == nullptr || line.find(Skip) == std::string_view::npos)) {
+            ++count;
+        }
+        start = end + 1;
+    }
+    return count;
+}
 
 std::array<uint8_t, 16> ipv6Key(const Tins::IPv6Address& Address) {
     std::array<uint8_t, 16> key{};
@@ -342,11 +362,21 @@ bool IpsetEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Profil
     LoadedText = std::move(text);
     DamageLogged.erase("iptables");
     DamageLogged.erase("ip6tables");
-    // What the chains look like now is what the checks compare with.
+    // What the chains look like now is what the checks compare with. A listing without as
+    // many rules as were loaded saw another program's change right after the load: it is no
+    // measure, and the rules go again with the next replacement.
+    const std::optional<uint32_t> generation = NftablesMonitor::generation();
     const auto listings = FirewallRules::listChains(FirewallRules::lockFileFor(RulesFile));
-    ListedAfterLoad = listings[0] && listings[1];
+    ListedAfterLoad = listings[0] && listings[1] &&
+                      ruleLines(*listings[0], nullptr) == ruleLines(LoadedText, " --ipv6 ") &&
+                      ruleLines(*listings[1], nullptr) == ruleLines(LoadedText, " --ipv4 ");
     for (size_t i = 0; i < listings.size(); ++i) {
         LoadedListing[i] = listings[i].value_or("");
+    }
+    RulesGeneration = ListedAfterLoad ? generation : std::nullopt;
+    if (!ListedAfterLoad) {
+        Loaded = false;
+        LoadedText.clear();
     }
     return true;
 }
@@ -391,6 +421,15 @@ bool IpsetEnforcer::rulesInForce() {
     if (RulesFile.empty() || !Loaded || !ListedAfterLoad) {
         return true;  // nothing loaded to compare with: the next replaceRules loads anyway
     }
+    // Cheap first: with iptables on nftables, a ruleset no transaction changed since the last
+    // listing holds the chains as they were.
+    if (!OnNftables) {
+        OnNftables = FirewallRules::runsOnNftables();
+    }
+    const std::optional<uint32_t> generation = NftablesMonitor::generation();
+    if (*OnNftables && generation && generation == RulesGeneration) {
+        return true;
+    }
     const auto listings = FirewallRules::listChains(FirewallRules::lockFileFor(RulesFile));
     bool intact = true;
     for (size_t i = 0; i < listings.size(); ++i) {
@@ -402,6 +441,7 @@ bool IpsetEnforcer::rulesInForce() {
         intact = false;
         noteDamage(key, "The VORNEL chain of " + key + " no longer holds the daemon's rules");
     }
+    RulesGeneration = intact ? generation : std::nullopt;
     if (!intact) {
         Loaded = false;
         LoadedText.clear();

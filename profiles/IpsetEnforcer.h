@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -137,6 +138,10 @@ private:
     /// is false when that listing failed, and the rules are then not checked.
     std::array<std::string, 2> LoadedListing;
     bool ListedAfterLoad = false;
+    /// With the nf_tables variant of iptables: the ruleset's generation when the chains were
+    /// last listed and found as loaded. While it stands the chains are not listed again.
+    std::optional<uint32_t> RulesGeneration;
+    std::optional<bool> OnNftables;  ///< FirewallRules::runsOnNftables, asked once
     /// Damages logged and not yet repaired (set names, "iptables", "ip6tables"): a repair
     /// that fails is not told again at every check.
     std::set<std::string> DamageLogged;
