@@ -213,6 +213,9 @@ void Daemon::openNftablesMonitor() {
             EnforcementCheckDue = true;
         },
         config.Debug && config.DebugHostCache);
+    NftablesEvents->OwnGeneration = [this](uint32_t generation) {
+        return Nftables->isOwnGeneration(generation);
+    };
     NftablesEvents->Open("", 0);
     add_epoll_filehandle(EpollFd, Sources, *NftablesEvents);
     if (config.DebugEvents) {

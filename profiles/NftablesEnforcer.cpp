@@ -149,7 +149,7 @@ bool NftablesEnforcer::run(const std::string& Commands, const char* What) {
     }
     ++Transactions;
     const int rc = nft_run_cmd_from_buffer(Context.get(), Commands.c_str());
-    KnownGeneration = NftablesMonitor::generation();
+    afterTransaction(rc == 0);
     // The buffers are read (and so emptied) after every command.
     const char* errorText = nft_ctx_get_error_buffer(Context.get());
     nft_ctx_get_output_buffer(Context.get());
@@ -167,6 +167,21 @@ bool NftablesEnforcer::run(const std::string& Commands, const char* What) {
         syslog(LOG_DEBUG, "Nftables: %s: %zu bytes of commands", What, Commands.size());
     }
     return true;
+}
+
+void NftablesEnforcer::afterTransaction(bool Committed) {
+    KnownGeneration = NftablesMonitor::generation();
+    if (Committed && KnownGeneration) {
+        OwnGenerations.push_back(*KnownGeneration);
+        if (OwnGenerations.size() > kOwnGenerations) {
+            OwnGenerations.pop_front();
+        }
+    }
+}
+
+bool NftablesEnforcer::isOwnGeneration(uint32_t Generation) const {
+    return std::find(OwnGenerations.begin(), OwnGenerations.end(), Generation) !=
+           OwnGenerations.end();
 }
 
 std::string NftablesEnforcer::listing(const std::string& Command, unsigned Flags) {
@@ -583,15 +598,15 @@ void NftablesEnforcer::retrySet(const std::string& Set, const PendingMap& Pendin
             additions.emplace(element, timeout);
             continue;
         }
-        nft_run_cmd_from_buffer(
+        const int rc = nft_run_cmd_from_buffer(
             Context.get(),
             ("delete element inet " + Table + " " + Set + " { " + element + " }\n").c_str());
+        afterTransaction(rc == 0);
         ++Transactions;
         nft_ctx_get_error_buffer(Context.get());
         nft_ctx_get_output_buffer(Context.get());
         sent.erase(element);
     }
-    KnownGeneration = NftablesMonitor::generation();
     if (additions.empty()) {
         return;
     }

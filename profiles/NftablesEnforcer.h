@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -81,6 +82,9 @@ public:
     /// Someone else deleted something of the table (rules, elements, a set, the table): the
     /// next damaged() has everything sent again. Told by the ruleset's notifications.
     void noteOutsideDeletion() { OutsideDeletion = true; }
+    /// Whether Generation is one a transaction of this object committed (one of the last
+    /// kOwnGenerations).
+    bool isOwnGeneration(uint32_t Generation) const;
     /// The table's name, as the notifications name it.
     const std::string& table() const { return Table; }
 
@@ -124,6 +128,11 @@ private:
     /// right between one of ours and the reading of the generation goes unseen by the check;
     /// the notifications tell of it.)
     std::optional<uint32_t> KnownGeneration;
+    /// The generations of this object's last committed transactions, oldest first.
+    static constexpr size_t kOwnGenerations = 64;
+    std::deque<uint32_t> OwnGenerations;
+    /// Reads the generation after a transaction of this object; Committed: it succeeded.
+    void afterTransaction(bool Committed);
     bool OutsideDeletion = false;  ///< see noteOutsideDeletion()
     /// Damages logged and not yet repaired (set names, "rules"): a repair that fails is not
     /// told again at every check.

@@ -98,7 +98,7 @@ std::optional<uint32_t> NftablesMonitor::generation() {
 }
 
 NftablesMonitor::NftablesMonitor(std::string table, std::function<void(bool)> change, bool debug)
-    : Table(std::move(table)), Change(std::move(change)), Debug(debug), Self(getpid()) {}
+    : Self(getpid()), Table(std::move(table)), Change(std::move(change)), Debug(debug) {}
 
 NftablesMonitor::~NftablesMonitor() {
     Close();
@@ -153,6 +153,7 @@ struct MessageFacts {
     const std::string* Table = nullptr;  ///< the table asked about
     bool NamesTable = false;
     std::optional<uint32_t> Committer;
+    std::optional<uint32_t> Generation;
 };
 
 int readAttribute(const nlattr* Attribute, void* Data) {
@@ -164,6 +165,9 @@ int readAttribute(const nlattr* Attribute, void* Data) {
     } else if (facts.Table == nullptr && type == NFTA_GEN_PROC_PID &&
                mnl_attr_validate(Attribute, MNL_TYPE_U32) >= 0) {
         facts.Committer = ntohl(mnl_attr_get_u32(Attribute));
+    } else if (facts.Table == nullptr && type == NFTA_GEN_ID &&
+               mnl_attr_validate(Attribute, MNL_TYPE_U32) >= 0) {
+        facts.Generation = ntohl(mnl_attr_get_u32(Attribute));
     }
     return MNL_CB_OK;
 }
@@ -201,7 +205,9 @@ void NftablesMonitor::handle(const nlmsghdr* Message, bool& Deleted) {
         mnl_attr_parse(Message, sizeof(nfgenmsg), readAttribute, &facts);
     }
     const uint32_t committer = facts.Committer.value_or(0);
-    if (Touched && committer != static_cast<uint32_t>(Self)) {
+    const bool own = committer == static_cast<uint32_t>(Self) ||
+                     (OwnGeneration && facts.Generation && OwnGeneration(*facts.Generation));
+    if (Touched && !own) {
         Deleted = true;
         ++OutsideDeletions;
         if (Debug) {

@@ -53,6 +53,13 @@ public:
     /// the kernel could not be asked. Equal generations mean an unchanged ruleset.
     static std::optional<uint32_t> generation();
 
+    /// The process id the kernel names for this process's transactions: getpid(), unless the
+    /// process runs in a pid namespace of its own, where the kernel names another. Own
+    /// transactions are known by their generation then (OwnGeneration).
+    pid_t Self;
+    /// Whether a generation is one this process's enforcer made; may be empty.
+    std::function<bool(uint32_t Generation)> OwnGeneration;
+
     /// Transactions of other processes that deleted something of the table, so far.
     size_t outsideDeletions() const { return OutsideDeletions; }
 
@@ -67,7 +74,6 @@ private:
     std::function<void(bool)> Change;
     bool Debug;
     mnl_socket* Socket = nullptr;
-    pid_t Self;
     /// The transaction being heard deleted something of the table.
     bool Touched = false;
     size_t OutsideDeletions = 0;

@@ -190,3 +190,23 @@ TEST_F(NftablesMonitorTest, MessagesFromAnotherProcessAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NftablesMonitorTest, InAPidNamespaceOwnTransactionsAreKnownByTheirGeneration) {
+    // The kernel names a process by its pid outside any pid namespace: inside one, getpid()
+    // differs, and only the generations tell the daemon's own transactions.
+    monitor->Self = 0;
+    ownChanges(true);
+    EXPECT_EQ(heard(), std::vector<bool>{true}) << "without the generations, own looks foreign";
+    monitor->OwnGeneration = [this](uint32_t generation) {
+        return enforcer->isOwnGeneration(generation);
+    };
+    ownChanges(false);
+    EXPECT_TRUE(heard().empty());
+    ASSERT_EQ(ns->run("nft flush table inet vornel"), 0);
+    ownChanges(true);
+    EXPECT_EQ(heard(), std::vector<bool>{true});
+}
+
+}  // namespace
