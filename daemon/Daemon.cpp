@@ -20,7 +20,6 @@
 #include "daemon/DropCounters.h"
 #include "daemon/ProcessFrame.h"
 #include "profiles/IpsetEnforcer.h"
-#include "profiles/NftablesEnforcer.h"
 
 namespace {
 
@@ -210,6 +209,32 @@ void Daemon::openEventSources() {
     }
     Recovery->watchConntrack(*Flows);
     ConntrackTableDue = std::chrono::steady_clock::now();
+    openNftablesMonitor();
+}
+
+void Daemon::openNftablesMonitor() {
+    if (Nftables == nullptr) {
+        return;
+    }
+    NftablesEvents.emplace(
+        Nftables->table(),
+        [this](bool deleted) {
+            if (deleted) {
+                Nftables->noteOutsideDeletion();
+            }
+            EnforcementCheckDue = true;
+        },
+        config.Debug && config.DebugHostCache);
+    NftablesEvents->OwnGeneration = [this](uint32_t generation) {
+        return Nftables->isOwnGeneration(generation);
+    };
+    NftablesEvents->Open("", 0);
+    add_epoll_filehandle(EpollFd, Sources, *NftablesEvents);
+    if (config.DebugEvents) {
+        syslog(LOG_DEBUG, "Vornel: nftables notifications file handle %d",
+               NftablesEvents->getFileHandle());
+    }
+    Recovery->watchDiscovery(*NftablesEvents, "nftables notifications");
 }
 
 void Daemon::startDescriptionFetcher() {
@@ -263,6 +288,10 @@ void Daemon::runLoop() {
             // round's batch can meet a descriptor number that a new socket has taken over.
             recoverSourcesWhenDue();
             readConntrackTable();
+            if (EnforcementCheckDue) {
+                EnforcementCheckDue = false;
+                Hosts->repairEnforcement();
+            }
             // The answers of this round reach the kernel sets together, one batch per set.
             Hosts->Allow.flush();
         }
@@ -280,7 +309,7 @@ void Daemon::handleEvent(const epoll_event& event) {
         return;
     }
     if (event.events == 0 || (event.events & (EPOLLERR | EPOLLHUP)) != 0) {
-        if (!isConntrackOverrun(event)) {
+        if (!isConntrackOverrun(event) && !isNftablesOverrun(event)) {
             handleErrorEvent(fd);
             return;
         }
@@ -303,6 +332,11 @@ bool Daemon::isConntrackOverrun(const epoll_event& event) {
     // The kernel reports an overrun of the conntrack socket's buffer as a socket error: the
     // socket is fine, and reading it counts the loss and goes on with what is queued.
     return Flows && Flows->UseNfct && event.data.fd == Flows->getFileHandle() &&
+           (event.events & EPOLLERR) != 0 && (event.events & EPOLLHUP) == 0;
+}
+
+bool Daemon::isNftablesOverrun(const epoll_event& event) {
+    return NftablesEvents && event.data.fd == NftablesEvents->getFileHandle() &&
            (event.events & EPOLLERR) != 0 && (event.events & EPOLLHUP) == 0;
 }
 
@@ -449,7 +483,9 @@ void Daemon::reloadConfiguration() {
     applyTableCaps();
     Hosts->loadDeviceProfiles(config.DeviceProfilesFile);  // also after a failed load
     // The reloaded profiles' sets, allow-list entries and rules at once: answers for their
-    // names must reach them now, not after the next match run.
+    // names must reach them now, not after the next match run. Everything is sent again,
+    // also what has not changed, so that a reload mends what someone else flushed.
+    Hosts->Allow.resendAll(Hosts->DeviceProfileMap);
     Hosts->updateDeviceProfileMatchesDnsData();
     Hosts->writeIptables();
     Hosts->DhcpServerAddresses = {config.DhcpServerAddresses.begin(),
@@ -483,7 +519,9 @@ void Daemon::applyTableCaps() {
 void Daemon::startFirewall() {
     const bool debug = config.Debug && config.DebugHostCache;
     if (config.FirewallBackend == "nftables") {
-        Hosts->setFirewall(std::make_unique<NftablesEnforcer>("vornel", debug));
+        auto nftables = std::make_unique<NftablesEnforcer>("vornel", debug);
+        Nftables = nftables.get();
+        Hosts->setFirewall(std::move(nftables));
     } else {
         Hosts->setFirewall(std::make_unique<IpsetEnforcer>(config.FirewallRulesFile, debug));
     }
@@ -605,6 +643,9 @@ void Daemon::shutDown() {
     Flows->Close();  // the mDNS socket goes with the process
     Hosts->Neighbours = nullptr;
     Neighbours->Close();
+    if (NftablesEvents) {
+        NftablesEvents->Close();
+    }
     Hosts->RequestSsdpDescription = nullptr;
     Fetcher.reset();  // running fetches end unheard
     close(EpollFd);

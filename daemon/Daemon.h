@@ -17,6 +17,8 @@
 #include "daemon/SourceRecovery.h"
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/HostCache.h"
+#include "profiles/NftablesEnforcer.h"
+#include "profiles/NftablesMonitor.h"
 #include "sources/DescriptionFetcher.h"
 #include "sources/FlowTrack.h"
 #include "sources/Mdns.h"
@@ -80,6 +82,11 @@ private:
     void releaseFreedHeap();
     /// Hands the allow-lists' kernel side to the configured backend.
     void startFirewall();
+    /// With nftables: listens to the ruleset's notifications, so that a table flushed or
+    /// deleted from outside is repaired at once.
+    void openNftablesMonitor();
+    /// Whether an error event is an overrun of that socket, which is read as usual.
+    bool isNftablesOverrun(const epoll_event& event);
     void uploadNow();
     void runTimers();
     void collectFinishedUploads();
@@ -100,6 +107,11 @@ private:
     std::optional<WsDiscovery> WsDiscoverySource;
     std::optional<Mdns> MdnsSource;
     std::optional<FlowTrack> Flows;
+    /// The nftables backend, when it is the one in force (owned by the host cache).
+    NftablesEnforcer* Nftables = nullptr;
+    std::optional<NftablesMonitor> NftablesEvents;
+    /// The notifications told of a change to the table: checked and repaired after the round.
+    bool EnforcementCheckDue = false;
     /// Reopens the sources above when they are lost to an error or their interface changed.
     std::optional<SourceRecovery> Recovery;
     bool RecoveryDue = false;  ///< the prune timer fired, or an interface changed

@@ -1110,6 +1110,9 @@ void HostCache::setHostCaps(size_t MaxDnsQueries, size_t MaxFlows) {
 }
 
 int HostCache::Match() {
+    // What someone else flushed or deleted comes back with this run: its sets now, its rules
+    // with the rules below.
+    Allow.repair(DeviceProfileMap);
     int matched = 0;
     const size_t bound = matchBound();
     size_t matches =
@@ -1277,6 +1280,11 @@ void HostCache::writeIptables() {
                                FirewallBlockTraffic)) {
         Allow.forgetDropped(DeviceProfileMap);
     }
+}
+
+void HostCache::repairEnforcement() {
+    Allow.repair(DeviceProfileMap);
+    writeIptables();
 }
 
 void HostCache::RestApiCall_async(std::vector<std::future<unsigned int>>& Futures, std::string Path,

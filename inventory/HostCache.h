@@ -304,6 +304,9 @@ public:
     /// Replaces the rules of the profiles in force through the firewall backend (by default
     /// the rules file loaded into the VORNEL chain of both families).
     void writeIptables();
+    /// Checks that the allow-lists' sets and rules are still in the kernel and sends again
+    /// what someone else flushed or deleted: sets first, then the rules.
+    void repairEnforcement();
     /// Hands the kernel's side of the allow-lists to Backend (an ipset/iptables or an
     /// nftables Enforcer); the cache starts with an IpsetEnforcer of its FirewallRulesFile.
     void setFirewall(std::unique_ptr<Enforcer> Backend);

@@ -249,6 +249,63 @@ void AllowLists::prepare(DeviceProfile& Profile) {
     }
 }
 
+bool AllowLists::repair(const DeviceProfileMapType& Profiles) {
+    // Without a profile in force there is nothing a flush from outside could have opened.
+    const std::vector<const DeviceProfile*> inForce = enforced(Profiles);
+    if (Backend == nullptr || inForce.empty()) {
+        return false;
+    }
+    // What waits in the queues first, so that the kernel is to hold what the data says.
+    flush();
+    const std::set<std::string> damaged = Backend->damaged(inForce);
+    size_t refilled = 0;
+    for (const auto& uuid : damaged) {
+        const auto profile = Profiles.find(uuid);
+        if (profile != Profiles.end()) {
+            refill(*profile->second);
+            ++refilled;
+        }
+    }
+    flush();
+    return refilled != 0;
+}
+
+void AllowLists::refill(DeviceProfile& Profile) {
+    prepare(Profile);
+    remember(Profile);
+    if (Prepared.count(Profile.Uuid) != 0) {
+        sendLearnt(Profile);
+    }
+    // Otherwise it is left out of the rules, and the next refresh prepares it again.
+}
+
+void AllowLists::sendLearnt(const DeviceProfile& Profile) {
+    // The profile's own data, not the DNS caches: an address stays allowed as long as the
+    // record that gave it, whether the cache still holds that record or not.
+    const time_t now = Clock::now();
+    for (const auto& [address, expiry] : Profile.LearntIpv4Addresses) {
+        if (expiry > now) {
+            Backend->allow(Profile, address, static_cast<long>(expiry - now));
+        }
+    }
+    for (const auto& [address, expiry] : Profile.LearntIpv6Addresses) {
+        if (expiry > now) {
+            Backend->allow(Profile, address, static_cast<long>(expiry - now));
+        }
+    }
+}
+
+void AllowLists::resendAll(const DeviceProfileMapType& Profiles) {
+    Refreshed.clear();  // the next refresh prepares every profile again
+    if (Backend == nullptr) {
+        return;
+    }
+    Backend->resendAll();
+    for (const DeviceProfile* profile : enforced(Profiles)) {
+        sendLearnt(*profile);
+    }
+}
+
 void AllowLists::removeHost(DeviceProfile& Profile, const std::string& Mac) {
     Profile.Hosts.erase(Mac);
     if (const auto found = Refreshed.find(Profile.Uuid); found != Refreshed.end()) {

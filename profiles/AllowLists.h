@@ -89,6 +89,16 @@ public:
     /// Backend made their sets at the last refresh.
     std::vector<const DeviceProfile*> enforced(const DeviceProfileMapType& Profiles) const;
 
+    /// Has the Backend look whether the sets and rules in force are still in the kernel, and
+    /// makes and fills again, from the profiles' own data (fixed endpoints, learnt addresses
+    /// with what is left of their lifetimes, hosts), the sets of the profiles it finds
+    /// damaged. The rules follow with the next HostCache::writeIptables. True when a profile's
+    /// sets were filled again.
+    bool repair(const DeviceProfileMapType& Profiles);
+    /// Makes the next refresh and rules send everything again, unchanged or not (SIGHUP), and
+    /// queues the learnt addresses of the profiles of Profiles in force.
+    void resendAll(const DeviceProfileMapType& Profiles);
+
     /// The names of the index, whose records a full DNS cache keeps longest.
     void visitKeptNames(const std::function<void(std::string_view)>& Each) const override;
 
@@ -121,6 +131,11 @@ private:
     /// Whether the profile is as its last refresh saw it, less than kRenewal ago.
     bool isUnchanged(const DeviceProfile& Profile) const;
     void remember(const DeviceProfile& Profile);
+    /// Prepares the profile again and queues its learnt addresses that have not lapsed.
+    void refill(DeviceProfile& Profile);
+    /// Queues the profile's learnt addresses that have not lapsed, each with what is left of
+    /// its lifetime.
+    void sendLearnt(const DeviceProfile& Profile);
 
     std::set<std::string> Prepared;  ///< UUIDs whose sets the Backend made at the last refresh
     std::map<std::string, RefreshedProfile> Refreshed;  ///< by UUID

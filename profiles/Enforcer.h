@@ -3,6 +3,7 @@
 #include <tins/ip_address.h>
 #include <tins/ipv6_address.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,4 +66,17 @@ public:
     /// replacement failed: the previous rules stay in force.
     virtual bool replaceRules(const std::vector<const DeviceProfile*>& Profiles,
                               const std::vector<std::string>& LanInterfaces, bool BlockTraffic) = 0;
+
+    /// Looks whether what was sent for Profiles (each prepared and taking part) is still in
+    /// the kernel, cheaply: no element is listed. Someone else may have flushed or deleted the
+    /// chain, its rules, the sets or the table (a firewall reload does). Returns the UUIDs of
+    /// the profiles whose sets are gone or lost elements: they are to be prepared and filled
+    /// again from their data. Rules no longer in force are loaded again by the next
+    /// replaceRules, changed or not. Each damage is logged once, until a check finds it
+    /// repaired.
+    virtual std::set<std::string> damaged(const std::vector<const DeviceProfile*>& Profiles) = 0;
+
+    /// Forgets what was sent, so that the next updates and rules reach the kernel also where
+    /// they equal what it was sent before.
+    virtual void resendAll() = 0;
 };

@@ -43,8 +43,11 @@ void appendLines(std::string& text, const std::string& lan, const std::string& s
 /// status of an exit with 127 when the program could not be executed. Without Environment the
 /// program is looked for in $PATH and gets this process's environment; with it, the first
 /// argument is the program's path and Environment its whole environment.
+/// With Output, the program's standard output is read into it (its standard error goes to
+/// /dev/null).
 int runProgram(const std::vector<std::string>& arguments,
-               const std::vector<std::string>* environment = nullptr) {
+               const std::vector<std::string>* environment = nullptr,
+               std::string* output = nullptr) {
     if (arguments.empty() || arguments[0].empty()) {
         return 127 << 8;
     }
@@ -60,10 +63,39 @@ int runProgram(const std::vector<std::string>& arguments,
         }
         envp.push_back(nullptr);
     }
+    int pipeFds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output != nullptr) {
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return -1;
+        }
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     pid_t child = -1;
     const int rc = environment != nullptr
-                       ? posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data())
-                       : posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+                       ? posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data())
+                       : posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (output != nullptr) {
+        close(pipeFds[1]);
+        if (rc == 0) {
+            std::array<char, 4096> chunk{};
+            for (;;) {
+                const ssize_t got = read(pipeFds[0], chunk.data(), chunk.size());
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got <= 0) {
+                    break;
+                }
+                output->append(chunk.data(), static_cast<size_t>(got));
+            }
+        }
+        close(pipeFds[0]);
+    }
     if (rc == ENOENT || rc == EACCES || rc == ENOEXEC) {
         return 127 << 8;
     }
@@ -104,6 +136,21 @@ bool reportRestores(const std::array<int, 2>& results) {
 }
 
 constexpr std::array<const char*, 2> kRestorePrograms = {"iptables-restore", "ip6tables-restore"};
+constexpr std::array<const char*, 2> kListPrograms = {"iptables", "ip6tables"};
+
+/// The whole environment of the programs run by absolute path.
+std::vector<std::string> programEnvironment(const std::string& LockFile) {
+    std::string path = "PATH=";
+    for (const char* folder : FirewallRules::kProgramFolders) {
+        path += path.size() > 5 ? ":" : "";
+        path += folder;
+    }
+    std::vector<std::string> environment = {path, "LC_ALL=C"};
+    if (!LockFile.empty()) {
+        environment.push_back("XTABLES_LOCKFILE=" + LockFile);
+    }
+    return environment;
+}
 
 }  // namespace
 
@@ -199,15 +246,7 @@ void FirewallRules::Load(const std::string& RulesFile) {
 }
 
 bool FirewallRules::Restore(const std::string& RulesFile, const std::string& LockFile) {
-    std::string path = "PATH=";
-    for (const char* folder : kProgramFolders) {
-        path += path.size() > 5 ? ":" : "";
-        path += folder;
-    }
-    std::vector<std::string> environment = {path, "LC_ALL=C"};
-    if (!LockFile.empty()) {
-        environment.push_back("XTABLES_LOCKFILE=" + LockFile);
-    }
+    const std::vector<std::string> environment = programEnvironment(LockFile);
     std::array<int, 2> results{};
     for (size_t i = 0; i < kRestorePrograms.size(); ++i) {
         // A program found in none of the folders runs as "" and counts as not executable.
@@ -215,6 +254,30 @@ bool FirewallRules::Restore(const std::string& RulesFile, const std::string& Loc
                                 &environment);
     }
     return reportRestores(results);
+}
+
+std::array<std::optional<std::string>, 2> FirewallRules::listChains(const std::string& LockFile) {
+    const std::vector<std::string> environment = programEnvironment(LockFile);
+    std::array<std::optional<std::string>, 2> listings;
+    for (size_t i = 0; i < kListPrograms.size(); ++i) {
+        std::string text;
+        if (runProgram({findProgram(kListPrograms[i]), "-S", "VORNEL"}, &environment, &text) == 0) {
+            listings[i] = std::move(text);
+        }
+    }
+    return listings;
+}
+
+bool FirewallRules::runsOnNftables() {
+    const std::vector<std::string> environment = programEnvironment("");
+    for (const char* program : kListPrograms) {
+        std::string version;
+        if (runProgram({findProgram(program), "-V"}, &environment, &version) != 0 ||
+            version.find("(nf_tables)") == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string FirewallRules::findProgram(const std::string& Program) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,15 @@ public:
     /// kProgramFolders, with an environment of their own: PATH of those folders, LC_ALL=C and
     /// XTABLES_LOCKFILE=LockFile (left out when LockFile is empty).
     static bool Restore(const std::string& RulesFile, const std::string& LockFile);
+
+    /// The VORNEL chain of each family (iptables, then ip6tables) as "-S VORNEL" shows it, the
+    /// programs run as Restore runs them; nothing for a family whose listing failed (no such
+    /// chain, no program). Text equal to an earlier listing means the same rules.
+    static std::array<std::optional<std::string>, 2> listChains(const std::string& LockFile);
+
+    /// Whether both iptables and ip6tables are the nf_tables variant ("-V" says so), whose
+    /// rules live in the nftables ruleset and so change its generation.
+    static bool runsOnNftables();
 
     /// The path of Program in the first of kProgramFolders that holds it as an executable
     /// file; "" when none does.

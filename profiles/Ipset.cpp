@@ -8,6 +8,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -19,6 +20,9 @@
 #include <vector>
 
 namespace {
+
+/// Room for one read of netlink messages (what libmnl advises for dumps).
+constexpr size_t kDumpBufferSize = 32768;
 
 /// Owns one libipset session and ends it when it goes out of scope, so that every early
 /// return and every exception leaves no session behind.
@@ -122,6 +126,43 @@ bool kernelLacksType(const std::string& Type, uint8_t Family) {
     return result == MNL_CB_ERROR && errno == IPSET_ERR_FIND_TYPE;
 }
 
+/// The name and element count of one set, as one header message of a dump gives them.
+struct SetHeader {
+    std::string Name;
+    std::optional<uint32_t> Elements;
+};
+
+int readHeaderData(const nlattr* Attribute, void* Data) {
+    if (mnl_attr_get_type(Attribute) == IPSET_ATTR_ELEMENTS &&
+        mnl_attr_validate(Attribute, MNL_TYPE_U32) >= 0) {
+        static_cast<SetHeader*>(Data)->Elements = ntohl(mnl_attr_get_u32(Attribute));
+    }
+    return MNL_CB_OK;
+}
+
+int readHeader(const nlattr* Attribute, void* Data) {
+    auto& header = *static_cast<SetHeader*>(Data);
+    const uint16_t type = mnl_attr_get_type(Attribute);
+    if (type == IPSET_ATTR_SETNAME && mnl_attr_validate(Attribute, MNL_TYPE_NUL_STRING) >= 0) {
+        header.Name = mnl_attr_get_str(Attribute);
+    } else if (type == IPSET_ATTR_DATA) {
+        mnl_attr_parse_nested(Attribute, readHeaderData, Data);
+    }
+    return MNL_CB_OK;
+}
+
+/// Adds the name and element count of the set one header message of a dump describes.
+int collectSetSize(const nlmsghdr* Message, void* Data) {
+    SetHeader header;
+    mnl_attr_parse(Message, sizeof(nfgenmsg), readHeader, &header);
+    if (!header.Name.empty()) {
+        // A kernel too old to count its elements gives none: the set counts as full.
+        (*static_cast<std::map<std::string, uint32_t>*>(Data))[header.Name] =
+            header.Elements.value_or(UINT32_MAX);
+    }
+    return MNL_CB_OK;
+}
+
 /// Prepares the session of a command on set Name: sets the exist option and the set name;
 /// throws when the session is not open or the name is refused. The library's set types are
 /// loaded first (a no-op once done): the type lookup of an element command needs them, and
@@ -213,6 +254,46 @@ bool Ipset::destroy(const std::string& Name) {
         return false;
     }
     return true;
+}
+
+std::optional<std::map<std::string, uint32_t>> Ipset::sizes() {
+    std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> socket(
+        mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC), &mnl_socket_close);
+    if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+        return std::nullopt;
+    }
+    std::vector<char> buffer(kDumpBufferSize);
+    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+    request->nlmsg_type = (NFNL_SUBSYS_IPSET << 8) | IPSET_CMD_LIST;
+    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    const uint32_t sequence = 1;
+    request->nlmsg_seq = sequence;
+    auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+    header->nfgen_family = NFPROTO_IPV4;
+    header->version = NFNETLINK_V0;
+    header->res_id = 0;
+    mnl_attr_put_u8(request, IPSET_ATTR_PROTOCOL, IPSET_PROTOCOL);
+    // The headers only: names and counts, never the members.
+    mnl_attr_put_u32(request, IPSET_ATTR_FLAGS | NLA_F_NET_BYTEORDER,
+                     htonl(IPSET_FLAG_LIST_HEADER));
+    if (mnl_socket_sendto(socket.get(), request, request->nlmsg_len) < 0) {
+        return std::nullopt;
+    }
+    const unsigned int portId = mnl_socket_get_portid(socket.get());
+    std::map<std::string, uint32_t> found;
+    int result = MNL_CB_OK;
+    while (result > MNL_CB_STOP) {
+        const ssize_t length = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
+        if (length < 0) {
+            return std::nullopt;
+        }
+        result = mnl_cb_run(buffer.data(), static_cast<size_t>(length), sequence, portId,
+                            collectSetSize, &found);
+    }
+    if (result == MNL_CB_ERROR) {
+        return std::nullopt;
+    }
+    return found;
 }
 
 Ipset::Ipset(bool debug) : Debug(debug) {

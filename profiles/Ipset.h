@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -48,6 +50,9 @@ public:
     /// Destroys the kernel set Name; true also when there was none. False, logged, when the
     /// kernel refused (a rule still names it).
     static bool destroy(const std::string& Name);
+    /// The name and element count of every set in the kernel, from one dump of the sets'
+    /// headers (no element is listed); nothing when the kernel could not be asked.
+    static std::optional<std::map<std::string, uint32_t>> sizes();
     ~Ipset();
     Ipset(const Ipset&) = delete;
     Ipset& operator=(const Ipset&) = delete;

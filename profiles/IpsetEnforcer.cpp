@@ -9,15 +9,37 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
+#include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
+#include "dns/DnsText.h"
 #include "inventory/StateFile.h"
 #include "profiles/DeviceProfile.h"
 #include "profiles/FirewallRules.h"
 #include "profiles/Ipset.h"
+#include "profiles/NftablesMonitor.h"
 
 namespace {
+
+/// The rules of a listing or rules text: its lines that append to VORNEL, but those holding
+/// Skip (the other family's).
+size_t ruleLines(const std::string& Text, const char* Skip) {
+    size_t count = 0;
+    size_t start = 0;
+    while (start < Text.size()) {
+        size_t end = Text.find('\n', start);
+        end = end == std::string::npos ? Text.size() : end;
+        const std::string_view line(Text.data() + start, end - start);
+        if (line.rfind("-A VORNEL", 0) == 0 &&
+            (Skip == nullptr || line.find(Skip) == std::string_view::npos)) {
+            ++count;
+        }
+        start = end + 1;
+    }
+    return count;
+}
 
 std::array<uint8_t, 16> ipv6Key(const Tins::IPv6Address& Address) {
     std::array<uint8_t, 16> key{};
@@ -213,6 +235,7 @@ void IpsetEnforcer::flushSet(const std::string& Set, bool Prepared, bool& Failin
                    Set.c_str());
         }
         Failing = false;
+        DamageLogged.erase(Set);  // a new loss of the set is told again
         return;
     }
     if (removalsOnly) {
@@ -337,7 +360,136 @@ bool IpsetEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Profil
     }
     Loaded = true;
     LoadedText = std::move(text);
+    DamageLogged.erase("iptables");
+    DamageLogged.erase("ip6tables");
+    // What the chains look like now is what the checks compare with. A listing without as
+    // many rules as were loaded saw another program's change right after the load: it is no
+    // measure, and the rules go again with the next replacement.
+    const std::optional<uint32_t> generation = NftablesMonitor::generation();
+    const auto listings = FirewallRules::listChains(FirewallRules::lockFileFor(RulesFile));
+    ListedAfterLoad = listings[0] && listings[1] &&
+                      ruleLines(*listings[0], nullptr) == ruleLines(LoadedText, " --ipv6 ") &&
+                      ruleLines(*listings[1], nullptr) == ruleLines(LoadedText, " --ipv4 ");
+    for (size_t i = 0; i < listings.size(); ++i) {
+        LoadedListing[i] = listings[i].value_or("");
+    }
+    RulesGeneration = ListedAfterLoad ? generation : std::nullopt;
+    if (!ListedAfterLoad) {
+        Loaded = false;
+        LoadedText.clear();
+    }
     return true;
+}
+
+void IpsetEnforcer::resendAll() {
+    Loaded = false;
+    LoadedText.clear();
+}
+
+void IpsetEnforcer::noteDamage(const std::string& Key, const std::string& What) {
+    if (DamageLogged.insert(Key).second) {
+        syslog(LOG_WARNING, "IpsetEnforcer: %s; sending it again", What.c_str());
+    }
+}
+
+size_t IpsetEnforcer::expectedElements(const DeviceProfile& Profile, int Which) {
+    // A learnt address about to lapse may have left the kernel already.
+    const time_t soon = Clock::now() + 2;
+    const auto live = [soon](const auto& Allowed, const auto& Learnt) {
+        return static_cast<size_t>(
+            std::count_if(Allowed.begin(), Allowed.end(), [&](const auto& a) {
+                const auto learnt = Learnt.find(a);
+                return learnt == Learnt.end() || learnt->second > soon;
+            }));
+    };
+    if (Which == 0) {
+        return live(Profile.AllowedIpv4Addresses, Profile.LearntIpv4Addresses);
+    }
+    if (Which == 1) {
+        return live(Profile.AllowedIpv6Addresses, Profile.LearntIpv6Addresses);
+    }
+    std::set<std::string> macs;
+    for (const auto& mac : Profile.Hosts) {
+        if (FirewallRules::isMacText(mac)) {
+            macs.insert(DnsText::lowerCase(mac));
+        }
+    }
+    return macs.size();
+}
+
+bool IpsetEnforcer::rulesInForce() {
+    if (RulesFile.empty() || !Loaded || !ListedAfterLoad) {
+        return true;  // nothing loaded to compare with: the next replaceRules loads anyway
+    }
+    // Cheap first: with iptables on nftables, a ruleset no transaction changed since the last
+    // listing holds the chains as they were.
+    if (!OnNftables) {
+        OnNftables = FirewallRules::runsOnNftables();
+    }
+    const std::optional<uint32_t> generation = NftablesMonitor::generation();
+    if (*OnNftables && generation && generation == RulesGeneration) {
+        return true;
+    }
+    const auto listings = FirewallRules::listChains(FirewallRules::lockFileFor(RulesFile));
+    bool intact = true;
+    for (size_t i = 0; i < listings.size(); ++i) {
+        const std::string key = i == 0 ? "iptables" : "ip6tables";
+        if (listings[i] && *listings[i] == LoadedListing[i]) {
+            DamageLogged.erase(key);
+            continue;
+        }
+        intact = false;
+        noteDamage(key, "The VORNEL chain of " + key + " no longer holds the daemon's rules");
+    }
+    RulesGeneration = intact ? generation : std::nullopt;
+    if (!intact) {
+        Loaded = false;
+        LoadedText.clear();
+    }
+    return intact;
+}
+
+std::set<std::string> IpsetEnforcer::damaged(const std::vector<const DeviceProfile*>& Profiles) {
+    std::set<std::string> found;
+    std::optional<std::map<std::string, uint32_t>> sizes;
+    bool asked = false;
+    for (const DeviceProfile* profile : Profiles) {
+        const auto entry = Known.find(profile->Uuid);
+        if (entry == Known.end() || !entry->second.Prepared) {
+            continue;
+        }
+        if (!asked) {
+            asked = true;
+            sizes = Ipset::sizes();
+            if (!sizes) {
+                syslog(LOG_ERR, "IpsetEnforcer: Can't read the headers of the kernel's sets");
+            }
+        }
+        if (!sizes) {
+            break;
+        }
+        const ProfileSets& sets = entry->second;
+        const std::array<const std::string*, 3> names = {&sets.Ipv4Set, &sets.Ipv6Set,
+                                                         &sets.MacSet};
+        for (int which = 0; which < 3; ++which) {
+            if (which == 2 && sets.MacSetRefused) {
+                continue;
+            }
+            const std::string& name = *names[which];
+            const auto kernel = sizes->find(name);
+            if (kernel == sizes->end()) {
+                noteDamage(name, "The set " + name + " is gone");
+            } else if (kernel->second < expectedElements(*profile, which)) {
+                noteDamage(name, "The set " + name + " lost elements");
+            } else {
+                DamageLogged.erase(name);
+                continue;
+            }
+            found.insert(profile->Uuid);
+        }
+    }
+    rulesInForce();
+    return found;
 }
 
 bool IpsetEnforcer::namesHostsOneByOne(const std::string& Uuid) const {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ public:
     void flush() override;
     bool replaceRules(const std::vector<const DeviceProfile*>& Profiles,
                       const std::vector<std::string>& LanInterfaces, bool BlockTraffic) override;
+    /// One dump of the kernel's set headers and a listing of each family's VORNEL chain: a
+    /// profile's set that is gone or holds fewer elements than the profile's data has live
+    /// ones (its hosts, fixed endpoints, learnt addresses not about to lapse) makes the
+    /// profile damaged; a chain that differs from its listing after the last load is loaded
+    /// again at the next replaceRules.
+    std::set<std::string> damaged(const std::vector<const DeviceProfile*>& Profiles) override;
+    void resendAll() override;
 
     /// Whether the kernel refused the profile's MAC set, so that its rules name each host.
     bool namesHostsOneByOne(const std::string& Uuid) const;
@@ -118,6 +126,25 @@ private:
     /// At most kMaxRefused; beyond that a refusal goes unlogged.
     static constexpr size_t kMaxRefused = 1024;
     std::set<std::string> Refused;
+    /// The elements the profile's data says one of its sets holds (Which: 0 IPv4, 1 IPv6,
+    /// 2 MAC).
+    static size_t expectedElements(const DeviceProfile& Profile, int Which);
+    /// Whether the chains still hold the rules of the last load; logs a loss once.
+    bool rulesInForce();
+    /// Logs, once until Key is found intact again, that What was found damaged.
+    void noteDamage(const std::string& Key, const std::string& What);
+
+    /// Each family's chain as listed right after the last successful load; ListedAfterLoad
+    /// is false when that listing failed, and the rules are then not checked.
+    std::array<std::string, 2> LoadedListing;
+    bool ListedAfterLoad = false;
+    /// With the nf_tables variant of iptables: the ruleset's generation when the chains were
+    /// last listed and found as loaded. While it stands the chains are not listed again.
+    std::optional<uint32_t> RulesGeneration;
+    std::optional<bool> OnNftables;  ///< FirewallRules::runsOnNftables, asked once
+    /// Damages logged and not yet repaired (set names, "iptables", "ip6tables"): a repair
+    /// that fails is not told again at every check.
+    std::set<std::string> DamageLogged;
     /// The rules text of the last successful load; Loaded is false until one succeeded and
     /// after a failed one, so that equal text is loaded again.
     std::string LoadedText;

@@ -15,6 +15,7 @@
 #include "profiles/DeviceProfile.h"
 #include "profiles/FirewallRules.h"
 #include "profiles/Ipset.h"
+#include "profiles/NftablesMonitor.h"
 
 namespace {
 
@@ -41,6 +42,14 @@ bool firstTime(std::set<std::string>& Logged, const std::string& Key) {
         return false;
     }
     return Logged.insert(Key).second;
+}
+
+size_t occurrences(const std::string& Text, const std::string& Part) {
+    size_t count = 0;
+    for (size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 long clampedTimeout(long Timeout) {
@@ -140,6 +149,7 @@ bool NftablesEnforcer::run(const std::string& Commands, const char* What) {
     }
     ++Transactions;
     const int rc = nft_run_cmd_from_buffer(Context.get(), Commands.c_str());
+    afterTransaction(rc == 0);
     // The buffers are read (and so emptied) after every command.
     const char* errorText = nft_ctx_get_error_buffer(Context.get());
     nft_ctx_get_output_buffer(Context.get());
@@ -157,6 +167,21 @@ bool NftablesEnforcer::run(const std::string& Commands, const char* What) {
         syslog(LOG_DEBUG, "Nftables: %s: %zu bytes of commands", What, Commands.size());
     }
     return true;
+}
+
+void NftablesEnforcer::afterTransaction(bool Committed) {
+    KnownGeneration = NftablesMonitor::generation();
+    if (Committed && KnownGeneration) {
+        OwnGenerations.push_back(*KnownGeneration);
+        if (OwnGenerations.size() > kOwnGenerations) {
+            OwnGenerations.pop_front();
+        }
+    }
+}
+
+bool NftablesEnforcer::isOwnGeneration(uint32_t Generation) const {
+    return std::find(OwnGenerations.begin(), OwnGenerations.end(), Generation) !=
+           OwnGenerations.end();
 }
 
 std::string NftablesEnforcer::listing(const std::string& Command, unsigned Flags) {
@@ -197,15 +222,27 @@ void NftablesEnforcer::probeRenewal() {
     }
 }
 
-std::unordered_map<std::string, std::string> NftablesEnforcer::listHandles() {
+std::unordered_map<std::string, std::string> NftablesEnforcer::listHandles(size_t* Rules) {
     // Terse: the sets without their elements.
     std::istringstream lines(
         listing("list table inet " + Table, NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_TERSE));
     std::unordered_map<std::string, std::string> seen;
     std::string line;
     const std::string marker = " { # handle ";
+    bool inChain = false;
+    size_t rules = 0;
     while (std::getline(lines, line)) {
         const size_t start = line.find_first_not_of(" \t");
+        if (inChain) {
+            // A rule ends with its handle; a comment cannot hold a newline.
+            const size_t handle = line.rfind(" # handle ");
+            if (start != std::string::npos && line.compare(start, std::string::npos, "}") == 0) {
+                inChain = false;
+            } else if (handle != std::string::npos && handle > 0 && line[handle - 1] != '{') {
+                ++rules;
+            }
+            continue;
+        }
         const size_t at = line.find(marker);
         if (start == std::string::npos || at == std::string::npos) {
             continue;
@@ -216,15 +253,20 @@ std::unordered_map<std::string, std::string> NftablesEnforcer::listHandles() {
             seen[kTableKey] = handle;
         } else if (head == "chain forward") {
             seen[kChainKey] = handle;
+            inChain = true;
         } else if (head.rfind("set ", 0) == 0) {
             seen[head.substr(4)] = handle;
         }
     }
+    if (Rules != nullptr) {
+        *Rules = rules;
+    }
     return seen;
 }
 
-void NftablesEnforcer::readHandles() {
-    auto seen = listHandles();
+std::set<std::string> NftablesEnforcer::readHandles(size_t* Rules) {
+    auto seen = listHandles(Rules);
+    std::set<std::string> gone;
     // Handles count anew in a table made anew: then nothing sent before is there. A handle
     // not known yet (a set this object just made) matches whatever the kernel gave it.
     const auto changed = [&seen](const std::string& Key, const std::string& Handle) {
@@ -232,18 +274,86 @@ void NftablesEnforcer::readHandles() {
         return found == seen.end() || (Handle != kUnknownHandle && found->second != Handle);
     };
     const auto table = Handles.find(kTableKey);
-    if (table != Handles.end() && changed(kTableKey, table->second)) {
+    const bool tableChanged = table != Handles.end() && changed(kTableKey, table->second);
+    if (tableChanged) {
         Sent.clear();
-    } else {
-        for (const auto& [key, handle] : Handles) {
-            if (changed(key, handle)) {
-                Sent.erase(key);
-            }
+    }
+    for (const auto& [key, handle] : Handles) {
+        if (tableChanged || changed(key, handle)) {
+            Sent.erase(key);
+            gone.insert(key);
         }
     }
     Handles = std::move(seen);
     HandlesFresh = true;
     HandlesReadAt = now();
+    return gone;
+}
+
+void NftablesEnforcer::noteDamage(const std::string& Key, const std::string& What) {
+    if (DamageLogged.insert(Key).second) {
+        syslog(LOG_WARNING, "Nftables: %s; sending it again", What.c_str());
+    }
+}
+
+void NftablesEnforcer::resendAll() {
+    Sent.clear();
+    AppliedRules.clear();
+    HandlesFresh = false;
+}
+
+std::set<std::string> NftablesEnforcer::damaged(
+    const std::vector<const DeviceProfile*>& ProfileList) {
+    std::set<std::string> found;
+    if (!Context || (Profiles.empty() && AppliedRules.empty())) {
+        OutsideDeletion = false;
+        return found;  // nothing sent that could be gone
+    }
+    if (std::exchange(OutsideDeletion, false)) {
+        syslog(LOG_WARNING,
+               "Nftables: Something of table inet %s was deleted from outside; sending its sets "
+               "and rules again",
+               Table.c_str());
+        resendAll();
+        for (const DeviceProfile* profile : ProfileList) {
+            if (Profiles.count(profile->Uuid) != 0) {
+                found.insert(profile->Uuid);
+            }
+        }
+        return found;
+    }
+    // Cheap first: a ruleset no transaction changed since the last look is as it was.
+    const std::optional<uint32_t> generation = NftablesMonitor::generation();
+    if (generation && generation == KnownGeneration) {
+        return found;
+    }
+    size_t rules = 0;
+    const std::set<std::string> gone = readHandles(&rules);
+    KnownGeneration = generation;
+    if (!AppliedRules.empty()) {
+        if (gone.count(kTableKey) != 0 || gone.count(kChainKey) != 0 || rules != AppliedRuleCount) {
+            noteDamage("rules", "The rules of table inet " + Table + " are not in force");
+            AppliedRules.clear();
+        } else {
+            DamageLogged.erase("rules");
+        }
+    }
+    for (const DeviceProfile* profile : ProfileList) {
+        const auto sets = Profiles.find(profile->Uuid);
+        if (sets == Profiles.end()) {
+            continue;
+        }
+        for (const std::string* name :
+             {&sets->second.Mac, &sets->second.Ipv4, &sets->second.Ipv6}) {
+            if (gone.count(*name) == 0) {
+                DamageLogged.erase(*name);
+                continue;
+            }
+            noteDamage(*name, "The set " + *name + " of table inet " + Table + " is gone");
+            found.insert(profile->Uuid);
+        }
+    }
+    return found;
 }
 
 bool NftablesEnforcer::prepareProfile(const DeviceProfile& Profile) {
@@ -459,6 +569,7 @@ void NftablesEnforcer::appendSetCommands(std::string& Commands, const std::strin
 
 void NftablesEnforcer::recordSent(const std::string& Set, const PendingMap& PendingChanges,
                                   long Now) {
+    DamageLogged.erase(Set);  // a new loss of the set is told again
     auto& sent = Sent[Set];
     for (const auto& [element, timeout] : PendingChanges) {
         if (timeout == kRemove) {
@@ -487,9 +598,10 @@ void NftablesEnforcer::retrySet(const std::string& Set, const PendingMap& Pendin
             additions.emplace(element, timeout);
             continue;
         }
-        nft_run_cmd_from_buffer(
+        const int rc = nft_run_cmd_from_buffer(
             Context.get(),
             ("delete element inet " + Table + " " + Set + " { " + element + " }\n").c_str());
+        afterTransaction(rc == 0);
         ++Transactions;
         nft_ctx_get_error_buffer(Context.get());
         nft_ctx_get_output_buffer(Context.get());
@@ -616,10 +728,10 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
             commands += source + " " + target + comment;
         }
     }
-    // The rules of an unchanged match run are the rules in force: nothing is sent (asking the
-    // kernel whether they still are would cost as much as sending them). A flushed ruleset
-    // shows when the next set update finds its sets gone, which sends the rules again; and
-    // once an hour they are sent all the same.
+    // The rules of an unchanged match run are the rules in force: nothing is sent. Rules
+    // taken from outside show in damaged() (at every match run, and at once from the
+    // ruleset's notifications), which has them sent again; and once an hour they are sent
+    // all the same.
     const time_t now = Clock::now();
     if (commands == AppliedRules && now - AppliedAt < kRulesRenewal) {
         return true;
@@ -631,6 +743,8 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
         // come back with what they held, and the rules with them.
         (restoreMissingSets() && run(commands, "Replacing the rules after making sets again"));
     if (replaced) {
+        DamageLogged.erase("rules");
+        AppliedRuleCount = occurrences(commands, "\nadd rule ");
         AppliedRules = std::move(commands);
         AppliedAt = now;
     } else {
@@ -648,6 +762,7 @@ bool NftablesEnforcer::removeTable() {
     Pending.clear();
     Sent.clear();
     Handles.clear();
+    AppliedRules.clear();
     HandlesFresh = false;
     return true;
 }

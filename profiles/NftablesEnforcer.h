@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -28,10 +31,11 @@ struct nft_ctx;
 /// tenth of the time-out before the one asked for (or after it) is left out of the next flush:
 /// a refresh of unchanged profiles costs no transaction, and a shorter time-out does not
 /// shorten what the kernel holds. A set or table made anew (someone flushed the ruleset) is
-/// noticed by its kernel handle in prepareProfile, and everything is sent to it again: the
-/// first prepareProfile after a flush (the end of a refresh) or replaceRules lists the table
-/// (without elements) once for all the profiles of the refresh, and
-/// only sets missing from that listing are created. The netlink socket is opened at
+/// noticed by its kernel handle in prepareProfile and damaged(), and everything is sent to it
+/// again: the first prepareProfile after a flush (the end of a refresh) or replaceRules lists
+/// the table (without elements) once for all the profiles of the refresh, and only sets
+/// missing from that listing are created. damaged() also counts the base chain's rules, so
+/// that rules flushed from outside are sent again though unchanged. The netlink socket is opened at
 /// construction, in the network namespace of the constructing thread. The table outlives the
 /// object, as ipsets outlive the daemon.
 class NftablesEnforcer : public Enforcer {
@@ -69,6 +73,20 @@ public:
     void flush() override;
     bool replaceRules(const std::vector<const DeviceProfile*>& Profiles,
                       const std::vector<std::string>& LanInterfaces, bool BlockTraffic) override;
+    /// Lists the table without elements: a table, base chain or set that is gone or was made
+    /// anew, or a base chain with another number of rules than the last replacement left,
+    /// is damage. After noteOutsideDeletion() every prepared profile counts as damaged and
+    /// everything is sent again.
+    std::set<std::string> damaged(const std::vector<const DeviceProfile*>& Profiles) override;
+    void resendAll() override;
+    /// Someone else deleted something of the table (rules, elements, a set, the table): the
+    /// next damaged() has everything sent again. Told by the ruleset's notifications.
+    void noteOutsideDeletion() { OutsideDeletion = true; }
+    /// Whether Generation is one a transaction of this object committed (one of the last
+    /// kOwnGenerations).
+    bool isOwnGeneration(uint32_t Generation) const;
+    /// The table's name, as the notifications name it.
+    const std::string& table() const { return Table; }
 
     /// Deletes the whole table with its sets and rules (for tests and tools); true when it is
     /// gone (also when it was not there).
@@ -102,8 +120,25 @@ public:
 private:
     /// How long unchanged rules are taken to be in force without being sent again (seconds).
     static constexpr time_t kRulesRenewal = 3600;
-    std::string AppliedRules;  ///< the commands of the last replacement that succeeded
-    time_t AppliedAt = 0;      ///< when it succeeded
+    std::string AppliedRules;     ///< the commands of the last replacement that succeeded
+    time_t AppliedAt = 0;         ///< when it succeeded
+    size_t AppliedRuleCount = 0;  ///< the rules it put into the base chain
+    /// The ruleset's generation after this object's last transaction or check: while it
+    /// stands, nothing changed and damaged() lists nothing. (A transaction of another process
+    /// right between one of ours and the reading of the generation goes unseen by the check;
+    /// the notifications tell of it.)
+    std::optional<uint32_t> KnownGeneration;
+    /// The generations of this object's last committed transactions, oldest first.
+    static constexpr size_t kOwnGenerations = 64;
+    std::deque<uint32_t> OwnGenerations;
+    /// Reads the generation after a transaction of this object; Committed: it succeeded.
+    void afterTransaction(bool Committed);
+    bool OutsideDeletion = false;  ///< see noteOutsideDeletion()
+    /// Damages logged and not yet repaired (set names, "rules"): a repair that fails is not
+    /// told again at every check.
+    std::set<std::string> DamageLogged;
+    /// Logs, once until Key is found intact again, that What was found damaged.
+    void noteDamage(const std::string& Key, const std::string& What);
 
     /// One profile's set names.
     struct ProfileSets {
@@ -127,15 +162,17 @@ private:
     void probeRenewal();
     /// The kernel handles of the table ("table"), its base chain ("chain forward") and its
     /// sets (by name), from a listing without elements; empty when the table is gone.
-    std::unordered_map<std::string, std::string> listHandles();
+    /// With Rules, the number of rules in the base chain is counted as well.
+    std::unordered_map<std::string, std::string> listHandles(size_t* Rules = nullptr);
     /// After a failed transaction: makes the prepared profiles' sets that are gone again, with
     /// the elements sent to them that have not expired (their time-outs what is left). False
     /// when none was gone or they could not be made.
     bool restoreMissingSets();
     /// Reads the kernel handles of the table, its base chain and its sets, and forgets what
     /// was sent to every set whose handle changed or which is gone (all of them when the
-    /// table's changed).
-    void readHandles();
+    /// table's changed). Returns the keys of Handles that changed or went (all of them when
+    /// the table did); Rules as for listHandles.
+    std::set<std::string> readHandles(size_t* Rules = nullptr);
     const ProfileSets* setsOf(const DeviceProfile& Profile);
     void queue(const std::string& Set, const std::string& Element, long Timeout);
     /// The commands of one set's pending changes appended to Commands.

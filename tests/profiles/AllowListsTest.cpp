@@ -192,3 +192,39 @@ TEST_F(AllowListsTest, AliasesLastAsLongAsTheirChainAndAreBounded) {
     EXPECT_EQ(lists.Index.at("n2048.cdn.example"),
               (std::set<std::shared_ptr<DeviceProfile>>{camera}));
 }
+
+namespace {
+
+TEST_F(AllowListsTest, RepairAndResendRefillFromTheProfilesOwnData) {
+    // Nothing in force: nothing is checked.
+    EXPECT_FALSE(lists.repair(profiles));
+    EXPECT_TRUE(kernel.take().empty());
+
+    store("cloud.example.com", Tins::IPv4Address("198.51.100.1"), kStart + 20000);
+    lists.refresh(profiles, v4, v6, cnames);
+    kernel.take();
+    // The DNS cache no longer holds the record; the camera still allows its address.
+    const DnsIpCache<Tins::IPv4Address> forgotten;
+    Clock::pin(kStart + 1000);
+
+    // Intact: the check, and nothing sent.
+    EXPECT_FALSE(lists.repair(profiles));
+    EXPECT_EQ(kernel.take(), (Calls{"flush", "check cam", "flush"}));
+    // Damaged: the sets are made again and filled with the fixed endpoints and hosts
+    // (prepare) and the learnt address with what is left of its lifetime.
+    kernel.Damaged = {"cam"};
+    EXPECT_TRUE(lists.repair(profiles));
+    EXPECT_EQ(kernel.take(), (Calls{"flush", "check cam", "prepare cam",
+                                    "allow cam 198.51.100.1 19000", "flush"}));
+    // The refresh of the same match run has nothing more to send.
+    lists.refresh(profiles, forgotten, v6, cnames);
+    EXPECT_EQ(kernel.take(), (Calls{"flush"}));
+
+    // A reload sends all again, unchanged or not.
+    lists.resendAll(profiles);
+    lists.refresh(profiles, forgotten, v6, cnames);
+    EXPECT_EQ(kernel.take(),
+              (Calls{"resend-all", "allow cam 198.51.100.1 19000", "prepare cam", "flush"}));
+}
+
+}  // namespace

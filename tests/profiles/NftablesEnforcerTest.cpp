@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -590,6 +591,94 @@ TEST_F(NftablesEnforcerTest, OnlyWellFormedMacAndInterfaceTextsPass) {
     for (const std::string bad : {"", ".", "a234567890123456", "br lan", "br\"lan", "eth+"}) {
         EXPECT_FALSE(NftablesEnforcer::isSafeInterfaceName(bad)) << bad;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NftablesEnforcerTest, DamageFromOutsideIsFoundWithoutElementsAndSentAgain) {
+    const auto a = makeProfile(kUuidA, {"02:00:00:00:00:0a"}, {"203.0.113.10"});
+    // What a match run does: the check, the damaged profiles' sets filled again from their
+    // data, the rules.
+    const auto mend = [&](bool setsDamaged) {
+        const auto damaged = enforcer->damaged({a.get()});
+        EXPECT_EQ(damaged, setsDamaged ? std::set<std::string>{kUuidA} : std::set<std::string>{});
+        for (const auto& uuid : damaged) {
+            ASSERT_EQ(uuid, kUuidA);
+            ASSERT_TRUE(enforcer->prepareProfile(*a));
+            enforcer->allow(*a, Tins::IPv4Address("192.0.2.1"), 3600);
+        }
+        enforcer->flush();
+        EXPECT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true));
+    };
+    ASSERT_TRUE(enforcer->prepareProfile(*a));
+    enforcer->allow(*a, Tins::IPv4Address("192.0.2.1"), 3600);
+    enforcer->flush();
+    ASSERT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true));
+    const std::string rules = chain();
+    const auto v4 = elements("ds4-" + kTailA).value();
+    ASSERT_EQ(v4.size(), 2u);
+
+    // Nothing changed: the check finds nothing, and nothing is sent.
+    const size_t sent = enforcer->transactions();
+    mend(false);
+    EXPECT_EQ(enforcer->transactions(), sent);
+
+    struct Case {
+        std::string name;
+        std::string command;
+        bool setsGone;
+        bool told;  ///< the notifications tell of it (the only way to see lost elements)
+    };
+    const std::vector<Case> cases = {
+        {"the table flushed", "nft flush table inet vornel", false, false},
+        {"the table deleted", "nft delete table inet vornel", true, false},
+        {"the ruleset flushed", "nft flush ruleset", true, false},
+        {"a set flushed", "nft flush set inet vornel ds4-" + kTailA, false, true},
+    };
+    LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ns->run(c.command), 0);
+        ASSERT_NE(chain() + std::to_string(elements("ds4-" + kTailA).value_or(v4).size()),
+                  rules + "2");
+        if (c.told) {
+            enforcer->noteOutsideDeletion();
+        }
+        mend(c.setsGone || c.told);
+        EXPECT_EQ(chain(), rules);
+        const auto now = elements("ds4-" + kTailA).value_or(std::map<std::string, long>{});
+        EXPECT_EQ(now.size(), 2u);
+        EXPECT_EQ(now.count("192.0.2.1"), 1u);
+        EXPECT_EQ(elements("src-" + kTailA).value_or(now).count("02:00:00:00:00:0a"), 1u);
+        // Mended: the next check finds nothing.
+        const size_t after = enforcer->transactions();
+        mend(false);
+        EXPECT_EQ(enforcer->transactions(), after);
+    }
+    const std::string logged = log.text();
+    EXPECT_EQ(countOf(logged, "Nftables: The rules of table inet vornel are not in force"), 3u)
+        << logged;
+    EXPECT_EQ(countOf(logged, "Nftables: The set ds4-" + kTailA + " of table inet vornel is gone"),
+              2u)
+        << logged;
+}
+
+TEST_F(NftablesEnforcerTest, ResendAllSendsUnchangedSetsAndRulesAgain) {
+    const auto a = makeProfile(kUuidA, {"02:00:00:00:00:0a"}, {"203.0.113.10"});
+    ASSERT_TRUE(enforcer->prepareProfile(*a));
+    enforcer->flush();
+    ASSERT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true));
+    const std::string rules = chain();
+    // Rules and elements taken away where nothing looks: the table and sets keep their handles.
+    ASSERT_EQ(ns->run("nft flush table inet vornel && nft flush set inet vornel ds4-" + kTailA), 0);
+    enforcer->resendAll();
+    ASSERT_TRUE(enforcer->prepareProfile(*a));
+    enforcer->flush();
+    EXPECT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, true));
+    EXPECT_EQ(chain(), rules);
+    EXPECT_EQ(elements("ds4-" + kTailA)->count("203.0.113.10"), 1u);
 }
 
 }  // namespace

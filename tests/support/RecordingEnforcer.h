@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "profiles/DeviceProfile.h"
@@ -55,6 +56,17 @@ public:
         Calls.push_back(line + (BlockTraffic ? " block" : " log"));
         return true;
     }
+    /// What the next damaged() reports, then forgets.
+    std::set<std::string> Damaged;
+    std::set<std::string> damaged(const std::vector<const DeviceProfile*>& Profiles) override {
+        std::string line = "check";
+        for (const auto* profile : Profiles) {
+            line += " " + profile->Uuid;
+        }
+        Calls.push_back(line);
+        return std::exchange(Damaged, {});
+    }
+    void resendAll() override { Calls.push_back("resend-all"); }
     /// The calls so far; forgets them.
     std::vector<std::string> take() {
         std::vector<std::string> calls;
