@@ -22,6 +22,7 @@
 
 using vornel::test::countOf;
 using vornel::test::DaemonProcess;
+using vornel::test::DeviceReportCopies;
 using vornel::test::NamespaceProcess;
 using vornel::test::NetworkNamespace;
 using vornel::test::readFile;
@@ -72,17 +73,6 @@ s.sendto(("NOTIFY * HTTP/1.1\r\nLOCATION: http://192.168.50.100:8099/desc.xml\r\
           "SERVER: " + "s" * 5000 + "\r\nNT: upnp:rootdevice\r\n\r\n").encode(),
          ("239.255.255.250", 1900))
 )";
-
-std::vector<std::string> deviceReportCopies() {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
-        if (entry.path().filename().string().rfind("v1-uploaddevices-", 0) == 0) {
-            found.push_back(entry.path());
-        }
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
 
 /// The texts of one device entry of the dump or the report.
 void expectBounded(const json& entry) {
@@ -137,16 +127,7 @@ TEST(DescriptionBoundTest, HugeDescriptionFieldsAreKeptDumpedAndReportedCut) {
                           "LanInterfaces: [lan0]\nDebugHostCache: true\nDebugEvents: true\n"
                           "MatchInterval: 3600\nDeviceReportInterval: 0\n"
                           "TrafficReportInterval: 0\nWsDiscoveryProbeInterval: 0\n");
-    const std::vector<std::string> before = deviceReportCopies();
-    std::vector<std::string> copies;
-    struct Remove {
-        std::vector<std::string>& names;
-        ~Remove() {
-            for (const auto& name : names) {
-                std::filesystem::remove(name);
-            }
-        }
-    } remove{copies};
+    DeviceReportCopies reports;
 
     DaemonProcess vornel({"-d", "-n", "-c", config}, {}, router.name());
     ASSERT_TRUE(vornel.waitForStderr("Vornel: Starting epoll event wait")) << vornel.stderrText();
@@ -188,14 +169,7 @@ TEST(DescriptionBoundTest, HugeDescriptionFieldsAreKeptDumpedAndReportedCut) {
     EXPECT_EQ(vornel.waitForExit(), 0);
 
     // Other tests may write copies meanwhile: this device's is the one with its serial number.
-    const std::vector<std::string> after = deviceReportCopies();
-    std::vector<std::string> added;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                        std::back_inserter(added));
-    std::copy_if(added.begin(), added.end(), std::back_inserter(copies),
-                 [](const std::string& name) {
-                     return readFile(name).find(kSerialNumber) != std::string::npos;
-                 });
+    const std::vector<std::string> copies = reports.takeWith(kSerialNumber);
     ASSERT_EQ(copies.size(), 1u);
     const std::string text = readFile(copies[0]);
     EXPECT_LT(text.size(), 16u * 1024) << "the report holds the whole texts";

@@ -17,6 +17,7 @@
 #include "tests/support/TestSupport.h"
 
 using vornel::test::DaemonProcess;
+using vornel::test::DeviceReportCopies;
 using vornel::test::NetworkNamespace;
 using vornel::test::readFile;
 using vornel::test::TempDir;
@@ -24,17 +25,6 @@ using vornel::test::TempDir;
 namespace {
 
 using json = nlohmann::json;
-
-std::vector<std::string> deviceReportCopies() {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
-        if (entry.path().filename().string().rfind("v1-uploaddevices-", 0) == 0) {
-            found.push_back(entry.path());
-        }
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
 
 // A DHCP REQUEST from 02:00:00:00:50:10 with host name "cam\xff" and vendor class "\xfe\xc3",
 // broadcast from port 68 out of the device's interface.
@@ -70,16 +60,7 @@ TEST(ReportDaemonTest, DeviceTextsThatAreNotUtf8NeitherStopTheDaemonNorTheReport
                           "LanInterfaces: [lan0]\nDebugHostCache: true\nDebugEvents: true\n"
                           "MatchInterval: 3600\nDeviceReportInterval: 0\n"
                           "TrafficReportInterval: 0\n");
-    const std::vector<std::string> before = deviceReportCopies();
-    std::vector<std::string> copies;
-    struct Remove {
-        std::vector<std::string>& names;
-        ~Remove() {
-            for (const auto& name : names) {
-                std::filesystem::remove(name);
-            }
-        }
-    } remove{copies};
+    DeviceReportCopies reports;
 
     DaemonProcess vornel({"-d", "-n", "-c", config}, {}, router.name());
     ASSERT_TRUE(vornel.waitForStderr("Vornel: Starting epoll event wait")) << vornel.stderrText();
@@ -104,14 +85,7 @@ TEST(ReportDaemonTest, DeviceTextsThatAreNotUtf8NeitherStopTheDaemonNorTheReport
     }
 
     // Other tests may write copies meanwhile: this device's is the one with its host name.
-    const std::vector<std::string> after = deviceReportCopies();
-    std::vector<std::string> added;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                        std::back_inserter(added));
-    std::copy_if(added.begin(), added.end(), std::back_inserter(copies),
-                 [](const std::string& name) {
-                     return readFile(name).find("cam\xef\xbf\xbd") != std::string::npos;
-                 });
+    const std::vector<std::string> copies = reports.takeWith("cam\xef\xbf\xbd");
     ASSERT_EQ(copies.size(), 1u);
     json body;
     ASSERT_NO_THROW(body = json::parse(readFile(copies[0]))) << readFile(copies[0]);

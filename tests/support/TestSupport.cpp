@@ -11,10 +11,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -372,6 +374,38 @@ bool waitForProcessGone(pid_t pid, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+DeviceReportCopies::DeviceReportCopies() : Before(list()) {}
+
+DeviceReportCopies::~DeviceReportCopies() {
+    for (const auto& name : Taken) {
+        std::filesystem::remove(name);
+    }
+}
+
+std::vector<std::string> DeviceReportCopies::list() {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        if (entry.path().filename().string().rfind("v1-uploaddevices-", 0) == 0) {
+            found.push_back(entry.path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::vector<std::string> DeviceReportCopies::takeWith(const std::string& Marker) {
+    const std::vector<std::string> after = list();
+    std::vector<std::string> added;
+    std::set_difference(after.begin(), after.end(), Before.begin(), Before.end(),
+                        std::back_inserter(added));
+    std::vector<std::string> taken;
+    std::copy_if(
+        added.begin(), added.end(), std::back_inserter(taken),
+        [&](const std::string& name) { return readFile(name).find(Marker) != std::string::npos; });
+    Taken.insert(Taken.end(), taken.begin(), taken.end());
+    return taken;
 }
 
 }  // namespace vornel::test

@@ -180,6 +180,25 @@ private:
 int shell(const std::string& command);
 
 /// Waits for any process (not only a child) to disappear; false on time-out.
+/// The copies of device reports a daemon with debugging writes under /tmp: remembers those
+/// there already, so that a test can find its own among those written since (other tests may
+/// write theirs meanwhile), and removes the ones it took at the end.
+class DeviceReportCopies {
+public:
+    DeviceReportCopies();
+    ~DeviceReportCopies();
+    DeviceReportCopies(const DeviceReportCopies&) = delete;
+    DeviceReportCopies& operator=(const DeviceReportCopies&) = delete;
+
+    /// The copies written since construction whose text holds Marker, in name order.
+    std::vector<std::string> takeWith(const std::string& Marker);
+
+private:
+    static std::vector<std::string> list();
+    std::vector<std::string> Before;
+    std::vector<std::string> Taken;
+};
+
 bool waitForProcessGone(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace vornel::test
