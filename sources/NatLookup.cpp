@@ -10,8 +10,8 @@
 
 #include "daemon/DropCounters.h"
 
-void NatLookup::HandleCloser::operator()(nfct_handle* Handle) const {
-    nfct_close(Handle);
+void NatLookup::HandleCloser::operator()(nfct_handle* Opened) const {
+    nfct_close(Opened);
 }
 
 void NatLookup::ConntrackDeleter::operator()(nf_conntrack* Conntrack) const {

@@ -35,7 +35,7 @@ public:
 
 private:
     struct HandleCloser {
-        void operator()(nfct_handle* Handle) const;
+        void operator()(nfct_handle* Opened) const;
     };
     struct ConntrackDeleter {
         void operator()(nf_conntrack* Conntrack) const;
