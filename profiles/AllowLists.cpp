@@ -22,7 +22,8 @@ template <typename Address>
 void AllowLists::handToProfiles(const std::string& Fqdn, const Address& Address_,
                                 time_t Expiration) {
     std::string scratch;
-    const auto entry = Index.find(DnsText::lowerCased(Fqdn, scratch));
+    const std::string& name = DnsText::lowerCased(Fqdn, scratch);
+    const auto entry = Index.find(name);
     if (entry == Index.end()) {
         if (Debug) {
             syslog(LOG_DEBUG, "DnsIpCache: Didn't find FqdnDeviceProfileMap entry for %s",
@@ -35,6 +36,9 @@ void AllowLists::handToProfiles(const std::string& Fqdn, const Address& Address_
     const long remaining = static_cast<long>(std::max<time_t>(
         Expiration - Clock::now(), DnsIpCache<Tins::IPv4Address>::kMinimumLifetime));
     for (const auto& profile : entry->second) {
+        if (isLapsedAlias(name, *profile)) {
+            continue;  // its chain has expired, though the prune has not yet taken it out
+        }
         if (Debug) {
             syslog(LOG_DEBUG,
                    "DnsIpCache: Found FqdnDeviceProfileMap entry with UUID %s for %s with IP %s",
@@ -108,13 +112,28 @@ void AllowLists::aliasesStored(const std::string& Question,
                    question.c_str(), alias.c_str());
         }
         for (const auto& profile : profiles) {
-            addAlias(alias, profile, until);
+            if (!isLapsedAlias(question, *profile)) {
+                addAlias(alias, profile, until);
+            }
         }
     }
 }
 
+bool AllowLists::isLapsedAlias(const std::string& Name, const DeviceProfile& Profile) const {
+    if (Aliases.empty()) {
+        return false;
+    }
+    const auto found = Aliases.find({Name, &Profile});
+    return found != Aliases.end() && found->second.Until < Clock::now();
+}
+
 void AllowLists::addAlias(const std::string& Name, const std::shared_ptr<DeviceProfile>& Profile,
                           time_t Until) {
+    // A name the profile allows itself needs no chain to vouch for it, and never lapses.
+    if (std::any_of(Profile->AllowedFqdns.begin(), Profile->AllowedFqdns.end(),
+                    [&](const std::string& fqdn) { return DnsText::lowerCase(fqdn) == Name; })) {
+        return;
+    }
     const auto key = std::pair{Name, static_cast<const DeviceProfile*>(Profile.get())};
     if (const auto found = Aliases.find(key); found != Aliases.end()) {
         found->second.Until = std::max(found->second.Until, Until);
@@ -136,10 +155,7 @@ void AllowLists::addAlias(const std::string& Name, const std::shared_ptr<DeviceP
 void AllowLists::dropAlias(AliasMap::iterator Entry) {
     const std::string& alias = Entry->first.first;
     const DeviceProfile* profile = Entry->second.Profile.get();
-    const bool allowedItself =
-        std::any_of(profile->AllowedFqdns.begin(), profile->AllowedFqdns.end(),
-                    [&](const std::string& fqdn) { return DnsText::lowerCase(fqdn) == alias; });
-    if (const auto indexed = Index.find(alias); indexed != Index.end() && !allowedItself) {
+    if (const auto indexed = Index.find(alias); indexed != Index.end()) {
         std::erase_if(indexed->second, [&](const std::shared_ptr<DeviceProfile>& held) {
             return held.get() == profile;
         });

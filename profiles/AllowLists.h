@@ -111,11 +111,13 @@ private:
     void allow(DeviceProfile& Profile, const Address& Address_, long Timeout);
     /// Has the Backend make the profile's sets while it takes part.
     void prepare(DeviceProfile& Profile);
+    /// Whether Name reaches Profile only through a chain that has expired.
+    bool isLapsedAlias(const std::string& Name, const DeviceProfile& Profile) const;
     /// Enters the alias Name into the index for Profile until Until, making room first when full.
     void addAlias(const std::string& Name, const std::shared_ptr<DeviceProfile>& Profile,
                   time_t Until);
-    /// Takes the alias entry out, and its profile out of the name's index entry unless the
-    /// profile allows the name itself.
+    /// Takes the alias entry out, and its profile out of the name's index entry (a profile
+    /// has no alias entry for a name it allows itself).
     void dropAlias(AliasMap::iterator Entry);
     template <typename Cache>
     void addCachedAddresses(const Cache& Records, const std::string& Fqdn, DeviceProfile& Profile);

@@ -155,11 +155,14 @@ TEST_F(AllowListsTest, AliasesLastAsLongAsTheirChainAndAreBounded) {
     lists.addressStored("node7.cdn.example", Tins::IPv4Address("192.0.2.77"), kStart + 20000);
     EXPECT_EQ(camera->LearntIpv4Addresses.count(Tins::IPv4Address("192.0.2.77")), 1u);
 
-    // The chain's records were given 20000 seconds: not gone a second before, gone after.
+    // The chain's records were given 20000 seconds: not gone a second before, gone after,
+    // for answers even before the prune takes the alias out.
     Clock::pin(kStart + 20000);
     lists.expireAliases();
     EXPECT_EQ(lists.Index.count("edge.cdn.example"), 1u);
     Clock::pin(kStart + 20001);
+    lists.addressStored("node7.cdn.example", Tins::IPv4Address("192.0.2.78"), kStart + 40000);
+    EXPECT_EQ(camera->LearntIpv4Addresses.count(Tins::IPv4Address("192.0.2.78")), 0u);
     lists.expireAliases();
     EXPECT_EQ(lists.Index.count("edge.cdn.example"), 0u);
     EXPECT_EQ(lists.Index.count("node7.cdn.example"), 0u);
