@@ -887,6 +887,9 @@ void HostCache::rememberForwardedQuery(const DnsQueryKey& Key) {
 }
 
 bool HostCache::isForwardedQuery(const DnsQueryKey& Key) const {
+    if (ForwardedQueries.empty()) {
+        return false;  // the usual case, without a copy of the key
+    }
     const auto found = ForwardedQueries.find(withoutClient(Key));
     return found != ForwardedQueries.end() && found->second >= Clock::now();
 }
