@@ -272,6 +272,32 @@ check "the $BACKEND rules admit the camera's IPv6 set" rules_use ip6tables "$CAM
 check "the camera reaches its cloud" reaches camera http://cloud.vistacam.example/
 check "the camera is blocked from the news site" blocked camera http://news.example/
 check "the Windows host (no profile) reaches the news site" reaches windows http://news.example/
+
+# An unfenced device asks a name server of its own for the camera's cloud, and the camera asks
+# the router for a name whose chain runs through its cloud's name; both answers give the news
+# site's address. Neither may open the camera's fence.
+rogue_answers() {
+    homenet_exec windows dig @"$HN_ROGUE_DNS_IP" +short +tries=2 +time=2 cloud.vistacam.example |
+        grep -qx "$HN_NEWS_IP" &&
+        homenet_exec camera dig @"$HN_ROUTER_IP" +short +tries=2 +time=2 evil.example |
+        grep -qx "$HN_NEWS_IP"
+}
+# Both answers were taken in: the chain's address stands under the name asked, and the other
+# answer was counted as a device's own, once the daemon has written and logged them.
+rogue_answers_seen() {
+    local tries
+    for ((tries = 0; tries < 50; tries++)); do
+        vornel_fresh_dump "$RUN" &&
+            grep -q '"evil.example"' "$RUN/DnsCache.json" &&
+            log_has "dns.answer-to-device-query" && return 0
+        sleep 0.2
+    done
+    return 1
+}
+check "the rogue name server answers with the news site's address" rogue_answers
+check "the daemon took in both rogue answers" rogue_answers_seen
+check "the camera's set still lacks the news site" set_lacks "$CAMERA_SET4" "$HN_NEWS_IP"
+check "the camera is still blocked from the news site's address" blocked camera "http://$HN_NEWS_IP/"
 check "SIGUSR2 sends a device report and a traffic report" vornel_send_reports
 check "the reports name the devices and the camera's cloud traffic" check_reports
 check "the traffic report has the tablet's IPv6 destination under its profile" check_tablet_traffic

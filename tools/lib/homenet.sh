@@ -22,7 +22,9 @@
 #            below, web servers on 203.0.113.10 and 203.0.113.20 and on [2001:db8:203::10] (a
 #            video service reached over IPv6 only, stream.slatecdn.example, AAAA only), and the
 #            report collector on 192.0.2.10:443 (HTTPS with client certificates, CA and
-#            certificates in WORKDIR)
+#            certificates in WORKDIR); a rogue name server on 203.0.113.53 that claims the
+#            camera's cloud for the news site's address and answers evil.example with a chain
+#            through the cloud's name (the router's dnsmasq asks it for evil.example)
 #   devices  on br-lan, each with a fixed MAC and its address from DHCP:
 #            camera  02:00:00:00:00:10  host name ipcam-1, asks for its cloud names and fetches
 #                                       from its cloud and from a news site every few seconds
@@ -67,6 +69,7 @@ HOMENET_UPSTREAM_IP=198.51.100.1
 HOMENET_CLOUD_IP=203.0.113.10
 HOMENET_TIME_IP=203.0.113.11
 HOMENET_NEWS_IP=203.0.113.20
+HOMENET_ROGUE_DNS_IP=203.0.113.53
 HOMENET_COLLECTOR_IP=192.0.2.10
 HOMENET_STREAM_IP6=2001:db8:203::10
 HOMENET_STREAM_FQDN=stream.slatecdn.example
@@ -298,7 +301,8 @@ homenet_build_router_and_wan() {
     ip -n "$wan" addr add 2001:db8:51::1/64 dev uplink0 nodad
     ip -n "$wan" link set uplink0 up
     local address
-    for address in "$HOMENET_CLOUD_IP" "$HOMENET_TIME_IP" "$HOMENET_NEWS_IP" "$HOMENET_COLLECTOR_IP"; do
+    for address in "$HOMENET_CLOUD_IP" "$HOMENET_TIME_IP" "$HOMENET_NEWS_IP" "$HOMENET_COLLECTOR_IP" \
+        "$HOMENET_ROGUE_DNS_IP"; do
         ip -n "$wan" addr add "$address/32" dev lo
     done
     ip -n "$wan" addr add 2001:db8::10/128 dev lo nodad
@@ -335,10 +339,16 @@ homenet_start_services() {
         --host-record="time.vistacam.example,$HOMENET_TIME_IP" \
         --host-record="news.example,$HOMENET_NEWS_IP" \
         --host-record="$HOMENET_STREAM_FQDN,$HOMENET_STREAM_IP6" "${HOMENET_UPSTREAM_OPTIONS[@]}"
+    # A name server an attacker runs: it says the camera's cloud is at the news site, directly
+    # or at the end of a chain from a name of its own.
+    homenet_start_dnsmasq wan rogue --listen-address="$HOMENET_ROGUE_DNS_IP" \
+        --host-record="cloud.vistacam.example,$HOMENET_NEWS_IP" \
+        --cname=evil.example,cloud.vistacam.example
     # The router's server: leases of two minutes, so that every device renews (and says its
     # name again) every minute; no cache, so that every question crosses the WAN.
     homenet_start_dnsmasq router router --listen-address="$HOMENET_ROUTER_IP" \
-        --server="$HOMENET_UPSTREAM_IP" --cache-size=0 --no-ping --dhcp-authoritative \
+        --server="$HOMENET_UPSTREAM_IP" --server=/evil.example/"$HOMENET_ROGUE_DNS_IP" \
+        --cache-size=0 --no-ping --dhcp-authoritative \
         --dhcp-range=192.168.50.100,192.168.50.150,255.255.255.0,2m \
         --dhcp-leasefile="$HOMENET_STATE/dnsmasq.leases"
 
@@ -525,6 +535,7 @@ homenet_write_env() {
             HN_WAN_IF "$HOMENET_WAN_IF" HN_ROUTER_IP "$HOMENET_ROUTER_IP" \
             HN_UPSTREAM_IP "$HOMENET_UPSTREAM_IP" HN_CLOUD_IP "$HOMENET_CLOUD_IP" \
             HN_TIME_IP "$HOMENET_TIME_IP" HN_NEWS_IP "$HOMENET_NEWS_IP" \
+            HN_ROGUE_DNS_IP "$HOMENET_ROGUE_DNS_IP" \
             HN_COLLECTOR_IP "$HOMENET_COLLECTOR_IP" HN_API_FQDN "$HOMENET_API_FQDN" \
             HN_CA "$HOMENET_STATE/certs/ca.pem" \
             HN_CLIENT_CERT "$HOMENET_STATE/certs/client.pem" \
