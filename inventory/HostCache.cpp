@@ -941,8 +941,8 @@ void HostCache::addorupdateDnsAliases(const std::string& Question,
     if (Aliases.empty()) {
         return;
     }
-    CnameCache.addorupdateCname(Question, std::string(Aliases.front()), Expiration);
-    Allow.aliasesStored(Question, Aliases, Expiration);
+    addorupdateDnsCnameCache(Question, std::string(Aliases.front()), Expiration);
+    Allow.aliasesStored(Question, Aliases.subspan(1), Expiration);
 }
 
 uint32_t HostCache::pruneDnsIpCache(bool Force) {
