@@ -11,6 +11,14 @@
 
 namespace {
 
+/// A header value cut to the bound of discovery texts, without the blanks the cut may leave at
+/// its end: a value is trimmed at both ends, however long it was.
+std::string boundedHeaderValue(std::string_view Value) {
+    std::string kept = DiscoveryText::bounded(Value, "ssdp.header-cut");
+    kept.erase(kept.find_last_not_of(" \t") + 1);
+    return kept;
+}
+
 using AsciiCase::lower;
 
 /// The first position at or after from where Pattern (lower-case ASCII) occurs in Text
@@ -70,7 +78,7 @@ void takeSsdpLine(const std::string& line, SsdpHost& host, bool debug) {
                value.data());
     }
     if (*header == "SERVER") {
-        host.Server = DiscoveryText::bounded(value, "ssdp.header-cut");
+        host.Server = boundedHeaderValue(value);
     } else if (*header == "LOCATION") {
         // A URL cut short would name another document: one too long to keep is not kept.
         if (value.size() > DiscoveryText::kMaxOctets) {
@@ -79,7 +87,7 @@ void takeSsdpLine(const std::string& line, SsdpHost& host, bool debug) {
         }
         host.Location = value;
     } else if (*header == "USER-AGENT") {
-        host.UserAgent = DiscoveryText::bounded(value, "ssdp.header-cut");
+        host.UserAgent = boundedHeaderValue(value);
     }
 }
 

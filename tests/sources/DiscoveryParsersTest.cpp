@@ -238,6 +238,12 @@ TEST(DiscoveryTextBoundTest, EveryTextADeviceSendsIsCutAndCounted) {
     EXPECT_EQ(ssdp.Value.Location, "");
     EXPECT_EQ(DropCounters::get("ssdp.header-cut"), 2u);
     EXPECT_EQ(DropCounters::get("ssdp.location-too-long"), 1u);
+    // A cut that falls into blanks leaves none at the end of the value.
+    std::string spaced = "x";
+    while (spaced.size() < 600) {
+        spaced += "\t ";
+    }
+    EXPECT_EQ(parseSsdpHeaders("SERVER: " + spaced + "y\r\n", false).Value.Server, "x");
     // A LOCATION at the bound is kept whole.
     const std::string longest = "http://192.168.50.20/" + std::string(256 - 21, 'd');
     EXPECT_EQ(parseSsdpHeaders("LOCATION: " + longest + "\r\n", false).Value.Location, longest);
