@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "profiles/NfnetlinkRequest.h"
+
 namespace {
 
 /// Room for one read of netlink messages (what libmnl advises for dumps).
@@ -89,41 +91,13 @@ std::optional<uint8_t> setFamily(const std::string& Type, bool Ipv4) {
 /// a failed type lookup or create is classified by asking again. Any other answer, or a
 /// failure to ask, is false.
 bool kernelLacksType(const std::string& Type, uint8_t Family) {
-    std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> socket(
-        mnl_socket_open(NETLINK_NETFILTER), &mnl_socket_close);
-    if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-        return false;
-    }
-    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-    request->nlmsg_type = (NFNL_SUBSYS_IPSET << 8) | IPSET_CMD_TYPE;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    const uint32_t sequence = 1;
-    request->nlmsg_seq = sequence;
-    auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
-    header->nfgen_family = Family;
-    header->version = NFNETLINK_V0;
-    header->res_id = 0;
-    mnl_attr_put_u8(request, IPSET_ATTR_PROTOCOL, IPSET_PROTOCOL);
-    mnl_attr_put_strz(request, IPSET_ATTR_TYPENAME, Type.c_str());
-    mnl_attr_put_u8(request, IPSET_ATTR_FAMILY, Family);
-    if (mnl_socket_sendto(socket.get(), request, request->nlmsg_len) < 0) {
-        return false;
-    }
-    const unsigned int portId = mnl_socket_get_portid(socket.get());
+    NfnetlinkRequest request(NFNL_SUBSYS_IPSET, IPSET_CMD_TYPE, NLM_F_ACK, Family);
+    mnl_attr_put_u8(request.message(), IPSET_ATTR_PROTOCOL, IPSET_PROTOCOL);
+    mnl_attr_put_strz(request.message(), IPSET_ATTR_TYPENAME, Type.c_str());
+    mnl_attr_put_u8(request.message(), IPSET_ATTR_FAMILY, Family);
     // The kernel answers with the type's revisions and an acknowledgement, or with an error
     // message whose code mnl_cb_run leaves in errno.
-    int result = MNL_CB_OK;
-    while (result > MNL_CB_STOP) {
-        const ssize_t length = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
-        if (length < 0) {
-            return false;
-        }
-        errno = 0;
-        result = mnl_cb_run(buffer.data(), static_cast<size_t>(length), sequence, portId, nullptr,
-                            nullptr);
-    }
-    return result == MNL_CB_ERROR && errno == IPSET_ERR_FIND_TYPE;
+    return request.run(nullptr, nullptr) == MNL_CB_ERROR && errno == IPSET_ERR_FIND_TYPE;
 }
 
 /// The name and element count of one set, as one header message of a dump gives them.
@@ -257,40 +231,14 @@ bool Ipset::destroy(const std::string& Name) {
 }
 
 std::optional<std::map<std::string, uint32_t>> Ipset::sizes() {
-    std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> socket(
-        mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC), &mnl_socket_close);
-    if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-        return std::nullopt;
-    }
-    std::vector<char> buffer(kDumpBufferSize);
-    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-    request->nlmsg_type = (NFNL_SUBSYS_IPSET << 8) | IPSET_CMD_LIST;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    const uint32_t sequence = 1;
-    request->nlmsg_seq = sequence;
-    auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
-    header->nfgen_family = NFPROTO_IPV4;
-    header->version = NFNETLINK_V0;
-    header->res_id = 0;
-    mnl_attr_put_u8(request, IPSET_ATTR_PROTOCOL, IPSET_PROTOCOL);
+    NfnetlinkRequest request(NFNL_SUBSYS_IPSET, IPSET_CMD_LIST, NLM_F_DUMP, NFPROTO_IPV4,
+                             kDumpBufferSize);
+    mnl_attr_put_u8(request.message(), IPSET_ATTR_PROTOCOL, IPSET_PROTOCOL);
     // The headers only: names and counts, never the members.
-    mnl_attr_put_u32(request, IPSET_ATTR_FLAGS | NLA_F_NET_BYTEORDER,
+    mnl_attr_put_u32(request.message(), IPSET_ATTR_FLAGS | NLA_F_NET_BYTEORDER,
                      htonl(IPSET_FLAG_LIST_HEADER));
-    if (mnl_socket_sendto(socket.get(), request, request->nlmsg_len) < 0) {
-        return std::nullopt;
-    }
-    const unsigned int portId = mnl_socket_get_portid(socket.get());
     std::map<std::string, uint32_t> found;
-    int result = MNL_CB_OK;
-    while (result > MNL_CB_STOP) {
-        const ssize_t length = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
-        if (length < 0) {
-            return std::nullopt;
-        }
-        result = mnl_cb_run(buffer.data(), static_cast<size_t>(length), sequence, portId,
-                            collectSetSize, &found);
-    }
-    if (result == MNL_CB_ERROR) {
+    if (request.run(collectSetSize, &found) == MNL_CB_ERROR) {
         return std::nullopt;
     }
     return found;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon/DropCounters.h"
+#include "profiles/NfnetlinkRequest.h"
 
 namespace {
 
@@ -65,36 +66,12 @@ int readGenerationMessage(const nlmsghdr* Message, void* Data) {
 }  // namespace
 
 std::optional<uint32_t> NftablesMonitor::generation() {
-    std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> socket(
-        mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC), &mnl_socket_close);
-    if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-        return std::nullopt;
-    }
-    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-    request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    const uint32_t sequence = 1;
-    request->nlmsg_seq = sequence;
-    auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
-    header->nfgen_family = AF_UNSPEC;
-    header->version = NFNETLINK_V0;
-    header->res_id = 0;
-    if (mnl_socket_sendto(socket.get(), request, request->nlmsg_len) < 0) {
-        return std::nullopt;
-    }
-    const unsigned int portId = mnl_socket_get_portid(socket.get());
+    NfnetlinkRequest request(NFNL_SUBSYS_NFTABLES, NFT_MSG_GETGEN, NLM_F_ACK, AF_UNSPEC);
     std::optional<uint32_t> found;
-    int result = MNL_CB_OK;
-    while (result > MNL_CB_STOP) {
-        const ssize_t length = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
-        if (length < 0) {
-            return std::nullopt;
-        }
-        result = mnl_cb_run(buffer.data(), static_cast<size_t>(length), sequence, portId,
-                            readGenerationMessage, &found);
+    if (request.run(readGenerationMessage, &found) == MNL_CB_ERROR) {
+        return std::nullopt;
     }
-    return result == MNL_CB_ERROR ? std::nullopt : found;
+    return found;
 }
 
 NftablesMonitor::NftablesMonitor(std::string table, std::function<void(bool)> change, bool debug)
