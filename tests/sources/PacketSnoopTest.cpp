@@ -817,6 +817,44 @@ TEST_F(PacketSnoopTest, AnswersToALanDevicesOwnQueriesAreNotStored) {
     }
 }
 
+// An answer that may feed an allow-list is checked with conntrack; once conntrack could have
+// forgotten the flow (an unanswered UDP flow is tracked 30 seconds), a flow it does not know
+// no longer vouches for the router.
+TEST_F(PacketSnoopTest, ALateAnswerConntrackCannotVouchForFeedsNothing) {
+    struct Case {
+        time_t delay;
+        bool stored;
+    };
+    for (const Case c : {Case{HostCache::kDnsQueryLifetime / 3, true},
+                         Case{PacketSnoop::kLatestUnverifiedAnswer + 1, false}}) {
+        SCOPED_TRACE(c.delay);
+        DropCounters::reset();
+        Clock::pin(kStart);
+        Router router;
+        vornel::test::NetworkNamespace empty;  // a conntrack table that tracks nothing
+        {
+            vornel::test::EnterNamespace inside(empty);
+            ASSERT_TRUE(router.snoop.Nat.Open());
+        }
+        auto profile = std::make_shared<DeviceProfile>(
+            nlohmann::json{{"DeviceProfileUuid", "uuid-www"},
+                           {"DeviceProfileVersion", 1},
+                           {"Identifiers", nlohmann::json::array()},
+                           {"AllowedEndpoints", {"www.example.com"}}},
+            false);
+        router.cache.DeviceProfileMap[profile->Uuid] = profile;
+        router.cache.updateDeviceProfileMatchesDnsData();
+        router.onWan();
+        router.feed(wanQuery());
+        Clock::pin(kStart + c.delay);
+        router.feed(wanAnswer());
+        EXPECT_EQ(router.addressCached("www.example.com"), c.stored);
+        EXPECT_EQ(profile->LearntIpv4Addresses.size(), c.stored ? 1u : 0u);
+        EXPECT_EQ(DropCounters::get("dns.late-answer-unverified"), c.stored ? 0u : 1u);
+        EXPECT_EQ(DropCounters::get("dns.nat-lookup-failed"), 0u);
+    }
+}
+
 TEST_F(PacketSnoopTest, TheTableOfForwardedQueriesIsBounded) {
     Router router;
     DropCounters::reset();
