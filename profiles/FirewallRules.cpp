@@ -27,11 +27,17 @@ struct ProfileRuleParts {
     std::string Target;
 };
 
-/// The three lines of one LAN interface; Source selects the profile's devices, either through
-/// its MAC set or through one device's MAC address.
+/// The four lines of one LAN interface; Source selects the profile's devices, either through
+/// its MAC set or through one device's MAC address. The first accepts the packets of
+/// connections already let through (and what belongs to them, such as ICMP errors): a
+/// connection opened to an allowed address lives on when the address leaves the set because
+/// its DNS record aged out. Only new connections are checked against the sets. It names the
+/// profile's devices, so that other devices' traffic still meets the router's own rules.
 void appendLines(std::string& text, const std::string& lan, const std::string& source,
                  const ProfileRuleParts& parts) {
     const std::string comment = " -m comment --comment \"" + parts.Comment + "\"\n";
+    text += "-A VORNEL -i " + lan + " " + source +
+            " -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT" + comment;
     text += "-A VORNEL -i " + lan + " --ipv4 " + source + " -m set --match-set " + parts.Ipv4Set +
             " dst -j ACCEPT" + comment;
     text += "-A VORNEL -i " + lan + " --ipv6 " + source + " -m set --match-set " + parts.Ipv6Set +

@@ -706,6 +706,10 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
                   (FirewallRules::kLogTarget + std::string("LOG --log-prefix ").size()) + "\"";
     std::string commands = tableCommands();
     commands += "flush chain inet " + Table + " forward\n";
+    // Connections already let through go on when their address leaves a set (its DNS record
+    // aged out); only new ones are checked. An accept here ends only this table's chain: the
+    // router's own chains still judge every packet.
+    commands += "add rule inet " + Table + " forward ct state established,related accept\n";
     const std::string head = "add rule inet " + Table + " forward iifname \"";
     for (const DeviceProfile* profile : ProfileList) {
         if (profile == nullptr || !profile->takesPart()) {

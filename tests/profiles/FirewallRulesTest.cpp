@@ -33,15 +33,19 @@ std::shared_ptr<DeviceProfile> profile(const std::string& uuid, const json& endp
 
 class FirewallRulesTest : public vornel::test::LoggingTest {};
 
-TEST_F(FirewallRulesTest, TextHoldsThreeLinesPerTakingPartProfileAndInterface) {
+TEST_F(FirewallRulesTest, TextHoldsFourLinesPerTakingPartProfileAndInterface) {
     const std::string comment = " -m comment --comment \"Acme VisionCam2\"\n";
     const std::string set = std::string("-m set --match-set ") + kMacSet + " src";
+    // Connections already let through first, then new ones to the allowed destinations, then
+    // the rest.
     const auto lines = [&](const std::string& lan, const std::string& source,
                            const std::string& target) {
-        return "-A VORNEL -i " + lan + " --ipv4 " + source + " -m set --match-set " + kIpv4Set +
-               " dst -j ACCEPT" + comment + "-A VORNEL -i " + lan + " --ipv6 " + source +
-               " -m set --match-set " + kIpv6Set + " dst -j ACCEPT" + comment + "-A VORNEL -i " +
-               lan + " " + source + " -j " + target + comment;
+        return "-A VORNEL -i " + lan + " " + source +
+               " -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT" + comment + "-A VORNEL -i " +
+               lan + " --ipv4 " + source + " -m set --match-set " + kIpv4Set + " dst -j ACCEPT" +
+               comment + "-A VORNEL -i " + lan + " --ipv6 " + source + " -m set --match-set " +
+               kIpv6Set + " dst -j ACCEPT" + comment + "-A VORNEL -i " + lan + " " + source +
+               " -j " + target + comment;
     };
     const std::string head = "*filter\n:VORNEL - [0:0]\n";
     const std::string tail = "-A VORNEL -j RETURN\n-A VORNEL -j RETURN\nCOMMIT\n";
@@ -125,6 +129,9 @@ TEST_F(FirewallRulesLoadTest, RestoreReplacesTheChainOfBothFamilies) {
 
     EXPECT_EQ(ns.output("iptables -S VORNEL"),
               std::string("-N VORNEL\n"
+                          "-A VORNEL -i lan0 -m mac --mac-source 02:00:00:00:00:10 -m conntrack "
+                          "--ctstate RELATED,ESTABLISHED -m comment --comment \"Acme VisionCam2\" "
+                          "-j ACCEPT\n"
                           "-A VORNEL -i lan0 -m mac --mac-source 02:00:00:00:00:10 -m set "
                           "--match-set ") +
                   kIpv4Set +
@@ -134,6 +141,9 @@ TEST_F(FirewallRulesLoadTest, RestoreReplacesTheChainOfBothFamilies) {
                   "-A VORNEL -j RETURN\n");
     EXPECT_EQ(ns.output("ip6tables -S VORNEL"),
               std::string("-N VORNEL\n"
+                          "-A VORNEL -i lan0 -m mac --mac-source 02:00:00:00:00:10 -m conntrack "
+                          "--ctstate RELATED,ESTABLISHED -m comment --comment \"Acme VisionCam2\" "
+                          "-j ACCEPT\n"
                           "-A VORNEL -i lan0 -m mac --mac-source 02:00:00:00:00:10 -m set "
                           "--match-set ") +
                   kIpv6Set +
@@ -147,7 +157,7 @@ TEST_F(FirewallRulesLoadTest, RestoreReplacesTheChainOfBothFamilies) {
     const std::string logging = ns.output("iptables -S VORNEL");
     EXPECT_EQ(logging.find("-j DROP"), std::string::npos);
     EXPECT_NE(logging.find("-j LOG --log-prefix Vornel-IPtables-LOG"), std::string::npos);
-    EXPECT_EQ(std::count(logging.begin(), logging.end(), '\n'), 4);
+    EXPECT_EQ(std::count(logging.begin(), logging.end(), '\n'), 5);
 }
 
 TEST_F(FirewallRulesLoadTest, FailedRestoreKeepsThePreviousRules) {

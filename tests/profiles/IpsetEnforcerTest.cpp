@@ -576,7 +576,9 @@ TEST(IpsetEnforcerRulesText, ProfilesInTheirOrderHostsNamedOnlyForThoseWithoutAM
         FirewallRules::Text({printer.get(), camera.get()}, {kCamera}, {"lan0"}, true, false);
     const std::string comment = " -m comment --comment \"Acme Cam\"\n";
     const auto lines = [&](const std::string& source, const std::string& tail) {
-        return "-A VORNEL -i lan0 --ipv4 " + source + " -m set --match-set Vords4-" + tail +
+        return "-A VORNEL -i lan0 " + source +
+               " -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT" + comment +
+               "-A VORNEL -i lan0 --ipv4 " + source + " -m set --match-set Vords4-" + tail +
                " dst -j ACCEPT" + comment + "-A VORNEL -i lan0 --ipv6 " + source +
                " -m set --match-set Vords6-" + tail + " dst -j ACCEPT" + comment +
                "-A VORNEL -i lan0 " + source + " -j DROP" + comment;

@@ -339,9 +339,15 @@ TEST_F(NftablesEnforcerTest, RulesPerProfileAndLanInterfaceLogOrDrop) {
         }
         // A profile without hosts gets no rules: 2 profiles, 2 interfaces, 3 rules each.
         EXPECT_EQ(countOf(rules, "iifname"), 12u) << rules;
+        // Before all of them, what belongs to connections already let through goes on.
+        const size_t established = rules.find("\t\tct state established,related accept\n");
+        EXPECT_NE(established, std::string::npos) << rules;
+        EXPECT_LT(established, rules.find("iifname")) << rules;
+        EXPECT_EQ(countOf(rules, "ct state"), 1u) << rules;
     }
     ASSERT_TRUE(enforcer->replaceRules({}, {"lan0"}, true));
     EXPECT_EQ(countOf(chain(), "iifname"), 0u);
+    EXPECT_EQ(countOf(chain(), "ct state established,related accept"), 1u);
 }
 
 TEST_F(NftablesEnforcerTest, FailedReplacementKeepsThePreviousRules) {
@@ -455,7 +461,8 @@ TEST_F(NftablesEnforcerTest, HostileDescriptionStaysAComment) {
         "comment \"Evil accept; flush ruleset add rule inet vornel forward accept } {  drop\"";
     EXPECT_EQ(countOf(rules, comment), 3u) << rules;
     EXPECT_EQ(countOf(rules, "iifname"), 3u) << rules;
-    EXPECT_EQ(countOf(rules, "\n"), 8u) << rules;  // table, chain, type line, 3 rules, 2 braces
+    // table, chain, type line, the established accept, 3 rules, 2 braces
+    EXPECT_EQ(countOf(rules, "\n"), 9u) << rules;
 
     // A comment longer than nft takes is cut, never in the middle of a character.
     const std::string longText = std::string(127, 'x') + "\xc3\xa9" + "tail";

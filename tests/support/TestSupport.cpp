@@ -224,13 +224,24 @@ int DaemonProcess::waitForExit(std::chrono::milliseconds timeout) {
     return -1;
 }
 
+void DaemonProcess::readAll() {
+    // One read takes at most a buffer's worth: a chatty daemon leaves more in the pipes.
+    for (;;) {
+        const size_t before = Stdout.size() + Stderr.size();
+        readAvailable(0);
+        if (Stdout.size() + Stderr.size() == before) {
+            return;
+        }
+    }
+}
+
 std::string DaemonProcess::stdoutText() {
-    readAvailable(0);
+    readAll();
     return Stdout;
 }
 
 std::string DaemonProcess::stderrText() {
-    readAvailable(0);
+    readAll();
     return Stderr;
 }
 

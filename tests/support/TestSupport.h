@@ -86,11 +86,14 @@ public:
     /// Waits for the process to end; its exit status, or -1 on time-out or death by signal.
     int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+    /// Everything the process wrote so far.
     std::string stdoutText();
     std::string stderrText();
 
 private:
     void readAvailable(int timeoutMs);
+    /// Reads until the pipes hold nothing more.
+    void readAll();
 
     pid_t Pid = -1;
     bool Reaped = false;
