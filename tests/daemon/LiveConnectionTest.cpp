@@ -1,0 +1,164 @@
+// A camera holds one connection to its cloud for days without asking for the name again. When
+// the address that let the connection open leaves the kernel set (its DNS record aged out),
+// the connection must live on until it ends, while new connections stay fenced: to that
+// address now as to any other the profile does not allow. With either firewall backend.
+//
+// The record's ageing is what the kernel does with the element: it lapses at its time-out. The
+// test gives the element a time-out of two seconds from outside (a refresh, which nothing tells
+// the daemon of), instead of waiting the hours a record lives at least.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/support/TestSupport.h"
+
+using vornel::test::countOf;
+using vornel::test::DaemonProcess;
+using vornel::test::NamespaceProcess;
+using vornel::test::NetworkNamespace;
+using vornel::test::stateFilesConfig;
+using vornel::test::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kCloud = "203.0.113.11";      ///< learnt from the cloud name's record
+constexpr const char* kElsewhere = "203.0.113.20";  ///< never allowed
+constexpr const char* kPort = "8883";
+const std::string kPeer = std::string(VORNEL_SOURCE_DIR) + "/tests/support/trickle-peer.py";
+
+class LiveConnectionTest : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        // The router between the camera's LAN and an internet of two servers.
+        ASSERT_EQ(
+            router.run("ip link add lan0 type veth peer name eth0 netns " + device.name() +
+                       " && ip link add wan0 type veth peer name uplink0 netns " + internet.name() +
+                       " && ip addr add 192.168.50.1/24 dev lan0 && ip link set lan0 up"
+                       " && ip addr add 198.51.100.2/24 dev wan0 && ip link set wan0 up"
+                       " && ip route add 203.0.113.0/24 via 198.51.100.1"
+                       " && sysctl -qw net.ipv4.ip_forward=1"),
+            0);
+        if (GetParam() == "iptables") {
+            ASSERT_EQ(router.run("iptables -N VORNEL && iptables -A FORWARD -i lan0 -j VORNEL"
+                                 " && ip6tables -N VORNEL"
+                                 " && ip6tables -A FORWARD -i lan0 -j VORNEL"),
+                      0);
+        }
+        ASSERT_EQ(device.run("ip link set eth0 address 02:00:00:00:00:10"
+                             " && ip addr add 192.168.50.10/24 dev eth0 && ip link set eth0 up"
+                             " && ip route add default via 192.168.50.1"),
+                  0);
+        ASSERT_EQ(internet.run(std::string("ip addr add 198.51.100.1/24 dev uplink0") +
+                               " && ip link set uplink0 up && ip addr add " + kCloud +
+                               "/32 dev lo && ip addr add " + kElsewhere +
+                               "/32 dev lo && ip route add 192.168.50.0/24 via 198.51.100.2"),
+                  0);
+        // The camera is known from a former run, and so is an answer for its cloud name.
+        dir.write("DeviceProfiles.json", R"([{
+            "DeviceProfileUuid": "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6",
+            "DeviceProfileVersion": 1, "Manufacturer": "Vistacam", "Model": " HD",
+            "Identifiers": [ { "MustMatch": { "DhcpHostname": "ipcam-*" } } ],
+            "AllowedEndpoints": [ "cloud.vistacam.example" ] }])");
+        dir.write("DeviceMatches.json", R"([{
+            "DeviceProfileUuid": "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6",
+            "Ipv4Address": "192.168.50.10", "Ipv6Address": "",
+            "MacAddress": "02:00:00:00:00:10", "SsdpManufacturer": "", "SsdpModelName": "" }])");
+        const long expiry = static_cast<long>(time(nullptr)) + 86400;
+        dir.write(
+            "DnsCache.json",
+            nlohmann::json{{"AddressRecords", {{"cloud.vistacam.example", {{kCloud, expiry}}}}},
+                           {"CnameRecords", nlohmann::json::object()}}
+                .dump(4));
+        // No match run during the test: nothing the daemon does refreshes the set meanwhile.
+        dir.write("vornel.yml",
+                  stateFilesConfig(dir) + "FirewallBackend: " + GetParam() +
+                      "\nFirewallBlockTraffic: true\nLanInterfaces: [lan0]\n"
+                      "DebugEvents: true\nMatchInterval: 3600\nDeviceReportInterval: 0\n"
+                      "TrafficReportInterval: 0\nPruneInterval: 3600\n"
+                      "WsDiscoveryProbeInterval: 0\n");
+    }
+
+    /// The router's set of the profile's allowed IPv4 destinations.
+    std::string allowedSet() const {
+        return GetParam() == "nftables"
+                   ? router.output("nft list set inet vornel ds4-1c2b4d3e8f90a1b2c3d4e5f6 2>&1")
+                   : router.output("ipset list Vords4-1c2b4d3e8f90a1b2c3d4e5f6 2>&1");
+    }
+
+    /// Lets the cloud address's element lapse within two seconds, as at the end of its record.
+    std::string lapseCommand() const {
+        return GetParam() == "nftables"
+                   ? std::string("nft add element inet vornel ds4-1c2b4d3e8f90a1b2c3d4e5f6 { ") +
+                         kCloud + " timeout 2s }"
+                   : std::string("ipset -exist add Vords4-1c2b4d3e8f90a1b2c3d4e5f6 ") + kCloud +
+                         " timeout 2";
+    }
+
+    /// Whether a new connection from the camera to the address opens.
+    bool opens(const std::string& address) const {
+        return device.run("python3 " + kPeer + " probe " + address + " " + kPort +
+                          " >/dev/null 2>&1") == 0;
+    }
+
+    NetworkNamespace router;
+    NetworkNamespace device;
+    NetworkNamespace internet;
+    TempDir dir;
+};
+
+TEST_P(LiveConnectionTest, AConnectionOutlivesItsAddressAndNewOnesStayFenced) {
+    DaemonProcess vornel({"-n", "-c", dir.file("vornel.yml")}, {}, router.name());
+    ASSERT_TRUE(vornel.waitForStderr("Vornel: Starting epoll event wait")) << vornel.stderrText();
+    ASSERT_NE(allowedSet().find(kCloud), std::string::npos) << allowedSet();
+    NamespaceProcess server(internet, {"python3", kPeer, "serve", kPort}, dir.file("server.out"));
+    ASSERT_TRUE(server.waitForOutput("listening")) << server.output();
+
+    // The fence holds: the cloud opens, the other server does not.
+    EXPECT_TRUE(opens(kCloud));
+    EXPECT_FALSE(opens(kElsewhere));
+
+    NamespaceProcess camera(device, {"python3", kPeer, "hold", kCloud, kPort},
+                            dir.file("camera.out"));
+    ASSERT_TRUE(camera.waitForOutput("connected")) << camera.output();
+    ASSERT_TRUE(server.waitForOutput("echo 2")) << server.output();
+
+    ASSERT_EQ(router.run(lapseCommand()), 0) << lapseCommand();
+    bool lapsed = false;
+    for (int tries = 0; tries < 100 && !lapsed; ++tries) {
+        usleep(100000);
+        lapsed = allowedSet().find(kCloud) == std::string::npos;
+    }
+    ASSERT_TRUE(lapsed) << allowedSet();
+    const size_t echoesAtLapse = countOf(server.output(), "echo ");
+
+    // Six seconds on, the camera still answers every byte the cloud sends it. (Reading the
+    // daemon's output meanwhile keeps its pipe from filling.)
+    EXPECT_FALSE(vornel.waitForStderr("Vornel: Exiting", 6s));
+    EXPECT_GE(countOf(server.output(), "echo "), echoesAtLapse + 4) << server.output();
+    EXPECT_FALSE(camera.reaped()) << camera.output();
+    EXPECT_EQ(camera.output().find("closed"), std::string::npos) << camera.output();
+
+    // New connections are judged by the set alone: to the cloud no more, nor elsewhere.
+    EXPECT_EQ(allowedSet().find(kCloud), std::string::npos) << allowedSet();
+    EXPECT_FALSE(opens(kCloud));
+    EXPECT_FALSE(opens(kElsewhere));
+    // And the held connection went on all the while.
+    const size_t echoes = countOf(server.output(), "echo ");
+    EXPECT_TRUE(server.waitForOutput("echo " + std::to_string(echoes + 1), 5s)) << server.output();
+
+    camera.stop();
+    server.stop();
+    vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LiveConnectionTest, testing::Values("iptables", "nftables"),
+                         [](const auto& backend) { return backend.param; });
+
+}  // namespace
