@@ -643,6 +643,11 @@ TEST_F(NftablesEnforcerTest, DamageFromOutsideIsFoundWithoutElementsAndSentAgain
         {"the table deleted", "nft delete table inet vornel", true, false},
         {"the ruleset flushed", "nft flush ruleset", true, false},
         {"a set flushed", "nft flush set inet vornel ds4-" + kTailA, false, true},
+        // One rule fewer, whichever: the established accept counts as any other.
+        {"the established accept deleted",
+         "nft delete rule inet vornel forward handle $(nft -a list chain inet vornel forward"
+         " | sed -n \"s/.*ct state established,related accept # handle //p\")",
+         false, false},
     };
     LogCapture log;
     for (const auto& c : cases) {
@@ -665,7 +670,7 @@ TEST_F(NftablesEnforcerTest, DamageFromOutsideIsFoundWithoutElementsAndSentAgain
         EXPECT_EQ(enforcer->transactions(), after);
     }
     const std::string logged = log.text();
-    EXPECT_EQ(countOf(logged, "Nftables: The rules of table inet vornel are not in force"), 3u)
+    EXPECT_EQ(countOf(logged, "Nftables: The rules of table inet vornel are not in force"), 4u)
         << logged;
     EXPECT_EQ(countOf(logged, "Nftables: The set ds4-" + kTailA + " of table inet vornel is gone"),
               2u)
