@@ -25,19 +25,24 @@ struct ProfileRuleParts {
     std::string Ipv6Set;
     std::string Comment;
     std::string Target;
+    bool Block = false;  ///< Target drops
 };
 
-/// The four lines of one LAN interface; Source selects the profile's devices, either through
-/// its MAC set or through one device's MAC address. The first accepts the packets of
-/// connections already let through (and what belongs to them, such as ICMP errors): a
-/// connection opened to an allowed address lives on when the address leaves the set because
-/// its DNS record aged out. Only new connections are checked against the sets. It names the
-/// profile's devices, so that other devices' traffic still meets the router's own rules.
+/// The lines of one LAN interface; Source selects the profile's devices, either through its
+/// MAC set or through one device's MAC address. When the rest is dropped, the first line
+/// accepts the packets of connections already let through (and what belongs to them, such as
+/// ICMP errors): a connection opened to an allowed address lives on when the address leaves
+/// the set because its DNS record aged out; only new connections are checked against the sets.
+/// It names the profile's devices, so that other devices' traffic still meets the router's own
+/// rules. When the rest is only logged it would cut nothing, and is left out: every packet to
+/// another destination is logged and goes on to the router's rules, as before.
 void appendLines(std::string& text, const std::string& lan, const std::string& source,
                  const ProfileRuleParts& parts) {
     const std::string comment = " -m comment --comment \"" + parts.Comment + "\"\n";
-    text += "-A VORNEL -i " + lan + " " + source +
-            " -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT" + comment;
+    if (parts.Block) {
+        text += "-A VORNEL -i " + lan + " " + source +
+                " -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT" + comment;
+    }
     text += "-A VORNEL -i " + lan + " --ipv4 " + source + " -m set --match-set " + parts.Ipv4Set +
             " dst -j ACCEPT" + comment;
     text += "-A VORNEL -i " + lan + " --ipv6 " + source + " -m set --match-set " + parts.Ipv6Set +
@@ -208,9 +213,9 @@ std::string FirewallRules::Text(const std::vector<const DeviceProfile*>& Profile
             continue;
         }
         const ProfileRuleParts parts{
-            getIpsetName(uuid, true, false), getIpsetName(uuid, false, true),
-            getIpsetName(uuid, false, false), commentText(profile->Description),
-            BlockTraffic ? "DROP" : kLogTarget};
+            getIpsetName(uuid, true, false),    getIpsetName(uuid, false, true),
+            getIpsetName(uuid, false, false),   commentText(profile->Description),
+            BlockTraffic ? "DROP" : kLogTarget, BlockTraffic};
         if (!isSafeSetName(parts.MacSet) || !isSafeSetName(parts.Ipv4Set) ||
             !isSafeSetName(parts.Ipv6Set)) {
             syslog(LOG_ERR,

@@ -25,12 +25,12 @@ public:
 
     /// The whole rules file. The chain is declared right after "*filter", so that a restore
     /// with -n replaces the chain in one transaction and a failed restore keeps the old rules.
-    /// Profiles in their order; those that take part get four lines per LAN interface (accept
-    /// established and related traffic, accept to the allowed destinations of each family, log
-    /// or drop the rest), which select the profile's hosts through its MAC set, or, for the
-    /// profiles whose Uuid is in PerHostProfiles (the kernel refused their MAC set), through
-    /// each host's MAC address (a host whose text is no MAC address is left out and counted as
-    /// "rules.bad-mac").
+    /// Profiles in their order; those that take part get three lines per LAN interface (accept
+    /// to the allowed destinations of each family, log or drop the rest; when dropping, a line
+    /// before them accepts established and related traffic), which select the profile's hosts
+    /// through its MAC set, or, for the profiles whose Uuid is in PerHostProfiles (the kernel
+    /// refused their MAC set), through each host's MAC address (a host whose text is no MAC address
+    /// is left out and counted as "rules.bad-mac").
     static std::string Text(const std::vector<const DeviceProfile*>& Profiles,
                             const std::set<std::string>& PerHostProfiles,
                             const std::vector<std::string>& LanInterfaces, bool BlockTraffic,

@@ -706,10 +706,13 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
                   (FirewallRules::kLogTarget + std::string("LOG --log-prefix ").size()) + "\"";
     std::string commands = tableCommands();
     commands += "flush chain inet " + Table + " forward\n";
-    // Connections already let through go on when their address leaves a set (its DNS record
-    // aged out); only new ones are checked. An accept here ends only this table's chain: the
-    // router's own chains still judge every packet.
-    commands += "add rule inet " + Table + " forward ct state established,related accept\n";
+    // When dropping, connections already let through go on when their address leaves a set
+    // (its DNS record aged out); only new ones are checked. An accept here ends only this
+    // table's chain: the router's own chains still judge every packet. When only logging,
+    // nothing is cut, and every packet to another destination is logged.
+    if (BlockTraffic) {
+        commands += "add rule inet " + Table + " forward ct state established,related accept\n";
+    }
     const std::string head = "add rule inet " + Table + " forward iifname \"";
     for (const DeviceProfile* profile : ProfileList) {
         if (profile == nullptr || !profile->takesPart()) {

@@ -21,9 +21,9 @@ struct nft_ctx;
 /// element time-outs: "src-<uuid tail>" (ether_addr, the hosts), "ds4-<uuid tail>" (ipv4_addr)
 /// and "ds6-<uuid tail>" (ipv6_addr), the allowed destinations. Its base chain "forward",
 /// hooked on forward at priority -10 (before the router's filter chains) with policy accept,
-/// first accepts established and related traffic (a connection let through outlives its
-/// address in the set), then holds per profile and LAN interface: accept to the allowed
-/// destinations, then log or drop the rest of the profile's hosts' new connections.
+/// holds per profile and LAN interface: accept to the allowed destinations, then log or drop
+/// the rest of the profile's hosts' traffic. When dropping, its first rule accepts established
+/// and related traffic: a connection let through outlives its address in the set.
 ///
 /// Every change goes through libnftables as nft commands in one buffer, which the kernel
 /// applies as one transaction. Nothing read from the profiles file enters a command but

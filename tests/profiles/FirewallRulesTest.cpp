@@ -33,19 +33,22 @@ std::shared_ptr<DeviceProfile> profile(const std::string& uuid, const json& endp
 
 class FirewallRulesTest : public vornel::test::LoggingTest {};
 
-TEST_F(FirewallRulesTest, TextHoldsFourLinesPerTakingPartProfileAndInterface) {
+TEST_F(FirewallRulesTest, TextHoldsTheLinesOfEveryTakingPartProfileAndInterface) {
     const std::string comment = " -m comment --comment \"Acme VisionCam2\"\n";
     const std::string set = std::string("-m set --match-set ") + kMacSet + " src";
-    // Connections already let through first, then new ones to the allowed destinations, then
-    // the rest.
+    // When dropping, connections already let through first; then new ones to the allowed
+    // destinations, then the rest.
     const auto lines = [&](const std::string& lan, const std::string& source,
                            const std::string& target) {
-        return "-A VORNEL -i " + lan + " " + source +
-               " -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT" + comment + "-A VORNEL -i " +
-               lan + " --ipv4 " + source + " -m set --match-set " + kIpv4Set + " dst -j ACCEPT" +
-               comment + "-A VORNEL -i " + lan + " --ipv6 " + source + " -m set --match-set " +
-               kIpv6Set + " dst -j ACCEPT" + comment + "-A VORNEL -i " + lan + " " + source +
-               " -j " + target + comment;
+        std::string text;
+        if (target == "DROP") {
+            text = "-A VORNEL -i " + lan + " " + source +
+                   " -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT" + comment;
+        }
+        return text + "-A VORNEL -i " + lan + " --ipv4 " + source + " -m set --match-set " +
+               kIpv4Set + " dst -j ACCEPT" + comment + "-A VORNEL -i " + lan + " --ipv6 " + source +
+               " -m set --match-set " + kIpv6Set + " dst -j ACCEPT" + comment + "-A VORNEL -i " +
+               lan + " " + source + " -j " + target + comment;
     };
     const std::string head = "*filter\n:VORNEL - [0:0]\n";
     const std::string tail = "-A VORNEL -j RETURN\n-A VORNEL -j RETURN\nCOMMIT\n";
@@ -157,7 +160,8 @@ TEST_F(FirewallRulesLoadTest, RestoreReplacesTheChainOfBothFamilies) {
     const std::string logging = ns.output("iptables -S VORNEL");
     EXPECT_EQ(logging.find("-j DROP"), std::string::npos);
     EXPECT_NE(logging.find("-j LOG --log-prefix Vornel-IPtables-LOG"), std::string::npos);
-    EXPECT_EQ(std::count(logging.begin(), logging.end(), '\n'), 5);
+    EXPECT_EQ(std::count(logging.begin(), logging.end(), '\n'), 4);
+    EXPECT_EQ(logging.find("conntrack"), std::string::npos) << logging;
 }
 
 TEST_F(FirewallRulesLoadTest, FailedRestoreKeepsThePreviousRules) {

@@ -339,11 +339,13 @@ TEST_F(NftablesEnforcerTest, RulesPerProfileAndLanInterfaceLogOrDrop) {
         }
         // A profile without hosts gets no rules: 2 profiles, 2 interfaces, 3 rules each.
         EXPECT_EQ(countOf(rules, "iifname"), 12u) << rules;
-        // Before all of them, what belongs to connections already let through goes on.
+        // When dropping, what belongs to connections already let through goes on, before all
+        // of them. When logging, every packet to another destination is logged.
         const size_t established = rules.find("\t\tct state established,related accept\n");
-        EXPECT_NE(established, std::string::npos) << rules;
-        EXPECT_LT(established, rules.find("iifname")) << rules;
-        EXPECT_EQ(countOf(rules, "ct state"), 1u) << rules;
+        EXPECT_EQ(countOf(rules, "ct state"), c.block ? 1u : 0u) << rules;
+        if (c.block) {
+            EXPECT_LT(established, rules.find("iifname")) << rules;
+        }
     }
     ASSERT_TRUE(enforcer->replaceRules({}, {"lan0"}, true));
     EXPECT_EQ(countOf(chain(), "iifname"), 0u);
