@@ -168,6 +168,27 @@ protected:
         return host;
     }
 
+    /// The prune timer (which reads the interfaces' addresses too) fires only after an hour.
+    std::string writeConfig() {
+        return dir.write("vornel.yml", stateFilesConfig(dir) +
+                                           "LanInterfaces: [lan0]\nWanInterfaces: [wan0]\n"
+                                           "PruneInterval: 3600\nMatchInterval: 600\n"
+                                           "DeviceReportInterval: 0\nTrafficReportInterval: 0\n"
+                                           "WsDiscoveryProbeInterval: 0\nDebugEvents: true\n");
+    }
+
+    /// Signals SIGUSR1 (which logs every drop counter) until the log holds text, for at most
+    /// five seconds.
+    static bool waitUntilSignalled(DaemonProcess& vornel, const std::string& text) {
+        for (int i = 0; i < 25; ++i) {
+            vornel.signal(SIGUSR1);
+            if (vornel.waitForStderr(text, 200ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     static bool hasAddress(const json& host, const std::string& address) {
         const json addresses = host.value("Ipv6Addresses", json::array());
         return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
@@ -185,13 +206,7 @@ protected:
 };
 
 TEST_F(RenumberingTest, ANewLanPrefixIsFollowedAtOnceWithoutALinkChange) {
-    const std::string config =
-        dir.write("vornel.yml", stateFilesConfig(dir) +
-                                    "LanInterfaces: [lan0]\nWanInterfaces: [wan0]\n"
-                                    "PruneInterval: 3600\nMatchInterval: 600\n"
-                                    "DeviceReportInterval: 0\nTrafficReportInterval: 0\n"
-                                    "WsDiscoveryProbeInterval: 0\nDebugEvents: true\n");
-    DaemonProcess vornel({"-n", "-c", config}, {}, router.name());
+    DaemonProcess vornel({"-n", "-c", writeConfig()}, {}, router.name());
     ASSERT_TRUE(vornel.waitForStderr("Vornel: Starting epoll event wait")) << vornel.stderrText();
 
     // Before: the device's connection and question from its address on the old prefix.
@@ -233,6 +248,62 @@ TEST_F(RenumberingTest, ANewLanPrefixIsFollowedAtOnceWithoutALinkChange) {
         vornel, [](const json& h) { return asked(h, "after.renumbered.example"); }, 3s);
     EXPECT_TRUE(asked(host, "after.renumbered.example")) << host.dump();
     EXPECT_EQ(host.value("Ipv6Address", ""), kNewAddress) << host.dump();
+
+    vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
+}
+
+TEST_F(RenumberingTest, ANewLanSubnetsAnnouncementsAreTakenAtOnce) {
+    const std::string newDevice = "192.168.51.10";
+    // The device is on a subnet the router's LAN does not have yet; the router knows its MAC.
+    ASSERT_EQ(router.run("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.lan0.rp_filter=0"
+                         " && ip addr add 192.168.50.1/24 dev lan0 && ip neigh replace " +
+                         newDevice + " lladdr " + kDeviceMac + " dev lan0 nud permanent"),
+              0);
+    ASSERT_EQ(
+        device.run("ip addr add " + newDevice + "/24 dev eth0 && ip route add default dev eth0"),
+        0);
+    DaemonProcess vornel({"-n", "-c", writeConfig()}, {}, router.name());
+    ASSERT_TRUE(vornel.waitForStderr("Vornel: Starting epoll event wait")) << vornel.stderrText();
+
+    const auto announce = [&](const std::string& server) {
+        const EnterNamespace there(device);
+        const Socket sender(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, newDevice.c_str(), &from.sin_addr);
+        ASSERT_EQ(bind(sender.fd(), reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+        const std::string notify =
+            "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nSERVER: " + server +
+            "\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n\r\n";
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(1900);
+        inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+        ASSERT_EQ(sendto(sender.fd(), notify.data(), notify.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&group), sizeof group),
+                  static_cast<ssize_t>(notify.size()))
+            << strerror(errno);
+    };
+
+    // From outside the LAN's subnets: refused, and the filter has just read them.
+    ASSERT_NO_FATAL_FAILURE(announce("Linux/6.1 UPnP/1.0 Outside/1.0"));
+    ASSERT_TRUE(waitUntilSignalled(vornel, "ssdp.not-from-lan")) << vornel.stderrText();
+
+    // The LAN gets the subnet: the device's announcements are the LAN's at once, not when the
+    // filter would read the subnets again on a miss, nor at the prune.
+    ASSERT_EQ(router.run("ip addr add 192.168.51.1/24 dev lan0"), 0);
+    const json host = dumpedDeviceUntil(
+        vornel,
+        [&](const json& h) {
+            if (h.value("SsdpServer", "").find("Inside/1.0") != std::string::npos) {
+                return true;
+            }
+            announce("Linux/6.1 UPnP/1.0 Inside/1.0");
+            return false;
+        },
+        3s);
+    EXPECT_NE(host.value("SsdpServer", "").find("Inside/1.0"), std::string::npos) << host.dump();
 
     vornel.signal(SIGTERM);
     EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
