@@ -394,7 +394,8 @@ void Daemon::recoverSources() {
             syslog(LOG_NOTICE, "Vornel: SSDP and mDNS rejoined their groups on %s",
                    lansBack.c_str());
         }
-        // WS-Discovery joins no group: its probes go out of the LAN indexes of the map.
+        // WS-Discovery joins no group: its probes go out of the LAN indexes of the map, and
+        // its filter was read above.
     }
     // The devices of a LAN that came back answer a probe at once, not in an hour; but an
     // interface is made down (a bridge, a veth), and a probe sent before it is up is lost.

@@ -117,10 +117,10 @@ private:
     std::optional<SourceRecovery> Recovery;
     bool RecoveryDue = false;  ///< the prune timer fired, or an interface changed
     /// A link or address change makes the recovery due at once, but not more than once a
-    /// second: a LAN port flapping its carrier, or a burst of address notifications (an address
-    /// per device prefix, a lifetime renewed), must not have the interfaces looked up round
-    /// after round; what comes meanwhile is taken together once a second has passed since the
-    /// last recovery.
+    /// second: a LAN port flapping its carrier, or a burst of address notifications (a prefix
+    /// given to several interfaces, lifetimes renewed by router advertisements), must not have
+    /// the interfaces looked up round after round; what comes meanwhile is taken together once
+    /// a second has passed since the last recovery.
     static constexpr std::chrono::milliseconds kLinkRecoverySpacing{1000};
     std::chrono::steady_clock::time_point LastRecovery{};
     bool InterfaceChangePending = false;  ///< a link or address change waits for its recovery
