@@ -169,12 +169,13 @@ protected:
     }
 
     /// The prune timer (which reads the interfaces' addresses too) fires only after an hour.
-    std::string writeConfig() {
+    std::string writeConfig(const std::string& extra = "") {
         return dir.write("vornel.yml", stateFilesConfig(dir) +
                                            "LanInterfaces: [lan0]\nWanInterfaces: [wan0]\n"
                                            "PruneInterval: 3600\nMatchInterval: 600\n"
                                            "DeviceReportInterval: 0\nTrafficReportInterval: 0\n"
-                                           "WsDiscoveryProbeInterval: 0\nDebugEvents: true\n");
+                                           "WsDiscoveryProbeInterval: 0\nDebugEvents: true\n" +
+                                           extra);
     }
 
     /// Signals SIGUSR1 (which logs every drop counter) until the log holds text, for at most
@@ -307,6 +308,42 @@ TEST_F(RenumberingTest, ANewLanSubnetsAnnouncementsAreTakenAtOnce) {
 
     vornel.signal(SIGTERM);
     EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
+}
+
+TEST_F(RenumberingTest, ABurstOfAddressChangesIsReadOnceASecond) {
+    // With -d and DebugHostCache every reading of the interfaces' addresses is logged.
+    DaemonProcess vornel({"-n", "-d", "-c", writeConfig("DebugHostCache: true\n")}, {},
+                         router.name());
+    ASSERT_TRUE(vornel.waitForStderr("Vornel: Starting epoll event wait")) << vornel.stderrText();
+    constexpr const char* kReading = "HostCache: discovering IP addresses of network interfaces";
+    std::this_thread::sleep_for(1500ms);  // what the start itself changed is read by now
+    const size_t before = vornel.stderrText().size();
+
+    // Addresses come and go on the LAN interface, one every tenth of a second, each read by
+    // the loop in a round of its own.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 8; ++i) {
+        const std::string address = "2001:db8:52::" + std::to_string(i) + "/64 dev lan0";
+        ASSERT_EQ(router.run("ip -6 addr add " + address + " nodad"), 0);
+        std::this_thread::sleep_for(100ms);
+        vornel.stderrText();
+        ASSERT_EQ(router.run("ip -6 addr del " + address), 0);
+        std::this_thread::sleep_for(100ms);
+        vornel.stderrText();  // read along, so that the daemon never waits for its log's pipe
+    }
+    const auto burst = std::chrono::steady_clock::now() - start;
+    std::this_thread::sleep_for(2500ms);  // the reading after the last change is done by now
+
+    const size_t readings = vornel::test::countOf(vornel.stderrText().substr(before), kReading);
+    // Read at once, then once for all that came in the second after, and so on: each reading
+    // at least a second after the one before, the last within a second of the last change.
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(burst).count();
+    const auto bound = static_cast<size_t>(2 + (milliseconds + 999) / 1000);
+    EXPECT_GE(readings, 1u);
+    EXPECT_LE(readings, bound) << "16 changes in " << milliseconds << " ms";
+
+    vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText().substr(0, 2000);
 }
 
 }  // namespace
