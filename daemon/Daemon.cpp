@@ -347,16 +347,20 @@ void Daemon::handleErrorEvent(int fd) {
 
 void Daemon::recoverSourcesWhenDue() {
     // An interface that appeared, went or changed its state: a lost capture may be opened now
-    // rather than at the next prune.
-    if (Neighbours->takeLinkChange()) {
-        LinkChangePending = true;
+    // rather than at the next prune. An address that came or went (a renumbered LAN): the
+    // devices' addresses on a new prefix are the LAN's from now on, not in an hour.
+    // Both take the same turn; both marks are taken.
+    const bool linkChange = Neighbours->takeLinkChange();
+    const bool addressChange = Neighbours->takeAddressChange();
+    if (linkChange || addressChange) {
+        InterfaceChangePending = true;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (LinkChangePending && now - LastRecovery >= kLinkRecoverySpacing) {
+    if (InterfaceChangePending && now - LastRecovery >= kLinkRecoverySpacing) {
         RecoveryDue = true;
     }
     if (RecoveryDue) {
-        LinkChangePending = false;
+        InterfaceChangePending = false;
         LastRecovery = now;
         recoverSources();
     }
@@ -369,6 +373,12 @@ void Daemon::recoverSources() {
     // brings a new WAN address); conntrack's filter takes them at its next opening.
     Hosts->getInterfaceIpAddresses();
     Flows->LocalIps = Hosts->LocalIpAddresses;
+    // The discovery sockets take datagrams from the LAN subnets as they are now.
+    if (Ssdp) {
+        Ssdp->Lan.refresh();
+        MdnsSource->Lan.refresh();
+        WsDiscoverySource->Lan.refresh();
+    }
     std::string lansBack;
     for (const auto& change : changes) {
         if (change.Lan && change.NewIndex != 0) {
@@ -384,8 +394,8 @@ void Daemon::recoverSources() {
             syslog(LOG_NOTICE, "Vornel: SSDP and mDNS rejoined their groups on %s",
                    lansBack.c_str());
         }
-        // WS-Discovery joins no group: its probes go out of the LAN indexes of the map.
-        WsDiscoverySource->Lan.refresh();
+        // WS-Discovery joins no group: its probes go out of the LAN indexes of the map, and
+        // its filter was read above.
     }
     // The devices of a LAN that came back answer a probe at once, not in an hour; but an
     // interface is made down (a bridge, a veth), and a probe sent before it is up is lost.
@@ -414,8 +424,9 @@ void Daemon::readConntrackTable() {
 }
 
 int Daemon::recoveryWait(int Milliseconds) const {
-    return LinkChangePending ? millisecondsUntil(LastRecovery + kLinkRecoverySpacing, Milliseconds)
-                             : Milliseconds;
+    return InterfaceChangePending
+               ? millisecondsUntil(LastRecovery + kLinkRecoverySpacing, Milliseconds)
+               : Milliseconds;
 }
 
 int Daemon::conntrackTableWait() {

@@ -53,14 +53,15 @@ private:
     void openDiscoverySources();
     void startDescriptionFetcher();
     /// The prune timer's second half, run once the round's events are handled: looks the
-    /// interfaces up again, lets the router's addresses follow, rejoins the discovery groups on
-    /// LAN interfaces that came back, and retries every lost source.
+    /// interfaces up again, lets the router's addresses, the LAN subnets and prefixes and the
+    /// discovery sockets' LAN filters follow, rejoins the discovery groups on LAN interfaces
+    /// that came back, and retries every lost source.
     void recoverSources();
-    /// Runs recoverSources() when the prune timer asked for it, or a link change the kernel
-    /// told of did and the last recovery is at least kLinkRecoverySpacing ago.
+    /// Runs recoverSources() when the prune timer asked for it, or a link or address change the
+    /// kernel told of did and the last recovery is at least kLinkRecoverySpacing ago.
     void recoverSourcesWhenDue();
-    /// How long the loop may wait, at most Milliseconds, before a recovery that a link change
-    /// asked for is due.
+    /// How long the loop may wait, at most Milliseconds, before a recovery that a link or
+    /// address change asked for is due.
     int recoveryWait(int Milliseconds) const;
     /// File-mode conntrack: reads the next part of the table when it is due.
     void readConntrackTable();
@@ -115,11 +116,14 @@ private:
     /// Reopens the sources above when they are lost to an error or their interface changed.
     std::optional<SourceRecovery> Recovery;
     bool RecoveryDue = false;  ///< the prune timer fired, or an interface changed
-    /// A link change makes the recovery due at once, but not more than once a second: a LAN
-    /// port flapping its carrier must not have the interfaces looked up round after round.
+    /// A link or address change makes the recovery due at once, but not more than once a
+    /// second: a LAN port flapping its carrier, or a burst of address notifications (a prefix
+    /// given to several interfaces, lifetimes renewed by router advertisements), must not have
+    /// the interfaces looked up round after round; what comes meanwhile is taken together once
+    /// a second has passed since the last recovery.
     static constexpr std::chrono::milliseconds kLinkRecoverySpacing{1000};
     std::chrono::steady_clock::time_point LastRecovery{};
-    bool LinkChangePending = false;  ///< a link change waits for its recovery
+    bool InterfaceChangePending = false;  ///< a link or address change waits for its recovery
     /// LAN interfaces that came back while down: a probe goes out once they are up.
     std::set<std::string> LansAwaitingProbe;
     /// When file-mode conntrack reads the table next.

@@ -1,7 +1,11 @@
 // One read of the neighbour table's rtnetlink socket: neighbour messages (RTM_NEWNEIGH,
-// RTM_DELNEIGH) and the end or error of a dump. The input is parsed as one message, then the
-// whole of it is applied to a table of two LAN interfaces with a small cap, which must keep to
-// its cap and answer for what it holds.
+// RTM_DELNEIGH), link and address notifications and the end or error of a dump. The input is
+// parsed as one message, then the whole of it is applied to a table of two LAN interfaces with a
+// small cap, which must keep to its cap, answer for what it holds and mark an address change
+// that starts the read.
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         interfaces.LanMap.count(parsed.Value.IfIndex) != 0 &&
         !table.lookup(parsed.Value.Address).isValid()) {
         std::abort();
+    }
+    // An address notification of a whole length that begins the read is seen, whatever follows.
+    nlmsghdr header{};
+    if (Size >= sizeof header) {
+        std::memcpy(&header, Data, sizeof header);
+        const bool address = header.nlmsg_type == RTM_NEWADDR || header.nlmsg_type == RTM_DELADDR;
+        if (address && header.nlmsg_len >= NLMSG_HDRLEN && header.nlmsg_len <= Size &&
+            !table.takeAddressChange()) {
+            std::abort();
+        }
     }
     return 0;
 }

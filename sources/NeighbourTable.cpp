@@ -75,7 +75,10 @@ int NeighbourTable::Open(std::string /*Interface*/, unsigned int /*Parameter*/) 
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     }
-    if (mnl_socket_bind(socket.get(), RTMGRP_NEIGH | RTMGRP_LINK, MNL_SOCKET_AUTOPID) < 0) {
+    // Links and addresses too: the loop follows a replaced interface and a renumbered LAN.
+    constexpr unsigned kGroups =
+        RTMGRP_NEIGH | RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (mnl_socket_bind(socket.get(), kGroups, MNL_SOCKET_AUTOPID) < 0) {
         const int error = errno;
         syslog(LOG_ERR, "NeighbourTable: Can't subscribe to the neighbour table: %s",
                strerror(error));
@@ -205,7 +208,8 @@ void NeighbourTable::readPending(int Reads) {
             syslog(LOG_DEBUG, "NeighbourTable: notifications were lost; reading the table again");
         }
         requestDump();
-        LinkChanged = true;  // a link notification may have been among the lost
+        // A link or address notification may have been among the lost.
+        LinkChanged = AddressChanged = true;
     }
 }
 
@@ -285,6 +289,11 @@ void NeighbourTable::applyMessages(std::span<const uint8_t> Data) {
             case RTM_DELLINK:
                 // Only that something changed: the loop looks up its interfaces by name.
                 LinkChanged = true;
+                break;
+            case RTM_NEWADDR:
+            case RTM_DELADDR:
+                // Likewise: the loop reads every interface's addresses again.
+                AddressChanged = true;
                 break;
             default:
                 applyNeighbour(message);

@@ -20,6 +20,8 @@ struct NeighbourMessage;
 
 /// The kernel's neighbour table of both families (ARP and NDP) for the LAN interfaces, mirrored
 /// over rtnetlink: a dump when it opens, then the table's change notifications (RTMGRP_NEIGH).
+/// The same socket hears the link and address notifications, which it only marks for the loop
+/// (takeLinkChange, takeAddressChange).
 /// It holds the entries that name a device's MAC address (NeighbourMessage::usable) on an
 /// interface of InterfaceMap::LanMap, at most MaxEntries of them; the host cache asks it for
 /// the MAC address of an address before it tries the ARP ioctl. Its socket never reports
@@ -65,10 +67,10 @@ public:
     /// Reads every notification and dump reply the socket holds (at most kMaxReads reads),
     /// then checks for an overrun. Returns true.
     bool processEvent(epoll_event& event) override;
-    /// Opens the rtnetlink socket on the neighbour group, asks for a dump of both families and
-    /// reads it, waiting for it up to a second (what is still missing then comes through the
-    /// loop). Both arguments are unused. Returns the descriptor; throws std::system_error when
-    /// the socket cannot be opened or bound.
+    /// Opens the rtnetlink socket on the neighbour, link and address groups, asks for a dump of
+    /// both families and reads it, waiting for it up to a second (what is still missing then comes
+    /// through the loop). Both arguments are unused. Returns the descriptor; throws
+    /// std::system_error when the socket cannot be opened or bound.
     int Open(std::string Interface, unsigned int Parameter) override;
     /// Closes the socket and forgets the entries; false when it was closed already.
     bool Close() override;
@@ -94,6 +96,12 @@ public:
     /// swallowed one): the loop then looks for its lost sources at once rather than at the
     /// next prune. Clears the mark.
     bool takeLinkChange() { return std::exchange(LinkChanged, false); }
+    /// Whether an address was added to, changed on or removed from any interface since the
+    /// last call (RTMGRP_IPV4_IFADDR, RTMGRP_IPV6_IFADDR: a new or deprecated LAN prefix, a new
+    /// WAN address), or an overrun may have swallowed such a notification: the loop then reads
+    /// the LAN subnets and prefixes and the router's own addresses again. The messages are not
+    /// parsed; their type is all that counts. Clears the mark.
+    bool takeAddressChange() { return std::exchange(AddressChanged, false); }
 
     size_t size() const { return Entries.size(); }
     /// Whether a dump is under way.
@@ -137,6 +145,7 @@ private:
     uint32_t Sequence = 0;  ///< of the last dump request
     bool DumpRunning = false;
     bool LinkChanged = false;      ///< a link notification came since takeLinkChange()
+    bool AddressChanged = false;   ///< an address notification came since takeAddressChange()
     bool DumpAgain = false;        ///< an overrun or a change came while a dump ran
     bool DumpInterrupted = false;  ///< the kernel flagged a reply of the running dump
     int InterruptedRetries = 0;    ///< interrupted dumps in a row tried again

@@ -346,6 +346,36 @@ TEST_F(NeighbourTableTest, BindingsTheKernelNoLongerHoldsAreEvictedBeforeLiveOne
     EXPECT_EQ(table->size(), 16u);
 }
 
+TEST_F(NeighbourTableTest, EveryAddressChangeOnAnyInterfaceIsMarkedForTheLoop) {
+    ASSERT_TRUE(ip("neigh add 2001:db8:50::10 lladdr 02:00:00:00:00:10 dev lan0"));
+    table->Open("", 0);
+    ASSERT_TRUE(settle());
+    table->takeAddressChange();  // whatever the kernel told while the namespace was made
+    ASSERT_FALSE(table->takeAddressChange());
+
+    // A renumbered LAN, a WAN address that came and went, an IPv4 subnet added to the LAN.
+    const char* const changes[] = {
+        "-6 addr add 2001:db8:51::1/64 dev lan0 nodad",
+        "-6 addr change 2001:db8:50::1/64 dev lan0 preferred_lft 0",
+        "-6 addr del 2001:db8:50::1/64 dev lan0",
+        "addr add 198.51.100.3/24 dev wan0",
+        "addr del 198.51.100.3/24 dev wan0",
+        "addr add 192.168.51.1/24 dev lan0",
+    };
+    for (const char* change : changes) {
+        SCOPED_TRACE(change);
+        ASSERT_TRUE(ip(change));
+        EXPECT_TRUE(processUntil([&] { return table->takeAddressChange(); }));
+        EXPECT_FALSE(table->takeAddressChange()) << "taking it clears the mark";
+    }
+    // Neighbour changes alone mark nothing; the address messages are no bad input.
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(table->takeAddressChange());
+    EXPECT_EQ(macOf(*table, "2001:db8:50::10"), "02:00:00:00:00:10");
+    EXPECT_EQ(DropCounters::get("neighbour.not-neighbour"), 0u);
+    EXPECT_EQ(DropCounters::get("neighbour.truncated"), 0u);
+}
+
 TEST(NeighbourTableBufferTest, MessagesOfOneReadAreAppliedInOrderUpToABrokenOne) {
     DropCounters::reset();
     InterfaceMap interfaces({}, {}, false);
