@@ -798,8 +798,10 @@ bool HostCache::isWhitelisted(const Host& host) const {
     if (Whitelist.empty()) {
         return false;
     }
-    if (isWhitelisted(host.Mac.str()) || isWhitelisted(host.Ipv4Address) ||
-        isWhitelisted(host.Ipv6Address)) {
+    // An empty entry stands for a host without an IPv6 address, which every host once was: it
+    // whitelists every host, also those an IPv6 address is known of now.
+    if (isWhitelisted(std::string()) || isWhitelisted(host.Mac.str()) ||
+        isWhitelisted(host.Ipv4Address) || isWhitelisted(host.Ipv6Address)) {
         return true;
     }
     return std::any_of(
