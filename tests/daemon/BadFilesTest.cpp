@@ -306,7 +306,10 @@ TEST_F(BadFilesTest, WrittenFilesTakeTheUmaskButNeverLetOthersWrite) {
     for (const auto& c : cases) {
         SCOPED_TRACE("umask " + std::to_string(c.mask));
         writeGoodFiles();
-        for (const char* name : {"vornel.pid", "iptables.rules", "DeviceDump.json"}) {
+        // New files all: one that is replaced keeps its mode. The daemon reads the matches
+        // and the DNS cache at start-up, and writes them anew at SIGUSR1.
+        for (const char* name : {"vornel.pid", "iptables.rules", "DeviceDump.json",
+                                 "DeviceMatches.json", "DnsCache.json"}) {
             std::filesystem::remove(dir.file(name));
         }
         const mode_t saved = umask(c.mask);  // the daemon inherits it in the foreground
@@ -327,6 +330,32 @@ TEST_F(BadFilesTest, WrittenFilesTakeTheUmaskButNeverLetOthersWrite) {
         vornel.signal(SIGTERM);
         EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
     }
+}
+
+TEST_F(BadFilesTest, AnAdministratorsModeAndGroupOfAWrittenFileOutliveItsNextWrite) {
+    DaemonProcess vornel({"-n", "-c", writeConfig()}, {}, ns.name());
+    ASSERT_TRUE(vornel.waitForStderr(kLoopWaiting)) << vornel.stderrText();
+    ASSERT_TRUE(signalAndWait(vornel, SIGUSR1));
+    // The dump made readable to a monitoring account's group, the matches file private.
+    const std::string dump = dir.file("DeviceDump.json");
+    const std::string matches = dir.file("DeviceMatches.json");
+    ASSERT_EQ(chown(dump.c_str(), static_cast<uid_t>(-1), 65534), 0);
+    ASSERT_EQ(chmod(dump.c_str(), 0640), 0);
+    ASSERT_EQ(chmod(matches.c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat(dump.c_str(), &before), 0);
+    ASSERT_TRUE(signalAndWait(vornel, SIGUSR1));
+    struct stat info {};
+    ASSERT_EQ(lstat(dump.c_str(), &info), 0);
+    EXPECT_NE(info.st_ino, before.st_ino);  // a new file, written anew
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(info.st_gid, 65534u);
+    ASSERT_EQ(lstat(matches.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
+    ASSERT_EQ(lstat(matches.c_str(), &info), 0);  // written once more at the end
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(BadFilesTest, SighupWithTheProfilesPathADirectoryKeepsTheProfilesInForce) {

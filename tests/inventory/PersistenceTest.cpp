@@ -570,6 +570,10 @@ TEST_F(PersistenceTest, ModesFollowTheUmaskButNeverLetOthersWriteAndKeepTheDumpP
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("umask " + std::to_string(c.mask));
+        // New files: one that is replaced keeps its mode.
+        for (const char* name : {"m.json", "d.json", "c.json"}) {
+            std::filesystem::remove(dir.file(name));
+        }
         const mode_t saved = umask(c.mask);
         const bool written = cache->ExportDeviceProfileMatches(dir.file("m.json"), false) &&
                              cache->ExportDeviceProfileMatches(dir.file("d.json"), true) &&
