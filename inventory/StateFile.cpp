@@ -80,7 +80,8 @@ int createTemporary(const std::string& FileName, mode_t Mode, std::string& Name)
 /// monitoring account, say) outlives the next write. Only the bits the daemon ever sets are
 /// taken over, StateFile::kKeptModeBits: no write for group or others, no execute or special
 /// bits. A group the daemon may not give (its user is no member) is not given, and then
-/// neither are the group's bits, which were meant for that group. A link at the path is no
+/// neither are the group's bits, which were meant for that group: the daemon's group gets
+/// what others get. A link at the path is no
 /// old file: it is replaced, and its target's mode means nothing here.
 void keepModeAndGroup(int Fd, const std::string& FileName) {
     struct stat old {};
@@ -89,7 +90,8 @@ void keepModeAndGroup(int Fd, const std::string& FileName) {
     }
     mode_t mode = old.st_mode & StateFile::kKeptModeBits;
     if (fchown(Fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-        mode &= ~static_cast<mode_t>(S_IRWXG);
+        // The group the file gets instead may do what everybody may, no more.
+        mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | ((mode & S_IRWXO) << 3);
     }
     if (fchmod(Fd, mode) != 0) {
         syslog(LOG_WARNING, "StateFile: Couldn't keep the mode of %s: %s", FileName.c_str(),

@@ -117,21 +117,30 @@ TEST_F(StateFileTest, AGroupTheWriterMayNotGiveIsNotGivenNorAreItsBits) {
     // The daemon's user (65534) owns the folder; the administrator gave the old file to root's
     // group, which that user is no member of.
     ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
-    const std::string path = dir.write("DeviceDump.json", "old\n");
-    ASSERT_EQ(chown(path.c_str(), 65534, 0), 0);
-    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-
-    EXPECT_EQ(asNobody([&] {
-                  return StateFile::writeText(path, "new\n") == StateFile::Result::Written ? 0 : 1;
-              }),
-              0);
-    const struct stat info = lstatOf(path);
-    EXPECT_EQ(readFile(path), "new\n");
-    EXPECT_EQ(info.st_uid, 65534u);
-    EXPECT_EQ(info.st_gid, 65534u);
-    // The owner's bits and no more: root's group's read bit is not nogroup's, and the default
-    // would let others read what the administrator kept from them.
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    const std::string path = dir.file("DeviceDump.json");
+    struct Case {
+        mode_t oldMode;
+        mode_t mode;
+    };
+    // The owner's bits, and for the group what others may: root's group's read bit is not
+    // nogroup's, and the default would let others read what the administrator kept from them.
+    const std::vector<Case> cases = {{0640, 0600}, {0644, 0644}, {0604, 0644}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("old mode " + std::to_string(c.oldMode));
+        dir.write("DeviceDump.json", "old\n");
+        ASSERT_EQ(chown(path.c_str(), 65534, 0), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.oldMode), 0);
+        EXPECT_EQ(asNobody([&] {
+                      return StateFile::writeText(path, "new\n") == StateFile::Result::Written ? 0
+                                                                                               : 1;
+                  }),
+                  0);
+        const struct stat info = lstatOf(path);
+        EXPECT_EQ(readFile(path), "new\n");
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+    }
 }
 
 }  // namespace
