@@ -81,8 +81,8 @@ int createTemporary(const std::string& FileName, mode_t Mode, std::string& Name)
 /// taken over, StateFile::kKeptModeBits: no write for group or others, no execute or special
 /// bits. A group the daemon may not give (its user is no member) is not given, and then
 /// neither are the group's bits, which were meant for that group: the daemon's group gets
-/// what others get. A link at the path is no
-/// old file: it is replaced, and its target's mode means nothing here.
+/// what others get. A link at the path is no old file: it is replaced, and its target's mode
+/// means nothing here.
 void keepModeAndGroup(int Fd, const std::string& FileName) {
     struct stat old {};
     if (lstat(FileName.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
