@@ -3,6 +3,8 @@
 #include <syslog.h>
 #include <yaml-cpp/yaml.h>
 
+#include <utility>
+
 #include "daemon/InputFile.h"
 
 namespace {
@@ -122,6 +124,17 @@ Config::~Config() {
     }
 }
 
+Config::UnreadableFile::UnreadableFile(const std::string& Path, std::string Why)
+    : YAML::BadFile(Path), Reason(std::move(Why)) {}
+
+void Config::logLoadFailure(const std::string& path, const std::exception& error) {
+    syslog(LOG_ERR, "Config: couldn't open, read or parse config file %s: %s", path.c_str(),
+           error.what());
+    if (const auto* unreadable = dynamic_cast<const UnreadableFile*>(&error)) {
+        syslog(LOG_ERR, "Config: %s: %s", path.c_str(), unreadable->Reason.c_str());
+    }
+}
+
 void Config::Load(const std::string& path) {
     if (Debug) {
         syslog(LOG_DEBUG, "Config: opening & reading config file %s", path.c_str());
@@ -130,7 +143,7 @@ void Config::Load(const std::string& path) {
     // the start or the reload. Such a file counts as one that cannot be opened.
     const InputFile file = InputFile::read(path, InputFile::kConfigurationLimit);
     if (!file.ok()) {
-        throw YAML::BadFile(file.Reason);
+        throw UnreadableFile(path, file.Reason);
     }
     const YAML::Node root = YAML::Load(file.Text);
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <yaml-cpp/exceptions.h>
+
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <unordered_set>
 
@@ -85,9 +88,21 @@ public:
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
 
-    /// Reads the YAML file at path. Throws the YAML library's exception when the file cannot
-    /// be opened or read, is no regular file or larger than 1 MiB (YAML::BadFile, whose text
-    /// gives the reason), or is not well-formed YAML; a value of the wrong kind is logged and
-    /// the whole file ignored.
+    /// What Load throws for a file that cannot be opened or read, is no regular file or is
+    /// larger than 1 MiB: the YAML library's own error for it, whose text names the file ("bad
+    /// file: <path>"), with the reason beside it.
+    class UnreadableFile : public YAML::BadFile {
+    public:
+        UnreadableFile(const std::string& Path, std::string Why);
+        std::string Reason;
+    };
+
+    /// Reads the YAML file at path. Throws UnreadableFile when the file cannot be read, and the
+    /// YAML library's exception when it is not well-formed YAML; a value of the wrong kind is
+    /// logged and the whole file ignored.
     void Load(const std::string& path);
+
+    /// Logs a failed Load of path: the one message log monitors match, then, for a file that
+    /// could not be read, the reason.
+    static void logLoadFailure(const std::string& path, const std::exception& error);
 };

@@ -41,8 +41,7 @@ int Daemon::Run() {
     try {
         config.Load(ConfigFile);
     } catch (const std::exception& e) {
-        syslog(LOG_ERR, "Config: couldn't open, read or parse config file %s: %s",
-               ConfigFile.c_str(), e.what());
+        Config::logLoadFailure(ConfigFile, e);
         std::cout << "Couldn't open, read or parse config file " << ConfigFile << ": " << e.what()
                   << std::endl;
         return EXIT_FAILURE;
@@ -488,8 +487,7 @@ void Daemon::reloadConfiguration() {
     try {
         config.Load(ConfigFile);
     } catch (const std::exception& e) {
-        syslog(LOG_ERR, "Config: couldn't open, read or parse config file %s: %s",
-               ConfigFile.c_str(), e.what());
+        Config::logLoadFailure(ConfigFile, e);
     }
     applyTableCaps();
     Hosts->loadDeviceProfiles(config.DeviceProfilesFile);  // also after a failed load

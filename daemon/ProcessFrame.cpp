@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -280,7 +281,12 @@ void write_pidfile(const std::string& path) {
     // otherwise have root write the pid into the link's target.
     const StateFile::Result result = StateFile::writeText(path, std::to_string(getpid()));
     if (result == StateFile::Result::OpenFailed || result == StateFile::Result::WriteFailed) {
+        const int error = errno;
         syslog(LOG_ERR, "Vornel: Error creating PID file %s", path.c_str());
+        // Why, in a message of its own (a failed write has told already).
+        if (result == StateFile::Result::OpenFailed) {
+            syslog(LOG_ERR, "Vornel: %s: %s", path.c_str(), std::strerror(error));
+        }
     }
 }
 

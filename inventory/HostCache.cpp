@@ -55,23 +55,24 @@ bool isBlank(const std::string& Text) {
     return Text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+/// Logs that FileName could not be opened, in the one text that log monitors match ("…
+/// Couldn't open <name>", with " for reading" for the DNS cache), then why.
+void logNotOpened(const std::string& FileName, const std::string& Reason, bool ForReading = false) {
+    syslog(LOG_WARNING,
+           ForReading ? "HostCache: Couldn't open %s for reading" : "HostCache: Couldn't open %s",
+           FileName.c_str());
+    syslog(LOG_WARNING, "HostCache: %s: %s", FileName.c_str(), Reason.c_str());
+}
+
 /// The JSON document in FileName, read through InputFile (at most Limit bytes, links followed
-/// only with FollowLinks), or nothing when the file cannot be read, which is logged: "Couldn't
-/// open" for a missing file ("… for reading" with ForReading, the DNS cache's wording), "Couldn't
-/// read" for one refused. A blank file gives Blank, one that does not parse a discarded value.
+/// only with FollowLinks), or nothing when the file cannot be read: missing, or refused (no
+/// regular file, too large), which is logged as a file that could not be opened. A blank file
+/// gives Blank, one that does not parse a discarded value.
 std::optional<json> readJsonDocument(const std::string& FileName, size_t Limit, bool FollowLinks,
                                      const json& Blank, bool ForReading = false) {
     const InputFile file = InputFile::read(FileName, Limit, FollowLinks);
-    if (file.State == InputFile::Status::Missing) {
-        syslog(LOG_WARNING,
-               ForReading ? "HostCache: Couldn't open %s for reading: %s"
-                          : "HostCache: Couldn't open %s: %s",
-               FileName.c_str(), file.Reason.c_str());
-        return std::nullopt;
-    }
     if (!file.ok()) {
-        syslog(LOG_WARNING, "HostCache: Couldn't read %s: %s", FileName.c_str(),
-               file.Reason.c_str());
+        logNotOpened(FileName, file.Reason, ForReading);
         return std::nullopt;
     }
     if (isBlank(file.Text)) {
@@ -798,8 +799,10 @@ bool HostCache::isWhitelisted(const Host& host) const {
     if (Whitelist.empty()) {
         return false;
     }
-    if (isWhitelisted(host.Mac.str()) || isWhitelisted(host.Ipv4Address) ||
-        isWhitelisted(host.Ipv6Address)) {
+    // An empty entry stands for a host without an IPv6 address, which every host once was: it
+    // whitelists every host, also those an IPv6 address is known of now.
+    if (isWhitelisted(std::string()) || isWhitelisted(host.Mac.str()) ||
+        isWhitelisted(host.Ipv4Address) || isWhitelisted(host.Ipv6Address)) {
         return true;
     }
     return std::any_of(
@@ -1399,8 +1402,7 @@ bool HostCache::ExportDeviceProfileMatches(std::string FileName, bool Detailed) 
         case StateFile::Result::Off:
             return true;
         case StateFile::Result::OpenFailed:
-            syslog(LOG_WARNING, "HostCache: Couldn't open %s: %s", FileName.c_str(),
-                   std::strerror(errno));
+            logNotOpened(FileName, std::strerror(errno));
             return false;
         case StateFile::Result::WriteFailed:
             break;
@@ -1553,8 +1555,7 @@ bool HostCache::exportDnsCache(std::string FileName) {
         case StateFile::Result::Off:
             return false;
         case StateFile::Result::OpenFailed:
-            syslog(LOG_WARNING, "HostCache: Couldn't open %s: %s", FileName.c_str(),
-                   std::strerror(errno));
+            logNotOpened(FileName, std::strerror(errno));
             return true;
         case StateFile::Result::WriteFailed:
             break;

@@ -75,6 +75,30 @@ int createTemporary(const std::string& FileName, mode_t Mode, std::string& Name)
     return -1;
 }
 
+/// Gives the temporary Fd the permission bits and group of the regular file at FileName that
+/// it is to replace, so that an administrator's chmod or chgrp (the dump made readable to a
+/// monitoring account, say) outlives the next write. Only the bits the daemon ever sets are
+/// taken over, StateFile::kKeptModeBits: no write for group or others, no execute or special
+/// bits. A group the daemon may not give (its user is no member) is not given, and then
+/// neither are the group's bits, which were meant for that group: the daemon's group gets
+/// what others get. A link at the path is no old file: it is replaced, and its target's mode
+/// means nothing here.
+void keepModeAndGroup(int Fd, const std::string& FileName) {
+    struct stat old {};
+    if (lstat(FileName.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+        return;  // a new file keeps its default mode
+    }
+    mode_t mode = old.st_mode & StateFile::kKeptModeBits;
+    if (fchown(Fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // The group the file gets instead may do what everybody may, no more.
+        mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | ((mode & S_IRWXO) << 3);
+    }
+    if (fchmod(Fd, mode) != 0) {
+        syslog(LOG_WARNING, "StateFile: Couldn't keep the mode of %s: %s", FileName.c_str(),
+               strerror(errno));
+    }
+}
+
 struct DirectoryCloser {
     void operator()(DIR* directory) const { closedir(directory); }
 };
@@ -105,6 +129,8 @@ StateFile::Result StateFile::writeText(const std::string& FileName, const std::s
     if (fd < 0) {
         return Result::OpenFailed;
     }
+    // Before anything is written: a file the administrator made private stays private.
+    keepModeAndGroup(fd, FileName);
 
     const char* step = nullptr;
     if (!writeAll(fd, Text)) {

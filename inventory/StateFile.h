@@ -10,7 +10,9 @@
 /// text goes to a new temporary file "<name>.XXXXXX" in the same directory, created exclusively
 /// and without following links, which is flushed to disk and then renamed over the path. Readers
 /// see either the whole old file or the whole new one, and a link at the path is replaced by the
-/// file, never written through. An empty file name turns that file off.
+/// file, never written through. A file that replaces a regular file keeps its mode (within
+/// kKeptModeBits) and group; a new one gets the mode its writer asks for, less the umask. An
+/// empty file name turns that file off.
 class StateFile {
 public:
     enum class Result {
@@ -25,8 +27,13 @@ public:
     static constexpr mode_t kMode = 0644;
     /// Mode of the device dump, less the umask: it holds every device's DNS history.
     static constexpr mode_t kPrivateMode = 0600;
+    /// Of the mode of a file that is replaced, what the new file keeps: read for all, write for
+    /// the owner, as the daemon's own modes; a chmod that lets group or others write, or sets
+    /// execute or special bits, is not carried over.
+    static constexpr mode_t kKeptModeBits = 0644;
 
-    /// Writes Text to FileName with Mode less the umask. On any failure the temporary file is
+    /// Writes Text to FileName with Mode less the umask, or with the mode and group of the
+    /// regular file it replaces (see kKeptModeBits). On any failure the temporary file is
     /// removed and errno tells why. Failures after the temporary was created are logged here;
     /// OpenFailed is left to the caller to report, with its own message.
     static Result writeText(const std::string& FileName, const std::string& Text,

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -34,8 +35,28 @@ enum class Spoil { Empty, Truncated, WrongKind, Huge, Directory, Fifo, DanglingL
 struct BadFileCase {
     std::string name;
     Spoil spoil;
-    std::string message;  ///< with "@" for the file's path
+    /// What is logged, each line exactly and one right after the other, "\n" between lines;
+    /// "@" stands for the file's path.
+    std::string message;
 };
+
+/// Text split at Separator.
+std::vector<std::string> split(const std::string& Text, char Separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t end; (end = Text.find(Separator, start)) != std::string::npos; start = end + 1) {
+        parts.push_back(Text.substr(start, end - start));
+    }
+    parts.push_back(Text.substr(start));
+    return parts;
+}
+
+/// Whether the log holds Lines as whole messages, one right after the other.
+bool logsInOrder(const std::string& Log, const std::vector<std::string>& Lines) {
+    const std::vector<std::string> messages = vornel::test::logMessages(Log);
+    return std::search(messages.begin(), messages.end(), Lines.begin(), Lines.end()) !=
+           messages.end();
+}
 
 class BadFilesTest : public testing::Test {
 protected:
@@ -124,13 +145,16 @@ protected:
                       texts[c.spoil == Spoil::Truncated   ? 0
                             : c.spoil == Spoil::WrongKind ? 1
                                                           : 0]);
-            std::string message = c.message;
-            if (const size_t at = message.find('@'); at != std::string::npos) {
-                message.replace(at, 1, dir.file(name));
+            std::vector<std::string> lines = split(c.message, '\n');
+            for (auto& line : lines) {
+                for (size_t at; (at = line.find('@')) != std::string::npos;) {
+                    line.replace(at, 1, dir.file(name));
+                }
             }
             DaemonProcess vornel({"-n", "-d", "-c", config}, {}, ns.name());
-            EXPECT_TRUE(vornel.waitForStderr(message)) << vornel.stderrText();
+            EXPECT_TRUE(vornel.waitForStderr(lines.back())) << vornel.stderrText();
             ASSERT_TRUE(vornel.waitForStderr(kLoopWaiting)) << vornel.stderrText();
+            EXPECT_TRUE(logsInOrder(vornel.stderrText(), lines)) << vornel.stderrText();
             vornel.signal(SIGTERM);
             EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
         }
@@ -167,11 +191,14 @@ TEST_F(BadFilesTest, BadProfilesFilesAreToldAndStartUpGoesOn) {
              "HostCache: failed to parse Device Profiles json data from @"},
             {"a string", Spoil::WrongKind,
              "HostCache: failed to parse Device Profiles json data from @"},
-            {"huge", Spoil::Huge, "HostCache: Couldn't read @: is larger than 16777216 bytes"},
-            {"a directory", Spoil::Directory, "HostCache: Couldn't read @: is a directory"},
-            {"a FIFO", Spoil::Fifo, "HostCache: Couldn't read @: is a FIFO, not a regular file"},
+            {"huge", Spoil::Huge,
+             "HostCache: Couldn't open @\nHostCache: @: is larger than 16777216 bytes"},
+            {"a directory", Spoil::Directory,
+             "HostCache: Couldn't open @\nHostCache: @: is a directory"},
+            {"a FIFO", Spoil::Fifo,
+             "HostCache: Couldn't open @\nHostCache: @: is a FIFO, not a regular file"},
             {"a dangling link", Spoil::DanglingLink,
-             "HostCache: Couldn't open @: No such file or directory"},
+             "HostCache: Couldn't open @\nHostCache: @: No such file or directory"},
         },
         {R"([{"DeviceProfileUuid": ")", R"("profiles")"});
 }
@@ -185,12 +212,15 @@ TEST_F(BadFilesTest, BadMatchesFilesAreToldAndStartUpGoesOn) {
              "HostCache: failed to parse Device Matches json data from @"},
             {"a string", Spoil::WrongKind,
              "HostCache: failed to parse Device Matches json data from @"},
-            {"huge", Spoil::Huge, "HostCache: Couldn't read @: is larger than 16777216 bytes"},
-            {"a directory", Spoil::Directory, "HostCache: Couldn't read @: is a directory"},
-            {"a FIFO", Spoil::Fifo, "HostCache: Couldn't read @: is a FIFO, not a regular file"},
+            {"huge", Spoil::Huge,
+             "HostCache: Couldn't open @\nHostCache: @: is larger than 16777216 bytes"},
+            {"a directory", Spoil::Directory,
+             "HostCache: Couldn't open @\nHostCache: @: is a directory"},
+            {"a FIFO", Spoil::Fifo,
+             "HostCache: Couldn't open @\nHostCache: @: is a FIFO, not a regular file"},
             // The daemon never writes a link there: none is followed.
             {"a dangling link", Spoil::DanglingLink,
-             "HostCache: Couldn't read @: is a symbolic link, not a regular file"},
+             "HostCache: Couldn't open @\nHostCache: @: is a symbolic link, not a regular file"},
         },
         {R"([{"DeviceProfileUuid": ")", R"("matches")"});
 }
@@ -203,26 +233,33 @@ TEST_F(BadFilesTest, BadDnsCacheFilesAreToldAndStartUpGoesOn) {
             {"truncated", Spoil::Truncated,
              "HostCache: failed to parse Dns Cache json data from @"},
             {"a list", Spoil::WrongKind, "HostCache: failed to parse Dns Cache json data from @"},
-            {"huge", Spoil::Huge, "HostCache: Couldn't read @: is larger than 33554432 bytes"},
-            {"a directory", Spoil::Directory, "HostCache: Couldn't read @: is a directory"},
-            {"a FIFO", Spoil::Fifo, "HostCache: Couldn't read @: is a FIFO, not a regular file"},
+            {"huge", Spoil::Huge,
+             "HostCache: Couldn't open @ for reading\nHostCache: @: is larger than 33554432 bytes"},
+            {"a directory", Spoil::Directory,
+             "HostCache: Couldn't open @ for reading\nHostCache: @: is a directory"},
+            {"a FIFO", Spoil::Fifo,
+             "HostCache: Couldn't open @ for reading\nHostCache: @: is a FIFO, not a regular file"},
             {"a dangling link", Spoil::DanglingLink,
-             "HostCache: Couldn't read @: is a symbolic link, not a regular file"},
+             "HostCache: Couldn't open @ for reading\nHostCache: @: is a symbolic link, not a "
+             "regular file"},
         },
         {R"({"AddressRecords": {"cloud.vistacam.example": )", "[1, 2]"});
 }
 
 TEST_F(BadFilesTest, BadConfigurationFilesStopTheStartAsABrokenOneDoes) {
+    // The library's text for a file it cannot read names the file ("bad file: @"); why it
+    // could not be read follows in a message of its own.
     const struct {
         std::string name;
         Spoil spoil;
-        std::string reason;
+        std::string what;    ///< the library's text
+        std::string reason;  ///< "" when the library's text says it all
     } cases[] = {
-        {"truncated", Spoil::Truncated, "yaml-cpp: error at line"},
-        {"huge", Spoil::Huge, "bad file: is larger than 1048576 bytes"},
-        {"a directory", Spoil::Directory, "bad file: is a directory"},
-        {"a FIFO", Spoil::Fifo, "bad file: is a FIFO, not a regular file"},
-        {"a dangling link", Spoil::DanglingLink, "bad file: No such file or directory"},
+        {"truncated", Spoil::Truncated, "yaml-cpp: error at line", ""},
+        {"huge", Spoil::Huge, "bad file: @", "is larger than 1048576 bytes"},
+        {"a directory", Spoil::Directory, "bad file: @", "is a directory"},
+        {"a FIFO", Spoil::Fifo, "bad file: @", "is a FIFO, not a regular file"},
+        {"a dangling link", Spoil::DanglingLink, "bad file: @", "No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,12 +267,22 @@ TEST_F(BadFilesTest, BadConfigurationFilesStopTheStartAsABrokenOneDoes) {
         writeConfig();
         spoilFile("vornel.yml", c.spoil, 1 << 20, "MatchInterval: [60\n");
         const std::string config = dir.file("vornel.yml");
+        std::string what = c.what;
+        if (const size_t at = what.find('@'); at != std::string::npos) {
+            what.replace(at, 1, config);
+        }
         DaemonProcess vornel({"-n", "-c", config}, {}, ns.name());
         EXPECT_EQ(vornel.waitForExit(), 1);
-        EXPECT_EQ(vornel.stdoutText().rfind(
-                      "Couldn't open, read or parse config file " + config + ": " + c.reason, 0),
-                  0u)
-            << vornel.stdoutText();
+        const std::string said = "Couldn't open, read or parse config file " + config + ": " + what;
+        EXPECT_EQ(vornel.stdoutText().rfind(said, 0), 0u) << vornel.stdoutText();
+        if (!c.reason.empty()) {
+            EXPECT_EQ(vornel.stdoutText(), said + "\n");
+            EXPECT_TRUE(logsInOrder(
+                vornel.stderrText(),
+                {"Config: couldn't open, read or parse config file " + config + ": " + what,
+                 "Config: " + config + ": " + c.reason}))
+                << vornel.stderrText();
+        }
         EXPECT_FALSE(vornel::test::fileExists(dir.file("vornel.pid")));
     }
 }
@@ -267,10 +314,9 @@ TEST_F(BadFilesTest, LinksPlantedAtEveryWrittenPathAreReplacedNeverWrittenThroug
     ASSERT_TRUE(vornel.waitForStderr("Vornel: Dropped process privileges to user nobody"))
         << vornel.stderrText();
     ASSERT_TRUE(vornel.waitForStderr(kLoopWaiting)) << vornel.stderrText();
-    EXPECT_NE(
-        vornel.stderrText().find("HostCache: Couldn't read " + dir.file("DeviceMatches.json") +
-                                 ": is a symbolic link, not a regular file"),
-        std::string::npos);
+    EXPECT_NE(vornel.stderrText().find("HostCache: " + dir.file("DeviceMatches.json") +
+                                       ": is a symbolic link, not a regular file"),
+              std::string::npos);
     EXPECT_FALSE(vornel::test::fileExists(leftover));
     ASSERT_TRUE(signalAndWait(vornel, SIGUSR1));  // matches, dump and DNS cache
 
@@ -306,7 +352,10 @@ TEST_F(BadFilesTest, WrittenFilesTakeTheUmaskButNeverLetOthersWrite) {
     for (const auto& c : cases) {
         SCOPED_TRACE("umask " + std::to_string(c.mask));
         writeGoodFiles();
-        for (const char* name : {"vornel.pid", "iptables.rules", "DeviceDump.json"}) {
+        // New files all: one that is replaced keeps its mode. The daemon reads the matches
+        // and the DNS cache at start-up, and writes them anew at SIGUSR1.
+        for (const char* name : {"vornel.pid", "iptables.rules", "DeviceDump.json",
+                                 "DeviceMatches.json", "DnsCache.json"}) {
             std::filesystem::remove(dir.file(name));
         }
         const mode_t saved = umask(c.mask);  // the daemon inherits it in the foreground
@@ -329,6 +378,32 @@ TEST_F(BadFilesTest, WrittenFilesTakeTheUmaskButNeverLetOthersWrite) {
     }
 }
 
+TEST_F(BadFilesTest, AnAdministratorsModeAndGroupOfAWrittenFileOutliveItsNextWrite) {
+    DaemonProcess vornel({"-n", "-c", writeConfig()}, {}, ns.name());
+    ASSERT_TRUE(vornel.waitForStderr(kLoopWaiting)) << vornel.stderrText();
+    ASSERT_TRUE(signalAndWait(vornel, SIGUSR1));
+    // The dump made readable to a monitoring account's group, the matches file private.
+    const std::string dump = dir.file("DeviceDump.json");
+    const std::string matches = dir.file("DeviceMatches.json");
+    ASSERT_EQ(chown(dump.c_str(), static_cast<uid_t>(-1), 65534), 0);
+    ASSERT_EQ(chmod(dump.c_str(), 0640), 0);
+    ASSERT_EQ(chmod(matches.c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat(dump.c_str(), &before), 0);
+    ASSERT_TRUE(signalAndWait(vornel, SIGUSR1));
+    struct stat info {};
+    ASSERT_EQ(lstat(dump.c_str(), &info), 0);
+    EXPECT_NE(info.st_ino, before.st_ino);  // a new file, written anew
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(info.st_gid, 65534u);
+    ASSERT_EQ(lstat(matches.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
+    ASSERT_EQ(lstat(matches.c_str(), &info), 0);  // written once more at the end
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 TEST_F(BadFilesTest, SighupWithTheProfilesPathADirectoryKeepsTheProfilesInForce) {
     DaemonProcess vornel({"-n", "-c", writeConfig()}, {}, ns.name());
     ASSERT_TRUE(vornel.waitForStderr(kLoopWaiting)) << vornel.stderrText();
@@ -347,12 +422,12 @@ TEST_F(BadFilesTest, SighupWithTheProfilesPathADirectoryKeepsTheProfilesInForce)
     ASSERT_EQ(mkdir(profiles.c_str(), 0755), 0);
     ASSERT_TRUE(signalAndWait(vornel, SIGHUP));
     const std::string logged = vornel.stderrText();
-    EXPECT_NE(logged.find("Config: couldn't open, read or parse config file " + config +
-                          ": bad file: is a FIFO, not a regular file"),
-              std::string::npos)
+    EXPECT_TRUE(logsInOrder(logged, {"Config: couldn't open, read or parse config file " + config +
+                                         ": bad file: " + config,
+                                     "Config: " + config + ": is a FIFO, not a regular file"}))
         << logged;
-    EXPECT_NE(logged.find("HostCache: Couldn't read " + profiles + ": is a directory"),
-              std::string::npos)
+    EXPECT_TRUE(logsInOrder(logged, {"HostCache: Couldn't open " + profiles,
+                                     "HostCache: " + profiles + ": is a directory"}))
         << logged;
     // A match run rewrites the rules from the profiles in force: the camera's are still there.
     ASSERT_TRUE(signalAndWait(vornel, SIGUSR1));

@@ -298,13 +298,13 @@ TEST_F(ConfigTest, FilesThatAreNoRegularFileOrTooLargeCountAsUnopenable) {
     struct Case {
         std::string name;
         std::string path;
-        std::string what;
+        std::string reason;
     };
     const std::vector<Case> cases = {
-        {"larger than 1 MiB", huge, "bad file: is larger than 1048576 bytes"},
-        {"a directory", dir.path(), "bad file: is a directory"},
-        {"a FIFO without a writer", fifo, "bad file: is a FIFO, not a regular file"},
-        {"missing", dir.file("missing.yml"), "bad file: No such file or directory"},
+        {"larger than 1 MiB", huge, "is larger than 1048576 bytes"},
+        {"a directory", dir.path(), "is a directory"},
+        {"a FIFO without a writer", fifo, "is a FIFO, not a regular file"},
+        {"missing", dir.file("missing.yml"), "No such file or directory"},
     };
     Config config(false);
     for (const auto& c : cases) {
@@ -313,9 +313,36 @@ TEST_F(ConfigTest, FilesThatAreNoRegularFileOrTooLargeCountAsUnopenable) {
             config.Load(c.path);
             ADD_FAILURE() << "loaded";
         } catch (const YAML::BadFile& e) {
-            EXPECT_EQ(std::string(e.what()), c.what);
+            // The library's own text for a file it cannot read; the reason is told apart.
+            EXPECT_EQ(std::string(e.what()), "bad file: " + c.path);
+            const auto* unreadable = dynamic_cast<const Config::UnreadableFile*>(&e);
+            ASSERT_NE(unreadable, nullptr);
+            EXPECT_EQ(unreadable->Reason, c.reason);
+
+            // Logged as the one message monitors match, then why, each a message of its own.
+            LogCapture capture;
+            Config::logLoadFailure(c.path, e);
+            const std::string logged = capture.text();
+            EXPECT_EQ(
+                vornel::test::logMessages(logged),
+                (std::vector<std::string>{"Config: couldn't open, read or parse config file " +
+                                              c.path + ": bad file: " + c.path,
+                                          "Config: " + c.path + ": " + c.reason}))
+                << logged;
         }
         EXPECT_EQ(config.MatchInterval, 300);
+    }
+    // A file that does not parse has the library's text alone.
+    const std::string malformed = dir.write("bad.yml", "LanInterfaces: [eth0\n");
+    try {
+        config.Load(malformed);
+        ADD_FAILURE() << "loaded";
+    } catch (const YAML::ParserException& e) {
+        LogCapture capture;
+        Config::logLoadFailure(malformed, e);
+        EXPECT_EQ(vornel::test::logMessages(capture.text()),
+                  std::vector<std::string>{"Config: couldn't open, read or parse config file " +
+                                           malformed + ": " + e.what()});
     }
     // An empty file is no error: nothing changes, nothing is said.
     const std::string empty = dir.write("empty.yml", "");

@@ -331,4 +331,18 @@ TEST(AccountLookupTest, AGroupWithManyMembersIsFoundAndOneBeyondTheLimitRefused)
     EXPECT_EQ(status, 0);
 }
 
+class PidFileWriteTest : public vornel::test::LoggingTest {};
+
+TEST_F(PidFileWriteTest, APidFileThatCannotBeCreatedIsToldInItsOwnWordsThenWhy) {
+    vornel::test::TempDir dir;
+    const std::string path = dir.file("no/such/vornel.pid");
+    vornel::test::LogCapture capture;
+    write_pidfile(path);
+    const std::string logged = capture.text();
+    EXPECT_EQ(vornel::test::logMessages(logged),
+              (std::vector<std::string>{"Vornel: Error creating PID file " + path,
+                                        "Vornel: " + path + ": No such file or directory"}))
+        << logged;
+}
+
 }  // namespace

@@ -25,6 +25,7 @@
 using vornel::test::EnterNamespace;
 using vornel::test::LogCapture;
 using vornel::test::NetworkNamespace;
+using vornel::test::TempDir;
 
 namespace {
 
@@ -80,9 +81,57 @@ TEST_F(HostCacheTest, WhitelistMatchesExactTextOnly) {
     const auto host = cache.FindOrCreateHostByMac(kPhone, "", "");
     host->Ipv4Address = "192.168.50.30";
     EXPECT_TRUE(cache.isWhitelisted(*host));
-    // An empty whitelist entry matches every host, through its empty Ipv6Address.
-    cache.Whitelists_set({}, {""}, {});
-    EXPECT_TRUE(cache.isWhitelisted(*cache.FindOrCreateHostByMac(kCamera, "", "")));
+}
+
+TEST_F(HostCacheTest, EmptyWhitelistEntryWhitelistsEveryHostWhateverItsAddresses) {
+    struct Case {
+        std::string name;
+        MacAddress mac;
+        std::string ipv4;
+        std::vector<std::string> ipv6;
+    };
+    const std::vector<Case> hosts = {
+        {"no address yet", MacAddress("02:00:00:00:00:31"), "0.0.0.0", {}},
+        {"IPv4 only", MacAddress("02:00:00:00:00:32"), "192.168.50.32", {}},
+        {"global IPv6 only", MacAddress("02:00:00:00:00:33"), "0.0.0.0", {"2001:db8:50::33"}},
+        {"link-local IPv6 only", MacAddress("02:00:00:00:00:34"), "0.0.0.0", {"fe80::34"}},
+        {"IPv4 and IPv6",
+         MacAddress("02:00:00:00:00:35"),
+         "192.168.50.35",
+         {"fe80::35", "2001:db8:50::35"}},
+    };
+    for (const auto& c : hosts) {
+        const auto host = cache.FindOrCreateHostByMac(c.mac, "", "");
+        ASSERT_TRUE(host) << c.name;
+        host->Ipv4Address = c.ipv4;
+        for (const auto& address : c.ipv6) {
+            host->addIpv6Address(Tins::IPv6Address(address));
+        }
+    }
+    const auto hostOf = [&](const Case& c) { return cache.HostMap.at(c.mac.get()); };
+
+    // Whichever of the three lists holds the empty text, it whitelists them all.
+    const std::unordered_set<std::string> empty = {""};
+    const std::unordered_set<std::string> other = {"192.168.50.99"};
+    for (int list = 0; list < 3; ++list) {
+        SCOPED_TRACE("empty entry in list " + std::to_string(list));
+        cache.Whitelists_set(list == 0 ? empty : other, list == 1 ? empty : other,
+                             list == 2 ? empty : other);
+        for (const auto& c : hosts) {
+            SCOPED_TRACE(c.name);
+            EXPECT_TRUE(cache.isWhitelisted(*hostOf(c)));
+        }
+        // None of them reaches the matches file.
+        TempDir dir;
+        ASSERT_TRUE(cache.ExportDeviceProfileMatches(dir.file("matches.json"), false));
+        EXPECT_EQ(vornel::test::readFile(dir.file("matches.json")), "null\n");
+    }
+    // Without it, hosts are whitelisted by their own addresses only.
+    cache.Whitelists_set({"192.168.50.99"}, {"2001:db8:50::35"}, {});
+    for (const auto& c : hosts) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cache.isWhitelisted(*hostOf(c)), c.name == "IPv4 and IPv6");
+    }
 }
 
 TEST_F(HostCacheTest, FindOrCreateByMacKeepsOneHostAndFillsAnUnsetAddress) {

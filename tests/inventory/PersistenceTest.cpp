@@ -447,29 +447,82 @@ TEST_F(PersistenceTest, FilesWithValuesNestedSixtyThousandDeepAreReadWithClearMe
     EXPECT_EQ(again->CnameCache.Cnames.count("b.example.com"), 0u);
 }
 
-TEST_F(PersistenceTest, DnsCacheFilesThatCannotBeOpenedOrParsed) {
+TEST_F(PersistenceTest, FilesThatCannotBeOpenedOrParsedAreToldInTheirOwnWordsThenWhy) {
     const std::string missing = dir.file("no/such/DnsCache.json");
     const std::string garbage = dir.write("garbage.json", "{\"AddressRecords\": ");
+    const std::string folder = dir.file("folder.json");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string link = dir.file("link.json");
+    ASSERT_EQ(symlink(garbage.c_str(), link.c_str()), 0);
+    const std::string noDirectory = "No such file or directory";
     struct Case {
         std::string name;
         std::function<bool()> call;
         bool result;
-        std::string logged;
+        std::vector<std::string> logged;  ///< whole messages, one right after the other
     };
     const std::vector<Case> cases = {
-        {"import of a missing file", [&] { return cache->importDnsCache(missing); }, true,
-         "HostCache: Couldn't open " + missing + " for reading"},
-        {"import of a truncated file", [&] { return cache->importDnsCache(garbage); }, false,
-         "HostCache: failed to parse Dns Cache json data from " + garbage},
-        {"export into a missing directory", [&] { return cache->exportDnsCache(missing); }, true,
-         "HostCache: Couldn't open " + missing},
+        {"import of a missing DNS cache",
+         [&] { return cache->importDnsCache(missing); },
+         true,
+         {"HostCache: Couldn't open " + missing + " for reading",
+          "HostCache: " + missing + ": " + noDirectory}},
+        {"import of a DNS cache that is a directory",
+         [&] { return cache->importDnsCache(folder); },
+         true,
+         {"HostCache: Couldn't open " + folder + " for reading",
+          "HostCache: " + folder + ": is a directory"}},
+        {"import of a truncated DNS cache",
+         [&] { return cache->importDnsCache(garbage); },
+         false,
+         {"HostCache: failed to parse Dns Cache json data from " + garbage}},
+        {"export of the DNS cache into a missing directory",
+         [&] { return cache->exportDnsCache(missing); },
+         true,
+         {"HostCache: Couldn't open " + missing, "HostCache: " + missing + ": " + noDirectory}},
+        {"import of missing matches",
+         [&] { return cache->ImportDeviceProfileMatches(missing) == 0; },
+         true,
+         {"HostCache: Couldn't open " + missing, "HostCache: " + missing + ": " + noDirectory}},
+        {"import of matches that are a link",
+         [&] { return cache->ImportDeviceProfileMatches(link) == 0; },
+         true,
+         {"HostCache: Couldn't open " + link,
+          "HostCache: " + link + ": is a symbolic link, not a regular file"}},
+        {"import of truncated matches",
+         [&] { return cache->ImportDeviceProfileMatches(garbage) == 0; },
+         true,
+         {"HostCache: failed to parse Device Matches json data from " + garbage}},
+        {"export of the matches into a missing directory",
+         [&] { return cache->ExportDeviceProfileMatches(missing, false); },
+         false,
+         {"HostCache: Couldn't open " + missing, "HostCache: " + missing + ": " + noDirectory}},
+        {"export of the dump into a missing directory",
+         [&] { return cache->ExportDeviceProfileMatches(missing, true); },
+         false,
+         {"HostCache: Couldn't open " + missing, "HostCache: " + missing + ": " + noDirectory}},
+        {"load of missing profiles",
+         [&] { return cache->loadDeviceProfiles(missing) == 0; },
+         true,
+         {"HostCache: Couldn't open " + missing, "HostCache: " + missing + ": " + noDirectory}},
+        {"load of profiles that are a directory",
+         [&] { return cache->loadDeviceProfiles(folder) == 0; },
+         true,
+         {"HostCache: Couldn't open " + folder, "HostCache: " + folder + ": is a directory"}},
+        {"load of truncated profiles",
+         [&] { return cache->loadDeviceProfiles(garbage) == 0; },
+         true,
+         {"HostCache: failed to parse Device Profiles json data from " + garbage}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture capture;
         EXPECT_EQ(c.call(), c.result);
         const std::string logged = capture.text();
-        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+        const std::vector<std::string> messages = vornel::test::logMessages(logged);
+        EXPECT_NE(std::search(messages.begin(), messages.end(), c.logged.begin(), c.logged.end()),
+                  messages.end())
+            << logged;
     }
 }
 
@@ -570,6 +623,10 @@ TEST_F(PersistenceTest, ModesFollowTheUmaskButNeverLetOthersWriteAndKeepTheDumpP
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("umask " + std::to_string(c.mask));
+        // New files: one that is replaced keeps its mode.
+        for (const char* name : {"m.json", "d.json", "c.json"}) {
+            std::filesystem::remove(dir.file(name));
+        }
         const mode_t saved = umask(c.mask);
         const bool written = cache->ExportDeviceProfileMatches(dir.file("m.json"), false) &&
                              cache->ExportDeviceProfileMatches(dir.file("d.json"), true) &&

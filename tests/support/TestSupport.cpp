@@ -105,6 +105,16 @@ std::string LogCapture::text() {
     return testing::internal::GetCapturedStderr();
 }
 
+std::vector<std::string> logMessages(const std::string& log) {
+    std::vector<std::string> messages;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t header = line.find("]: ");
+        messages.push_back(header == std::string::npos ? line : line.substr(header + 3));
+    }
+    return messages;
+}
+
 DaemonProcess::DaemonProcess(const std::vector<std::string>& args,
                              const std::vector<std::string>& extraEnvironment,
                              const std::string& Netns) {

@@ -64,6 +64,10 @@ private:
     bool Capturing = true;
 };
 
+/// The messages of a log that syslog copied to standard error, one per line, without its
+/// "name[pid]: " in front: for tests that check a message's whole text.
+std::vector<std::string> logMessages(const std::string& log);
+
 /// The daemon binary run as a child process with its standard output and error captured.
 /// A process still running when the object goes is killed.
 class DaemonProcess {
