@@ -811,30 +811,35 @@ bool HostCache::isWhitelisted(const Host& host) const {
 }
 
 bool HostCache::addorupdateDnsQueryCache(const DnsQueryKey& Key, DnsQueryOrigin Origin) {
-    const time_t now = Clock::now();
-    const time_t until = now + kDnsQueryLifetime;
+    const time_t until = Clock::now() + kDnsQueryLifetime;
     if (Debug) {
         syslog(LOG_DEBUG, "HostCache: setting DnsQueryCache for %u to %zu", Key.Id,
                static_cast<size_t>(until));
     }
     const auto found = DnsQueryCache.find(Key);
     if (found != DnsQueryCache.end()) {
+        DnsQueryOrder.erase({found->second.Due, &found->first});
         // A repeated query is as trusted as the least trusted of its senders.
         found->second = {until, isTrusted(found->second.Origin) ? Origin : found->second.Origin};
+        DnsQueryOrder.insert({until, &found->first});
         return true;
     }
-    // A full table makes room from its expired queries, at most once a second, so that a
-    // flood costs one walk per second and real queries get in again once the flood is over.
-    if (DnsQueryCache.size() >= kMaxDnsQueries && now != LastFullQueryPrune) {
-        LastFullQueryPrune = now;
-        pruneDnsQueryCache(false);
+    // The query due soonest has waited longest: an expired one, else the oldest live one,
+    // whose answer is the likeliest to have been lost.
+    if (DnsQueryCache.size() >= kMaxDnsQueries && !DnsQueryOrder.empty()) {
+        if (DnsQueryOrder.begin()->first >= Clock::now()) {
+            DropCounters::bump("dns.queries-evicted");
+        }
+        forgetDnsQuery(DnsQueryCache.find(*DnsQueryOrder.begin()->second));
     }
-    if (DnsQueryCache.size() >= kMaxDnsQueries) {
-        DropCounters::bump("dns.query-cache-full");
-        return false;
-    }
-    DnsQueryCache.emplace(Key, PendingDnsQuery{until, Origin});
+    const auto stored = DnsQueryCache.emplace(Key, PendingDnsQuery{until, Origin}).first;
+    DnsQueryOrder.insert({until, &stored->first});
     return true;
+}
+
+void HostCache::forgetDnsQuery(std::map<DnsQueryKey, PendingDnsQuery>::iterator Entry) {
+    DnsQueryOrder.erase({Entry->second.Due, &Entry->first});
+    DnsQueryCache.erase(Entry);
 }
 
 bool HostCache::inDnsQueryCache(const DnsQueryKey& Key, bool Consume, PendingDnsQuery* Found) {
@@ -846,7 +851,7 @@ bool HostCache::inDnsQueryCache(const DnsQueryKey& Key, bool Consume, PendingDns
         *Found = found->second;
     }
     if (Consume) {
-        DnsQueryCache.erase(found);
+        forgetDnsQuery(found);
     }
     return true;
 }
@@ -854,17 +859,15 @@ bool HostCache::inDnsQueryCache(const DnsQueryKey& Key, bool Consume, PendingDns
 uint32_t HostCache::pruneDnsQueryCache(bool Force) {
     const time_t now = Clock::now();
     uint32_t removed = 0;
-    for (auto entry = DnsQueryCache.begin(); entry != DnsQueryCache.end();) {
-        if (!Force && entry->second.Due >= now) {
-            ++entry;
-            continue;
-        }
+    // Soonest due first: the walk stops at the first query still awaited.
+    while (!DnsQueryOrder.empty() && (Force || DnsQueryOrder.begin()->first < now)) {
+        const auto entry = DnsQueryCache.find(*DnsQueryOrder.begin()->second);
         if (Debug) {
             syslog(LOG_DEBUG, "HostCache: Deleting %u from DnsQueryCache as %lu is later than %lu",
                    entry->first.Id, static_cast<unsigned long>(now),
                    static_cast<unsigned long>(entry->second.Due));
         }
-        entry = DnsQueryCache.erase(entry);
+        forgetDnsQuery(entry);
         ++removed;
     }
     std::erase_if(ForwardedQueries, [&](const auto& entry) { return Force || entry.second < now; });

@@ -248,8 +248,9 @@ public:
     bool isWhitelisted(const Host& host) const;
 
     /// Remembers a query seen going upstream, sent by Origin, for kDnsQueryLifetime seconds
-    /// (a repeated one again from now). False, and counted as "dns.query-cache-full", when
-    /// the table holds kMaxDnsQueries live queries already.
+    /// (a repeated one again from now). A full table (kMaxDnsQueries) first gives up the query
+    /// that is due soonest ("dns.queries-evicted"), so that answers lost in a burst cost only
+    /// their own queries. True.
     bool addorupdateDnsQueryCache(const DnsQueryKey& Key, DnsQueryOrigin Origin);
     /// Whether an answer with Key is still expected (up to and including second 60); Found,
     /// when given, gets the query's entry. With Consume, a query found is forgotten: it
@@ -391,6 +392,9 @@ private:
     std::map<uint32_t, time_t> ArpFailures;
     std::deque<std::pair<uint32_t, time_t>> ArpFailureOrder;
 
-    time_t LastFullQueryPrune = 0;  ///< when a full DnsQueryCache was last pruned
+    /// DnsQueryCache's entries by when they are due, soonest first (the keys are the map's).
+    std::set<std::pair<time_t, const DnsQueryKey*>> DnsQueryOrder;
+    /// Takes the query out of DnsQueryCache and DnsQueryOrder.
+    void forgetDnsQuery(std::map<DnsQueryKey, PendingDnsQuery>::iterator Entry);
     std::unique_ptr<Enforcer> Firewall;
 };

@@ -472,30 +472,42 @@ TEST_F(HostCacheTest, DnsQueryMatchesOnlyItsOwnAnswerAndOnlyOnce) {
     EXPECT_TRUE(cache.DnsQueryCache.empty());
 }
 
-TEST_F(HostCacheTest, DnsQueryCacheHoldsAtMost4096Queries) {
+TEST_F(HostCacheTest, AFullDnsQueryCacheGivesUpTheQueryDueSoonest) {
     ASSERT_EQ(HostCache::kMaxDnsQueries, 4096u);
     DropCounters::reset();
     DnsQueryKey key = upstreamQuery();
     for (unsigned i = 0; i < HostCache::kMaxDnsQueries; ++i) {
+        Clock::pin(kStart + (i < 2 ? 0 : 1));  // ids 0 and 1 are the oldest
         key.Id = static_cast<uint16_t>(i);
         EXPECT_TRUE(cache.addorupdateDnsQueryCache(key, DnsQueryOrigin::Router));
     }
-    key.Id = 5000;
-    EXPECT_FALSE(cache.addorupdateDnsQueryCache(key, DnsQueryOrigin::Router));
-    EXPECT_FALSE(cache.inDnsQueryCache(key));
-    EXPECT_EQ(DropCounters::get("dns.query-cache-full"), 1u);
-    // A query held already is refreshed, full or not.
+    // A query held already is refreshed and so no longer among the oldest.
     Clock::pin(kStart + 30);
-    key.Id = 7;
+    key.Id = 0;
     EXPECT_TRUE(cache.addorupdateDnsQueryCache(key, DnsQueryOrigin::Router));
     EXPECT_EQ(cache.DnsQueryCache.size(), HostCache::kMaxDnsQueries);
+    EXPECT_EQ(DropCounters::get("dns.queries-evicted"), 0u);
 
-    // Once the held queries have expired, a new one makes room for itself without a prune.
-    Clock::pin(kStart + 61);
     key.Id = 5000;
     EXPECT_TRUE(cache.addorupdateDnsQueryCache(key, DnsQueryOrigin::Router));
     EXPECT_TRUE(cache.inDnsQueryCache(key));
-    EXPECT_EQ(cache.DnsQueryCache.size(), 2u);  // the refreshed one and the new one
+    EXPECT_EQ(cache.DnsQueryCache.size(), HostCache::kMaxDnsQueries);
+    EXPECT_EQ(DropCounters::get("dns.queries-evicted"), 1u);
+    // The oldest that was not refreshed went; the refreshed one stayed.
+    key.Id = 1;
+    EXPECT_FALSE(cache.inDnsQueryCache(key));
+    key.Id = 0;
+    EXPECT_TRUE(cache.inDnsQueryCache(key));
+    key.Id = 2;
+    EXPECT_TRUE(cache.inDnsQueryCache(key));
+
+    // Expired queries make room without counting as evicted, and the prune takes the rest.
+    Clock::pin(kStart + 68);
+    key.Id = 5001;
+    EXPECT_TRUE(cache.addorupdateDnsQueryCache(key, DnsQueryOrigin::Router));
+    EXPECT_EQ(DropCounters::get("dns.queries-evicted"), 1u);
+    EXPECT_EQ(cache.pruneDnsQueryCache(false), HostCache::kMaxDnsQueries - 3);
+    EXPECT_EQ(cache.DnsQueryCache.size(), 3u);  // the refreshed one and the two new ones
 }
 
 TEST_F(HostCacheTest, DnsAnswersReachTheProfilesThatAllowTheirName) {

@@ -855,6 +855,24 @@ TEST_F(PacketSnoopTest, ALateAnswerConntrackCannotVouchForFeedsNothing) {
     }
 }
 
+// Answers lost in a burst cost their own queries and nothing after them.
+TEST_F(PacketSnoopTest, AfterFiveThousandLostAnswersANewQuerysAnswerIsStored) {
+    Router router;
+    router.onWan();
+    DropCounters::reset();
+    for (unsigned i = 0; i < 5000; ++i) {
+        router.feed(udpFrame(kRouterWan, 41000, kResolver, 53,
+                             dnsQuery(static_cast<uint16_t>(0x2000 + i),
+                                      {"lost" + std::to_string(i) + ".example.com"}, true)));
+    }
+    EXPECT_EQ(router.cache.DnsQueryCache.size(), HostCache::kMaxDnsQueries);
+    EXPECT_EQ(DropCounters::get("dns.queries-evicted"), 5000u - HostCache::kMaxDnsQueries);
+    router.feed(wanQuery());
+    router.feed(wanAnswer());
+    EXPECT_TRUE(router.addressCached("www.example.com"));
+    EXPECT_EQ(DropCounters::get("dns.unmatched-answer"), 0u);
+}
+
 TEST_F(PacketSnoopTest, TheTableOfForwardedQueriesIsBounded) {
     Router router;
     DropCounters::reset();
