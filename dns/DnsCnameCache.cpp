@@ -236,15 +236,23 @@ std::string DnsCnameCache::getCname(const std::string& Fqdn, uint8_t Depth) cons
     if (Debug) {
         syslog(LOG_DEBUG, "DnsCnameCache: Looking up CNAME for %s", Fqdn.c_str());
     }
-    std::string scratch;
-    if (const uint32_t node = forwardOf(Names.find(DnsText::lowerCased(Fqdn, scratch)));
-        node != DnsTree::kNone) {
-        return std::string(Names.text(Nodes[node].Cname));
+    if (auto found = findCname(Fqdn)) {
+        return std::move(found->first);
     }
     if (Debug) {
         syslog(LOG_DEBUG, "DnsCnameCache: %s does not have a CNAME", Fqdn.c_str());
     }
     throw std::runtime_error("No CNAME found for " + Fqdn);
+}
+
+std::optional<std::pair<std::string, time_t>> DnsCnameCache::findCname(
+    const std::string& Fqdn) const {
+    std::string scratch;
+    const uint32_t node = forwardOf(Names.find(DnsText::lowerCased(Fqdn, scratch)));
+    if (node == DnsTree::kNone) {
+        return std::nullopt;
+    }
+    return std::pair{std::string(Names.text(Nodes[node].Cname)), Nodes[node].Expiry};
 }
 
 std::string DnsCnameCache::getFqdn(const std::string& Cname, uint8_t Depth) const {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ public:
     /// Stores a record (both names lower-cased) with expiry Expiration, or now + 14400 if later.
     void addorupdateCname(const std::string& Fqdn, const std::string& Cname, time_t Expiration);
 
+    /// The CNAME of Fqdn (any case; one step) and the record's expiry; nothing when it has
+    /// none. What the daemon asks: "not there" is no exception.
+    std::optional<std::pair<std::string, time_t>> findCname(const std::string& Fqdn) const;
     /// The CNAME of Fqdn (one step); Fqdn itself at Depth >= 6. Throws std::runtime_error
     /// when there is none.
     std::string getCname(const std::string& Fqdn, uint8_t Depth) const;

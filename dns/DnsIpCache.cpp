@@ -217,16 +217,24 @@ std::map<T, std::map<std::string, time_t>> DnsIpCache<T>::AddressView::snapshot(
 }
 
 template <typename T>
-std::map<T, time_t> DnsIpCache<T>::lookupResourceRecord(const std::string& Fqdn) const {
+std::map<T, time_t> DnsIpCache<T>::findResourceRecords(const std::string& Fqdn) const {
     std::string scratch;
+    std::map<T, time_t> addresses;
     const uint32_t name = Names.find(DnsText::lowerCased(Fqdn, scratch));
-    if (name == DnsTree::kNone) {
+    if (name != DnsTree::kNone) {
+        eachOfName(name, [&](uint32_t Node) {
+            addresses.emplace_hint(addresses.end(), Nodes[Node].Address, Nodes[Node].Expiry);
+        });
+    }
+    return addresses;
+}
+
+template <typename T>
+std::map<T, time_t> DnsIpCache<T>::lookupResourceRecord(const std::string& Fqdn) const {
+    std::map<T, time_t> addresses = findResourceRecords(Fqdn);
+    if (addresses.empty()) {
         throw std::runtime_error("No resource record found for " + Fqdn);
     }
-    std::map<T, time_t> addresses;
-    eachOfName(name, [&](uint32_t Node) {
-        addresses.emplace_hint(addresses.end(), Nodes[Node].Address, Nodes[Node].Expiry);
-    });
     return addresses;
 }
 

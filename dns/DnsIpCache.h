@@ -87,6 +87,8 @@ public:
     /// Stores a record (Fqdn is lower-cased) with expiry Expiration, or now + 14400 if later.
     void addorupdateResourceRecord(const std::string& Fqdn, const T& Address, time_t Expiration);
 
+    /// A copy of the FQDN's (any case) addresses with their expiry; empty when it has none.
+    std::map<T, time_t> findResourceRecords(const std::string& Fqdn) const;
     /// A copy of the FQDN's addresses; throws std::runtime_error when it has none.
     std::map<T, time_t> lookupResourceRecord(const std::string& Fqdn) const;
     /// The FQDNs that resolved to Address, in name order.

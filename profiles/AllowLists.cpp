@@ -65,12 +65,8 @@ void AllowLists::allow(DeviceProfile& Profile, const Address& Address_, long Tim
 template <typename Cache>
 void AllowLists::addCachedAddresses(const Cache& Records, const std::string& Fqdn,
                                     DeviceProfile& Profile) {
-    try {
-        for (const auto& [address, expiry] : Records.lookupResourceRecord(Fqdn)) {
-            allow(Profile, address, remainingLifetime(expiry));
-        }
-    } catch (const std::runtime_error&) {
-        // Nothing cached for this name yet.
+    for (const auto& [address, expiry] : Records.findResourceRecords(Fqdn)) {
+        allow(Profile, address, remainingLifetime(expiry));
     }
 }
 
@@ -215,10 +211,11 @@ void AllowLists::refresh(const DeviceProfileMapType& Profiles,
                 addCachedAddresses(Ipv4, fqdn, *profile);
                 addCachedAddresses(Ipv6, fqdn, *profile);
             }
-            if (Cnames.Cnames.count(fqdn) == 0) {
+            const auto found = Cnames.findCname(fqdn);
+            if (!found) {
                 continue;
             }
-            const auto [cname, expiry] = Cnames.Cnames.at(fqdn);
+            const auto& [cname, expiry] = *found;
             if (Debug) {
                 syslog(LOG_DEBUG,
                        "HostCache: updateDeviceProfileMatchesDnsData adding CNAME %s for FQDN %s",

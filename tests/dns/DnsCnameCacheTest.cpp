@@ -87,6 +87,10 @@ TEST_F(DnsCnameCacheTest, LooksUpOneStepForwardAndWalksBackToTheFirstName) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "No CNAME found for Unknown.Example.com");
     }
+    // The daemon's own look-up says "not there" without an exception.
+    EXPECT_EQ(cache.findCname("Unknown.Example.com"), std::nullopt);
+    EXPECT_EQ(cache.findCname("A.example.com"),
+              (std::pair<std::string, time_t>{"b.example.com", kStart + 14400}));
 }
 
 TEST_F(DnsCnameCacheTest, WalkingBackStopsAfterSixSteps) {

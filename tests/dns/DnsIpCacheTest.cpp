@@ -81,6 +81,16 @@ TEST_F(DnsIpCacheTest, LetterCaseMergesIntoOneRecordWithTheLatestExpiry) {
               (Reverse{{address, {{"cloud.example.com", kStart + 50000}}}}));
 }
 
+TEST_F(DnsIpCacheTest, LookUpsOfANameWithoutRecordsThrowOnlyInTheirThrowingForm) {
+    v4.addorupdateResourceRecord("Cloud.Example.com", Ipv4("192.0.2.10"), kStart + 20000);
+    EXPECT_EQ(v4.findResourceRecords("cloud.example.COM"),
+              (std::map<Ipv4, time_t>{{Ipv4("192.0.2.10"), kStart + 20000}}));
+    EXPECT_EQ(v4.lookupResourceRecord("cloud.example.com"),
+              v4.findResourceRecords("cloud.example.com"));
+    EXPECT_TRUE(v4.findResourceRecords("other.example.com").empty());
+    EXPECT_THROW(v4.lookupResourceRecord("other.example.com"), std::runtime_error);
+}
+
 TEST_F(DnsIpCacheTest, RecordsAreKeptAtLeastFourHours) {
     struct Case {
         std::string name;
