@@ -24,6 +24,7 @@ using vornel::test::fileExists;
 using vornel::test::NetworkNamespace;
 using vornel::test::stateFilesConfig;
 using vornel::test::TempDir;
+using vornel::test::writeKnownCamera;
 using namespace std::chrono_literals;
 
 namespace {
@@ -52,21 +53,8 @@ protected:
                   0);
         // The camera is known from a former run, and so is an answer for its cloud name: its
         // sets hold fixed endpoints of both families and an address learnt from DNS.
-        dir.write("DeviceProfiles.json", R"([{
-            "DeviceProfileUuid": "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6",
-            "DeviceProfileVersion": 1, "Manufacturer": "Vistacam", "Model": " HD",
-            "Identifiers": [ { "MustMatch": { "DhcpHostname": "ipcam-*" } } ],
-            "AllowedEndpoints": [ "203.0.113.10", "2001:db8::10", "cloud.vistacam.example" ] }])");
-        dir.write("DeviceMatches.json", R"([{
-            "DeviceProfileUuid": "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6",
-            "Ipv4Address": "192.168.50.10", "Ipv6Address": "",
-            "MacAddress": "02:00:00:00:00:10", "SsdpManufacturer": "", "SsdpModelName": "" }])");
-        const long expiry = static_cast<long>(time(nullptr)) + 86400;
-        dir.write("DnsCache.json",
-                  nlohmann::json{
-                      {"AddressRecords", {{"cloud.vistacam.example", {{"203.0.113.11", expiry}}}}},
-                      {"CnameRecords", nlohmann::json::object()}}
-                      .dump(4));
+        writeKnownCamera(dir, {"203.0.113.10", "2001:db8::10", "cloud.vistacam.example"},
+                         "203.0.113.11");
     }
 
     std::string config(const std::string& backend, int matchInterval) const {

@@ -23,6 +23,7 @@ using vornel::test::NamespaceProcess;
 using vornel::test::NetworkNamespace;
 using vornel::test::stateFilesConfig;
 using vornel::test::TempDir;
+using vornel::test::writeKnownCamera;
 using namespace std::chrono_literals;
 
 namespace {
@@ -60,21 +61,7 @@ protected:
                                "/32 dev lo && ip route add 192.168.50.0/24 via 198.51.100.2"),
                   0);
         // The camera is known from a former run, and so is an answer for its cloud name.
-        dir.write("DeviceProfiles.json", R"([{
-            "DeviceProfileUuid": "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6",
-            "DeviceProfileVersion": 1, "Manufacturer": "Vistacam", "Model": " HD",
-            "Identifiers": [ { "MustMatch": { "DhcpHostname": "ipcam-*" } } ],
-            "AllowedEndpoints": [ "cloud.vistacam.example" ] }])");
-        dir.write("DeviceMatches.json", R"([{
-            "DeviceProfileUuid": "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6",
-            "Ipv4Address": "192.168.50.10", "Ipv6Address": "",
-            "MacAddress": "02:00:00:00:00:10", "SsdpManufacturer": "", "SsdpModelName": "" }])");
-        const long expiry = static_cast<long>(time(nullptr)) + 86400;
-        dir.write(
-            "DnsCache.json",
-            nlohmann::json{{"AddressRecords", {{"cloud.vistacam.example", {{kCloud, expiry}}}}},
-                           {"CnameRecords", nlohmann::json::object()}}
-                .dump(4));
+        writeKnownCamera(dir, {"cloud.vistacam.example"}, kCloud);
         // No match run during the test: nothing the daemon does refreshes the set meanwhile.
         dir.write("vornel.yml",
                   stateFilesConfig(dir) + "FirewallBackend: " + GetParam() +

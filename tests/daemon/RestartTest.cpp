@@ -13,6 +13,7 @@ using vornel::test::NetworkNamespace;
 using vornel::test::readFile;
 using vornel::test::stateFilesConfig;
 using vornel::test::TempDir;
+using vornel::test::writeKnownCamera;
 
 namespace {
 
@@ -26,22 +27,7 @@ protected:
                          " && ip link set lan0 up && ip link set lan0p up"
                          " && iptables -N VORNEL && ip6tables -N VORNEL"),
                   0);
-        dir.write("DeviceProfiles.json", R"([{
-            "DeviceProfileUuid": "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6",
-            "DeviceProfileVersion": 1, "Manufacturer": "Vistacam", "Model": " HD",
-            "Identifiers": [ { "MustMatch": { "DhcpHostname": "ipcam-*" } } ],
-            "AllowedEndpoints": [ "cloud.vistacam.example" ] }])");
-        // What an earlier run left: the camera's match and a cached answer for its cloud name.
-        dir.write("DeviceMatches.json", R"([{
-            "DeviceProfileUuid": "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6",
-            "Ipv4Address": "192.168.50.10", "Ipv6Address": "",
-            "MacAddress": "02:00:00:00:00:10", "SsdpManufacturer": "", "SsdpModelName": "" }])");
-        const long expiry = static_cast<long>(time(nullptr)) + 86400;
-        dir.write("DnsCache.json",
-                  nlohmann::json{
-                      {"AddressRecords", {{"cloud.vistacam.example", {{"203.0.113.10", expiry}}}}},
-                      {"CnameRecords", nlohmann::json::object()}}
-                      .dump(4));
+        writeKnownCamera(dir, {"cloud.vistacam.example"}, "203.0.113.10");
         dir.write("vornel.yml", stateFilesConfig(dir) +
                                     "FirewallBlockTraffic: true\nLanInterfaces: [lan0]\n"
                                     "DebugEvents: true\nMatchInterval: 600\n"

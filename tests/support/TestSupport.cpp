@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/Clock.h"
 
 extern char** environ;
@@ -50,6 +52,29 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
     std::ofstream out(full, std::ios::trunc);
     out << content;
     return full;
+}
+
+void writeKnownCamera(const TempDir& dir, const std::vector<std::string>& Endpoints,
+                      const std::string& CloudAddress) {
+    dir.write(
+        "DeviceProfiles.json",
+        nlohmann::json::array({{{"DeviceProfileUuid", "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6"},
+                                {"DeviceProfileVersion", 1},
+                                {"Manufacturer", "Vistacam"},
+                                {"Model", " HD"},
+                                {"Identifiers", {{{"MustMatch", {{"DhcpHostname", "ipcam-*"}}}}}},
+                                {"AllowedEndpoints", Endpoints}}})
+            .dump(4));
+    dir.write("DeviceMatches.json", R"([{
+            "DeviceProfileUuid": "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6",
+            "Ipv4Address": "192.168.50.10", "Ipv6Address": "",
+            "MacAddress": "02:00:00:00:00:10", "SsdpManufacturer": "", "SsdpModelName": "" }])");
+    const long expiry = static_cast<long>(time(nullptr)) + 86400;
+    dir.write(
+        "DnsCache.json",
+        nlohmann::json{{"AddressRecords", {{"cloud.vistacam.example", {{CloudAddress, expiry}}}}},
+                       {"CnameRecords", nlohmann::json::object()}}
+            .dump(4));
 }
 
 std::string stateFilesConfig(const TempDir& dir) {

@@ -37,6 +37,12 @@ bool fileExists(const std::string& path);
 /// DeviceMatches.json, DeviceDump.json, DnsCache.json and iptables.rules.
 std::string stateFilesConfig(const TempDir& dir);
 
+/// Writes into dir what an earlier run left that knew the camera (02:00:00:00:00:10 at
+/// 192.168.50.10): its profile, allowing Endpoints, its match, and a cached answer that gave
+/// cloud.vistacam.example the address CloudAddress, a day from expiry.
+void writeKnownCamera(const TempDir& dir, const std::vector<std::string>& Endpoints,
+                      const std::string& CloudAddress);
+
 /// Fixture base: syslog also writes to standard error, so that LogCapture sees what is logged.
 class LoggingTest : public testing::Test {
 protected:
