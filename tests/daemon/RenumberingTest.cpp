@@ -24,6 +24,7 @@
 #include "tests/support/TestSupport.h"
 
 using nlohmann::json;
+using vornel::test::aaaaQuery;
 using vornel::test::DaemonProcess;
 using vornel::test::EnterNamespace;
 using vornel::test::NetworkNamespace;
@@ -64,20 +65,6 @@ Socket boundIn(const NetworkNamespace& ns, int type, const std::string& address,
         ADD_FAILURE() << "cannot bind " << address << ": " << strerror(errno);
     }
     return made;
-}
-
-/// A DNS query for name (type AAAA), as a stub resolver writes it.
-std::string dnsQuery(const std::string& name) {
-    std::string query("\x43\x21\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t end = std::min(name.find('.', start), name.size());
-        query += static_cast<char>(end - start);
-        query += name.substr(start, end - start);
-        start = end + 1;
-    }
-    query += std::string("\x00\x00\x1c\x00\x01", 5);
-    return query;
 }
 
 /// A router (lan0 2001:db8:50::1/64, wan0 2001:db8:1::2/64) between a device on the LAN and
@@ -134,7 +121,7 @@ protected:
     /// Sends a question for name from source on the device to the router's address to.
     void askFrom(const std::string& source, const std::string& to, const std::string& name) {
         const Socket client = boundIn(device, SOCK_DGRAM, source);
-        const std::string query = dnsQuery(name);
+        const std::string query = aaaaQuery(0x4321, name);
         const sockaddr_in6 at = socketAddress(to, 53);
         const EnterNamespace enter(device);
         ASSERT_EQ(sendto(client.fd(), query.data(), query.size(), 0,

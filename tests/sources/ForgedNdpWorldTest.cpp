@@ -32,6 +32,7 @@
 #include "tests/support/IpAddressText.h"
 #include "tests/support/TestSupport.h"
 
+using vornel::test::aaaaQuery;
 using vornel::test::addressOf;
 using vornel::test::EnterNamespace;
 using vornel::test::NetworkNamespace;
@@ -84,20 +85,6 @@ void udpFrom(const NetworkNamespace& ns, const std::string& source, uint16_t por
                      reinterpret_cast<const sockaddr*>(&at), sizeof at),
               static_cast<ssize_t>(payload.size()))
         << strerror(errno);
-}
-
-/// A DNS query for name (type AAAA), as a stub resolver writes it.
-std::string dnsQuery(const std::string& name) {
-    std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t end = std::min(name.find('.', start), name.size());
-        query += static_cast<char>(end - start);
-        query += name.substr(start, end - start);
-        start = end + 1;
-    }
-    query += std::string("\x00\x00\x1c\x00\x01", 5);
-    return query;
 }
 
 bool hasFlow(const Host* host, const std::string& destination, uint16_t port, uint8_t protocol) {
@@ -331,7 +318,7 @@ TEST_F(ForgedNdpWorldTest, ForgedNsAndNaForTheCamerasAddressMoveNeitherItsFlowsN
     // A question is its frame's sender's: the attacker's with the camera's address as its
     // source stays the attacker's, without the address; the camera's own is the camera's.
     ASSERT_NO_FATAL_FAILURE(forge("dns", kNewAddress, "forged.vistacam.example"));
-    udpFrom(camera, kNewAddress, 53, dnsQuery("cloud.vistacam.example"), kRouter);
+    udpFrom(camera, kNewAddress, 53, aaaaQuery(0x1234, "cloud.vistacam.example"), kRouter);
     EXPECT_TRUE(drive([&] {
         return asked(hostOf(kAttacker), "forged.vistacam.example") &&
                asked(hostOf(kCamera), "cloud.vistacam.example");

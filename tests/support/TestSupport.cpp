@@ -54,6 +54,20 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
     return full;
 }
 
+std::string aaaaQuery(uint16_t Id, const std::string& Name) {
+    std::string query = {static_cast<char>(Id >> 8), static_cast<char>(Id & 0xff)};
+    query += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    size_t start = 0;
+    while (start <= Name.size()) {
+        const size_t end = std::min(Name.find('.', start), Name.size());
+        query += static_cast<char>(end - start);
+        query += Name.substr(start, end - start);
+        start = end + 1;
+    }
+    query += std::string("\x00\x00\x1c\x00\x01", 5);
+    return query;
+}
+
 void writeKnownCamera(const TempDir& dir, const std::vector<std::string>& Endpoints,
                       const std::string& CloudAddress) {
     dir.write(

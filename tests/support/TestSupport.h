@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -36,6 +37,9 @@ bool fileExists(const std::string& path);
 /// files in dir, under the names the tests use: vornel.pid, DeviceProfiles.json,
 /// DeviceMatches.json, DeviceDump.json, DnsCache.json and iptables.rules.
 std::string stateFilesConfig(const TempDir& dir);
+
+/// A DNS query with Id for Name, type AAAA, as a stub resolver writes it (no EDNS).
+std::string aaaaQuery(uint16_t Id, const std::string& Name);
 
 /// Writes into dir what an earlier run left that knew the camera (02:00:00:00:00:10 at
 /// 192.168.50.10): its profile, allowing Endpoints, its match, and a cached answer that gave
