@@ -23,9 +23,6 @@
 
 namespace {
 
-/// Room for one read of netlink messages (what libmnl advises for dumps).
-constexpr size_t kDumpBufferSize = 32768;
-
 /// Owns one libipset session and ends it when it goes out of scope, so that every early
 /// return and every exception leaves no session behind.
 class SessionOwner {
@@ -232,7 +229,7 @@ bool Ipset::destroy(const std::string& Name) {
 
 std::optional<std::map<std::string, uint32_t>> Ipset::sizes() {
     NfnetlinkRequest request(NFNL_SUBSYS_IPSET, IPSET_CMD_LIST, NLM_F_DUMP, NFPROTO_IPV4,
-                             kDumpBufferSize);
+                             NfnetlinkRequest::kDumpBufferSize);
     mnl_attr_put_u8(request.message(), IPSET_ATTR_PROTOCOL, IPSET_PROTOCOL);
     // The headers only: names and counts, never the members.
     mnl_attr_put_u32(request.message(), IPSET_ATTR_FLAGS | NLA_F_NET_BYTEORDER,

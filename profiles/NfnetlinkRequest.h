@@ -12,6 +12,9 @@
 /// the enforcers ask besides what their libraries do for them.
 class NfnetlinkRequest {
 public:
+    /// Room for one read of netlink messages of a dump (what libmnl advises).
+    static constexpr size_t kDumpBufferSize = 32768;
+
     /// Opens and binds the socket and puts the request's headers (sequence 1) into a buffer
     /// of BufferSize octets, which also takes the answers; ok() tells whether the socket could
     /// be had.

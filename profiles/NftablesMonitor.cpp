@@ -23,9 +23,6 @@
 
 namespace {
 
-/// Room for one read of netlink messages (what libmnl advises for dumps).
-constexpr size_t kDumpBufferSize = 32768;
-
 /// The attribute that names the table is the first in every object's message.
 static_assert(NFTA_TABLE_NAME == 1 && NFTA_CHAIN_TABLE == 1 && NFTA_RULE_TABLE == 1 &&
               NFTA_SET_TABLE == 1 && NFTA_SET_ELEM_LIST_TABLE == 1);
@@ -199,7 +196,7 @@ bool NftablesMonitor::processEvent(epoll_event&) {
     if (Socket == nullptr) {
         return true;
     }
-    std::vector<char> buffer(kDumpBufferSize);
+    std::vector<char> buffer(NfnetlinkRequest::kDumpBufferSize);
     bool deleted = false;
     bool lost = false;
     size_t reads = 0;
