@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -95,5 +97,68 @@ size_t evictBatch(Map& Table, size_t Cap, RankAge rankAge, Erase erase, std::str
     }
     return evictOldest(candidates, batchOf(Cap), erase, Counter);
 }
+
+/// The order in which a capped table gives up its entries, kept beside the table as the entries
+/// come, are renewed or change rank, so that a full table takes its next victim from the front
+/// in O(log n) instead of walking itself. The table keeps each entry's Handle to move or drop it.
+/// Ties of rank and age go in the order they were placed.
+template <typename Entry>
+class Queue {
+    struct Slot {
+        int Rank;
+        time_t Age;
+        uint64_t Placed;
+        Entry Where;
+        bool operator<(const Slot& Other) const {
+            return std::tie(Rank, Age, Placed) < std::tie(Other.Rank, Other.Age, Other.Placed);
+        }
+    };
+
+public:
+    using Handle = typename std::multiset<Slot>::const_iterator;
+
+    /// Puts a new entry in its place.
+    Handle add(int Rank, time_t Age, Entry Where) {
+        return Slots.insert(Slot{Rank, Age, Placed++, std::move(Where)});
+    }
+    /// Moves an entry to the place of its new rank and age.
+    Handle move(Handle Held, int Rank, time_t Age) {
+        if (Held->Rank == Rank && Held->Age == Age) {
+            return Held;
+        }
+        Entry where = Held->Where;
+        Slots.erase(Held);
+        return add(Rank, Age, std::move(where));
+    }
+    void remove(Handle Held) { Slots.erase(Held); }
+    void clear() { Slots.clear(); }
+
+    bool empty() const { return Slots.empty(); }
+    size_t size() const { return Slots.size(); }
+    /// The entry that goes next.
+    const Entry& front() const { return Slots.begin()->Where; }
+    int frontRank() const { return Slots.begin()->Rank; }
+    time_t frontAge() const { return Slots.begin()->Age; }
+
+    /// Evicts up to Count entries from the front: Erase(Where) takes each out of its table and
+    /// must remove its Handle from this queue. Adds how many went to Counter and returns it.
+    template <typename Erase>
+    size_t evict(size_t Count, Erase erase, std::string_view Counter) {
+        size_t evicted = 0;
+        for (; evicted < Count && !Slots.empty(); ++evicted) {
+            const size_t before = Slots.size();
+            erase(front());
+            if (Slots.size() == before) {
+                Slots.erase(Slots.begin());  // an Erase that forgot its handle must not loop
+            }
+        }
+        DropCounters::add(Counter, evicted);
+        return evicted;
+    }
+
+private:
+    std::multiset<Slot> Slots;
+    uint64_t Placed = 0;
+};
 
 }  // namespace Eviction
