@@ -26,6 +26,8 @@ struct ConfigValues {
     /// of iptables and ip6tables) or "nftables" (a table "inet vornel" of the daemon's own).
     std::string FirewallBackend = "iptables";
     std::string PidFile = "/var/lib/vornel/vornel.pid";
+    /// Folder of the copies of the report bodies kept with -d and DebugHostCache; empty: none.
+    std::string UploadCopyFolder = "/tmp";
     bool UseNfConntrack = false;
     std::string User;
     std::string Group;
@@ -70,6 +72,8 @@ struct ConfigValues {
     bool DebugMdns = false;
     bool DebugPacketSnoop = false;
     bool DebugEvents = false;
+
+    bool operator==(const ConfigValues&) const = default;
 };
 
 /// All settings of the daemon, loaded from its YAML file at start-up and again on SIGHUP.

@@ -92,6 +92,7 @@ void Daemon::startUp() {
     Hosts->DhcpServerAddresses = {config.DhcpServerAddresses.begin(),
                                   config.DhcpServerAddresses.end()};
     Hosts->setTrustedDnsServers(config.TrustedDnsServers);
+    Hosts->UploadCopyFolder = config.UploadCopyFolder;
 
     EpollFd = epoll_create1(EPOLL_CLOEXEC);
     if (EpollFd < 0) {
@@ -500,6 +501,7 @@ void Daemon::reloadConfiguration() {
     Hosts->DhcpServerAddresses = {config.DhcpServerAddresses.begin(),
                                   config.DhcpServerAddresses.end()};
     Hosts->setTrustedDnsServers(config.TrustedDnsServers);
+    Hosts->UploadCopyFolder = config.UploadCopyFolder;
 }
 
 void Daemon::applyTableCaps() {

@@ -1300,7 +1300,7 @@ void HostCache::RestApiCall_async(std::vector<std::future<unsigned int>>& Future
                                   json Body, std::string CertFile, std::string KeyFile,
                                   bool Upload) {
     Futures.push_back(std::async(RestApiCall, std::move(Path), std::move(Body), std::move(CertFile),
-                                 std::move(KeyFile), Upload, Debug));
+                                 std::move(KeyFile), Upload, Debug, UploadCopyFolder));
 }
 
 void HostCache::UploadDeviceStats(std::vector<std::future<unsigned int>>& Futures,

@@ -337,9 +337,12 @@ public:
     /// the DNS caches. Returns the number of hosts removed.
     uint32_t Prune(bool Force);
 
-    /// Starts RestApiCall (with the cache's Debug flag) through std::async with the default
-    /// launch policy and appends its future, which yields the HTTP status, to Futures. The
-    /// task works on its own copies of the arguments.
+    /// Folder of the debug copies of the uploaded bodies (the configuration's UploadCopyFolder).
+    std::string UploadCopyFolder = "/tmp";
+
+    /// Starts RestApiCall (with the cache's Debug flag and UploadCopyFolder) through std::async
+    /// with the default launch policy and appends its future, which yields the HTTP status, to
+    /// Futures. The task works on its own copies of the arguments.
     void RestApiCall_async(std::vector<std::future<unsigned int>>& Futures, std::string Path,
                            json Body, std::string CertFile, std::string KeyFile, bool Upload);
 

@@ -24,9 +24,13 @@ std::string reportText(const json& Body, int Indent) {
 }
 
 /// Keeps a copy of an upload body for debugging. The file must be new: an existing file or
-/// link of that name is never written through, so nobody can aim the copy elsewhere in /tmp.
-void writeUploadCopy(const std::string& Path, const json& Body) {
-    const std::string name = uploadCopyFileName(Path, time(nullptr));
+/// link of that name is never written through, so nobody can aim the copy elsewhere from a
+/// shared folder such as /tmp.
+void writeUploadCopy(const std::string& Path, const json& Body, const std::string& Folder) {
+    if (Folder.empty()) {
+        return;
+    }
+    const std::string name = uploadCopyFileName(Path, time(nullptr), Folder);
     ScopedFd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         syslog(LOG_WARNING, "HostCache: Couldn't open %s", name.c_str());
@@ -45,20 +49,21 @@ size_t curlwriteFunction(char* data, size_t size, size_t count, void* out) {
     return length;
 }
 
-std::string uploadCopyFileName(const std::string& Path, time_t When) {
+std::string uploadCopyFileName(const std::string& Path, time_t When, const std::string& Folder) {
     std::string flat = Path;
     std::replace(flat.begin(), flat.end(), '/', '-');
     tm local{};
     localtime_r(&When, &local);
     char stamp[32];
     const size_t length = strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    return "/tmp/" + flat + "-" + std::string(stamp, length);
+    return Folder + "/" + flat + "-" + std::string(stamp, length);
 }
 
 namespace {
 
 unsigned int postReport(const std::string& Path, const json& Body, const std::string& CertFile,
-                        const std::string& KeyFile, bool Upload, bool Debug) {
+                        const std::string& KeyFile, bool Upload, bool Debug,
+                        const std::string& CopyFolder) {
     const std::string url = "https://" + Config::ApiFqdn + "/" + Path;
     const std::string body = reportText(Body, -1);
     if (Debug) {
@@ -180,7 +185,7 @@ unsigned int postReport(const std::string& Path, const json& Body, const std::st
         }
     }
     if (Debug) {
-        writeUploadCopy(Path, Body);
+        writeUploadCopy(Path, Body, CopyFolder);
     }
     return result;
 }
@@ -188,11 +193,11 @@ unsigned int postReport(const std::string& Path, const json& Body, const std::st
 }  // namespace
 
 unsigned int RestApiCall(std::string Path, const json& Body, std::string CertFile,
-                         std::string KeyFile, bool Upload, bool Debug) {
+                         std::string KeyFile, bool Upload, bool Debug, std::string CopyFolder) {
     // A worker's exception would come back through the future into the loop; the report is
     // built again at the next interval instead.
     try {
-        return postReport(Path, Body, CertFile, KeyFile, Upload, Debug);
+        return postReport(Path, Body, CertFile, KeyFile, Upload, Debug, CopyFolder);
     } catch (const std::exception& e) {
         syslog(LOG_ERR, "HostCache: Upload to %s failed: %s", Path.c_str(), e.what());
     } catch (...) {

@@ -179,6 +179,7 @@ FirewallRulesFile: /a/rules
 FirewallBlockTraffic: true
 FirewallBackend: nftables
 PidFile: /a/pid
+UploadCopyFolder: /a/copies
 UseNfConntrack: true
 User: nobody
 Group: nogroup
@@ -225,6 +226,7 @@ DebugEvents: true
     EXPECT_TRUE(config.FirewallBlockTraffic);
     EXPECT_EQ(config.FirewallBackend, "nftables");
     EXPECT_EQ(config.PidFile, "/a/pid");
+    EXPECT_EQ(config.UploadCopyFolder, "/a/copies");
     EXPECT_TRUE(config.UseNfConntrack);
     EXPECT_EQ(config.User, "nobody");
     EXPECT_EQ(config.Group, "nogroup");

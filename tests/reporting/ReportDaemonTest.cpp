@@ -1,7 +1,7 @@
 // The daemon binary with a device whose DHCP host name and vendor are not UTF-8: the device
 // report it builds on SIGUSR2 (with DebugHostCache and -d, so that the upload's result is
-// collected and the body copied under /tmp) neither ends the daemon nor comes out as
-// anything but JSON.
+// collected and the body copied into UploadCopyFolder) neither ends the daemon nor comes out
+// as anything but JSON.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -54,13 +54,14 @@ TEST(ReportDaemonTest, DeviceTextsThatAreNotUtf8NeitherStopTheDaemonNorTheReport
     const std::string config = dir.write(
         "vornel.yml", "PidFile: " + dir.file("vornel.pid") +
                           "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
-                          "\nMatchFile: " + dir.file("DeviceMatches.json") +
-                          "\nDumpFile: " + dir.file("DeviceDump.json") +
+                          "\nMatchFile: " + dir.file("DeviceMatches.json") + "\nDumpFile: " +
+                          dir.file("DeviceDump.json") + "\nUploadCopyFolder: " + dir.path() +
                           "\nDnsCacheFile: \"\"\nFirewallRulesFile: \"\"\n"
                           "LanInterfaces: [lan0]\nDebugHostCache: true\nDebugEvents: true\n"
                           "MatchInterval: 3600\nDeviceReportInterval: 0\n"
                           "TrafficReportInterval: 0\n");
-    DeviceReportCopies reports;
+    DeviceReportCopies reports(dir.path());
+    DeviceReportCopies reportsInTmp;
 
     DaemonProcess vornel({"-d", "-n", "-c", config}, {}, router.name());
     ASSERT_TRUE(vornel.waitForStderr("Vornel: Starting epoll event wait")) << vornel.stderrText();
@@ -87,6 +88,7 @@ TEST(ReportDaemonTest, DeviceTextsThatAreNotUtf8NeitherStopTheDaemonNorTheReport
     // Other tests may write copies meanwhile: this device's is the one with its host name.
     const std::vector<std::string> copies = reports.takeWith("cam\xef\xbf\xbd");
     ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(reportsInTmp.takeWith("cam\xef\xbf\xbd").empty());
     json body;
     ASSERT_NO_THROW(body = json::parse(readFile(copies[0]))) << readFile(copies[0]);
     ASSERT_TRUE(body.is_array());

@@ -45,13 +45,13 @@ std::string uploadTool() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vornel_upload";
 }
 
-/// The names under /tmp that debug copies of uploads to Path get.
-std::vector<std::string> uploadCopies(const std::string& Path) {
+/// The names in Folder that debug copies of uploads to Path get.
+std::vector<std::string> uploadCopies(const std::string& Path, const std::string& Folder = "/tmp") {
     std::string prefix = Path;
     std::replace(prefix.begin(), prefix.end(), '/', '-');
     prefix += "-";
     std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+    for (const auto& entry : std::filesystem::directory_iterator(Folder)) {
         if (entry.path().filename().string().rfind(prefix, 0) == 0) {
             found.push_back(entry.path());
         }
@@ -407,16 +407,19 @@ TEST(UploadCopyFileNameTest, FlattensThePathAndStampsLocalTime) {
     struct Case {
         std::string path;
         time_t when;
+        std::string folder;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"v1/uploaddevices", 1800000000, "/tmp/v1-uploaddevices-20270115-080000"},
-        {"v1/uploadstats", 1800000000, "/tmp/v1-uploadstats-20270115-080000"},
-        {"a/b//c", 1800000009, "/tmp/a-b--c-20270115-080009"},
+        {"v1/uploaddevices", 1800000000, "/tmp", "/tmp/v1-uploaddevices-20270115-080000"},
+        {"v1/uploadstats", 1800000000, "/tmp", "/tmp/v1-uploadstats-20270115-080000"},
+        {"a/b//c", 1800000009, "/tmp", "/tmp/a-b--c-20270115-080009"},
+        {"v1/uploadstats", 1800000000, "/var/lib/vornel",
+         "/var/lib/vornel/v1-uploadstats-20270115-080000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(uploadCopyFileName(c.path, c.when), c.expected);
+        EXPECT_EQ(uploadCopyFileName(c.path, c.when, c.folder), c.expected);
     }
     if (saved != nullptr) {
         setenv("TZ", savedTz.c_str(), 1);
@@ -433,10 +436,10 @@ TEST_F(UploadCopyTest, WrittenNewWithOwnerOnlyModeAndOnlyWithDebug) {
     UploadCopiesCleanup cleanup(path);
     const json body = {{"Key", "value"}};
 
-    EXPECT_EQ(RestApiCall(path, body, "cert", "key", false, false), 0u);
+    EXPECT_EQ(RestApiCall(path, body, "cert", "key", false, false, "/tmp"), 0u);
     EXPECT_TRUE(uploadCopies(path).empty());
 
-    EXPECT_EQ(RestApiCall(path, body, "cert", "key", false, true), 0u);
+    EXPECT_EQ(RestApiCall(path, body, "cert", "key", false, true, "/tmp"), 0u);
     const auto copies = uploadCopies(path);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(readFile(copies[0]), "{\n    \"Key\": \"value\"\n}\n");
@@ -444,6 +447,25 @@ TEST_F(UploadCopyTest, WrittenNewWithOwnerOnlyModeAndOnlyWithDebug) {
     ASSERT_EQ(lstat(copies[0].c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(UploadCopyTest, KeptInTheConfiguredFolderAndNowhereWithoutOne) {
+    const std::string path = "v1/vornel-folder-" + std::to_string(getpid());
+    UploadCopiesCleanup cleanup(path);
+    TempDir dir;
+    const json body = {{"Key", "value"}};
+
+    EXPECT_EQ(RestApiCall(path, body, "cert", "key", false, true, dir.path()), 0u);
+    const auto copies = uploadCopies(path, dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readFile(copies[0]), "{\n    \"Key\": \"value\"\n}\n");
+    EXPECT_TRUE(uploadCopies(path).empty());
+
+    // An empty folder keeps no copy, neither in /tmp nor in the working directory.
+    EXPECT_EQ(RestApiCall(path, body, "cert", "key", false, true, ""), 0u);
+    EXPECT_TRUE(uploadCopies(path).empty());
+    EXPECT_EQ(uploadCopies(path, dir.path()).size(), 1u);
+    EXPECT_TRUE(uploadCopies(path, "/").empty());
 }
 
 TEST_F(UploadCopyTest, ExistingNameIsNeverWrittenThrough) {
@@ -461,7 +483,7 @@ TEST_F(UploadCopyTest, ExistingNameIsNeverWrittenThrough) {
         // The call takes its time stamp itself: occupy this second and the next few.
         const time_t now = time(nullptr);
         for (time_t t = now; t <= now + 3; ++t) {
-            const std::string name = uploadCopyFileName(path, t);
+            const std::string name = uploadCopyFileName(path, t, "/tmp");
             if (c.asLink) {
                 ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0) << name;
             } else {
@@ -469,7 +491,7 @@ TEST_F(UploadCopyTest, ExistingNameIsNeverWrittenThrough) {
             }
         }
         LogCapture log;
-        EXPECT_EQ(RestApiCall(path, json::array({1}), "cert", "key", false, true), 0u);
+        EXPECT_EQ(RestApiCall(path, json::array({1}), "cert", "key", false, true, "/tmp"), 0u);
         const std::string text = log.text();
         EXPECT_NE(text.find("HostCache: Couldn't open /tmp/v1-vornel-" + c.name + "-"),
                   std::string::npos)

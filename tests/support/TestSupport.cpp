@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -436,7 +437,8 @@ bool waitForProcessGone(pid_t pid, std::chrono::milliseconds timeout) {
     return false;
 }
 
-DeviceReportCopies::DeviceReportCopies() : Before(list()) {}
+DeviceReportCopies::DeviceReportCopies(std::string folder)
+    : Folder(std::move(folder)), Before(list()) {}
 
 DeviceReportCopies::~DeviceReportCopies() {
     for (const auto& name : Taken) {
@@ -444,9 +446,9 @@ DeviceReportCopies::~DeviceReportCopies() {
     }
 }
 
-std::vector<std::string> DeviceReportCopies::list() {
+std::vector<std::string> DeviceReportCopies::list() const {
     std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+    for (const auto& entry : std::filesystem::directory_iterator(Folder)) {
         if (entry.path().filename().string().rfind("v1-uploaddevices-", 0) == 0) {
             found.push_back(entry.path());
         }

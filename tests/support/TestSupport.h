@@ -197,12 +197,13 @@ private:
 int shell(const std::string& command);
 
 /// Waits for any process (not only a child) to disappear; false on time-out.
-/// The copies of device reports a daemon with debugging writes under /tmp: remembers those
-/// there already, so that a test can find its own among those written since (other tests may
-/// write theirs meanwhile), and removes the ones it took at the end.
+/// The copies of device reports a daemon with debugging writes in Folder (its UploadCopyFolder,
+/// by default /tmp): remembers those there already, so that a test can find its own among
+/// those written since (other tests may write theirs meanwhile), and removes the ones it took
+/// at the end.
 class DeviceReportCopies {
 public:
-    DeviceReportCopies();
+    explicit DeviceReportCopies(std::string Folder = "/tmp");
     ~DeviceReportCopies();
     DeviceReportCopies(const DeviceReportCopies&) = delete;
     DeviceReportCopies& operator=(const DeviceReportCopies&) = delete;
@@ -211,7 +212,8 @@ public:
     std::vector<std::string> takeWith(const std::string& Marker);
 
 private:
-    static std::vector<std::string> list();
+    std::vector<std::string> list() const;
+    std::string Folder;
     std::vector<std::string> Before;
     std::vector<std::string> Taken;
 };

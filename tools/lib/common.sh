@@ -88,6 +88,9 @@ TEST_PACKAGES=(
     # an independent DNS decoder for the DNS reader's tests; clang and libFuzzer for the fuzz
     # targets
     python3-dnspython clang libclang-rt-14-dev
+    # the packaging tests: OpenWrt's shell (busybox ash) besides dash, and systemd-analyze,
+    # which rates the systemd unit
+    busybox systemd
 )
 
 # Removes what a virtual home network (tools/lib/homenet.sh) left behind when the script that
