@@ -218,5 +218,19 @@ else
 	sed 's/^/    /' "$WORK/out" "$WORK/err"
 fi
 
+# The README's table of the UCI options names every option with its key.
+missing=
+for entry in $(sed -n 's/^\t\([a-z0-9_]*\)) echo "\([A-Za-z0-9]*\) [a-z]*" ;;$/\1=\2/p' \
+	"$SOURCE_DIR/packaging/openwrt/vornel-uci.sh"); do
+	option=${entry%=*}
+	key=${entry#*=}
+	grep -q "^| \`$option\` | [^|]* | \`$key\` |" "$SOURCE_DIR/README.md" || missing="$missing $option"
+done
+if [ -n "$entry" ] && [ -z "$missing" ]; then
+	pass "the README's table of the UCI options"
+else
+	fail "the README's table of the UCI options, missing:$missing"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
