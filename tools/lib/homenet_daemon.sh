@@ -40,6 +40,7 @@ vornel_write_config() {
         [FirewallRulesFile]="$run/iptables.rules"
         [FirewallBlockTraffic]=true
         [PidFile]="$run/vornel.pid"
+        [UploadCopyFolder]="$run"
         [LanInterfaces]="[$HN_LAN_IF]"
         [WanInterfaces]="[$HN_WAN_IF]"
         [MatchInterval]=10
