@@ -173,7 +173,20 @@ vornel_uci_uint() {
 		esac
 	done
 	[ "${#number}" -le 10 ] || return 1
-	[ "$number" -le 4294967295 ] || return 1
+	# Digit by digit against the largest: a 32-bit router's test(1) may not take numbers
+	# above 2147483647.
+	if [ "${#number}" = 10 ]; then
+		rest=$number
+		max=4294967295
+		while [ -n "$rest" ]; do
+			digit=${rest%"${rest#?}"}
+			limit=${max%"${max#?}"}
+			[ "$digit" -lt "$limit" ] && break
+			[ "$digit" -gt "$limit" ] && return 1
+			rest=${rest#?}
+			max=${max#?}
+		done
+	fi
 	echo "$number"
 }
 
