@@ -138,6 +138,8 @@ vornel.main.ws_discovery_probe_interval='1h'
 vornel.main.max_tcp_streams=''
 vornel.main.tcp_reassembly_bytes='00000000000000000001'
 vornel.main.max_dns_cname_records='99999999999'
+vornel.main.max_dns_address_records='4199999999'
+vornel.main.max_flows_per_host='4300000000'
 EOF
 cat >"$WORK/yaml" <<'EOF'
 MatchInterval: 60
@@ -145,6 +147,7 @@ PruneInterval: 0
 MaxHosts: 0
 ExpireHost: 4294967295
 TcpReassemblyBytes: 1
+MaxDnsAddressRecords: 4199999999
 EOF
 cat >"$WORK/warn" <<'EOF'
 vornel: ignoring option traffic_report_interval: '4294967296' is not a number from 0 to 4294967295
@@ -152,6 +155,7 @@ vornel: ignoring option device_report_interval: '-1' is not a number from 0 to 4
 vornel: ignoring option ws_discovery_probe_interval: '1h' is not a number from 0 to 4294967295
 vornel: ignoring option max_tcp_streams: '' is not a number from 0 to 4294967295
 vornel: ignoring option max_dns_cname_records: '99999999999' is not a number from 0 to 4294967295
+vornel: ignoring option max_flows_per_host: '4300000000' is not a number from 0 to 4294967295
 EOF
 check "numbers: leading zeros dropped, out of range left out"
 
