@@ -503,22 +503,35 @@ size_t Host::CaseBlindHash::operator()(std::string_view name) const {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHigh = 0x8080808080808080ULL;
     uint64_t hash = 0x9E3779B97F4A7C15ULL ^ name.size();
-    for (size_t at = 0; at < name.size(); at += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, name.data() + at, std::min<size_t>(8, name.size() - at));
+    const auto mix = [&hash](uint64_t word) {
         const uint64_t low = word & ~kHigh;
         const uint64_t fromA = low + kOnes * (0x80 - 'A');      // high bit set from 'A' up
         const uint64_t pastZ = low + kOnes * (0x80 - 'Z' - 1);  // high bit set past 'Z'
-        const uint64_t capitals = fromA & ~pastZ & ~word & kHigh;
-        word |= capitals >> 2;
+        word |= (fromA & ~pastZ & ~word & kHigh) >> 2;
         hash = (hash ^ word) * 0xFF51AFD7ED558CCDULL;
         hash ^= hash >> 32;
+    };
+    const char* at = name.data();
+    size_t left = name.size();
+    for (; left >= 8; at += 8, left -= 8) {
+        uint64_t word;
+        std::memcpy(&word, at, 8);
+        mix(word);
+    }
+    if (left > 0) {
+        uint64_t word = 0;
+        for (size_t i = 0; i < left; ++i) {
+            word |= uint64_t{static_cast<uint8_t>(at[i])} << (8 * i);
+        }
+        mix(word);
     }
     return static_cast<size_t>(hash);
 }
 
 bool Host::CaseBlindEqual::operator()(std::string_view a, std::string_view b) const {
-    return AsciiCase::equal(a, b);
+    // Most questions come in small letters, as the names are held.
+    return a.size() == b.size() &&
+           (std::memcmp(a.data(), b.data(), a.size()) == 0 || AsciiCase::equal(a, b));
 }
 
 void Host::seen(time_t now) {
@@ -535,10 +548,14 @@ uint8_t Host::rankOf(const std::string& name) const {
 void Host::linkQuery(QueryNode& node) {
     QueryOrder& order = QueryOrders[node.Rank];
     const time_t age = node.Entry->second;
-    // Asked now: the newest end, unless the clock went back and younger ones are held.
     QueryNode* older = order.Newest;
-    while (older != nullptr && older->Entry->second > age) {
-        older = older->Older;
+    if (older != nullptr && age < order.NewestAge) {
+        // The clock went back: younger names are held, and this one goes before them.
+        while (older != nullptr && older->Entry->second > age) {
+            older = older->Older;
+        }
+    } else {
+        order.NewestAge = age;
     }
     QueryNode* newer = older != nullptr ? older->Newer : order.Oldest;
     node.Older = older;
@@ -551,6 +568,9 @@ void Host::unlinkQuery(QueryNode& node) {
     QueryOrder& order = QueryOrders[node.Rank];
     (node.Older != nullptr ? node.Older->Newer : order.Oldest) = node.Newer;
     (node.Newer != nullptr ? node.Newer->Older : order.Newest) = node.Older;
+    if (node.Newer == nullptr) {
+        order.NewestAge = order.Newest != nullptr ? order.Newest->Entry->second : 0;
+    }
     node.Older = node.Newer = nullptr;
 }
 
@@ -588,7 +608,14 @@ bool Host::addorupdateDnsQueryList(std::string_view fqdn) {
     }
     if (const auto found = DnsQueryIndex.find(fqdn); found != DnsQueryIndex.end()) {
         QueryNode& node = found->second;
-        if (node.Entry->second != now || node.Newer != nullptr) {
+        if (node.Entry->second == now) {
+            return true;  // asked already this second: its age and its place stay
+        }
+        if (node.Newer == nullptr && now > node.Entry->second) {
+            // The name asked last is asked again: it stays the newest.
+            node.Entry->second = now;
+            QueryOrders[node.Rank].NewestAge = now;
+        } else {
             unlinkQuery(node);
             node.Entry->second = now;
             linkQuery(node);

@@ -240,6 +240,7 @@ private:
     struct QueryOrder {
         QueryNode* Oldest = nullptr;
         QueryNode* Newest = nullptr;
+        time_t NewestAge = 0;  ///< of Newest, so that a name asked now is linked without a look
     };
     std::array<QueryOrder, 2> QueryOrders{};
     /// The KeptQueryNames the ranks were marked against.
