@@ -1072,7 +1072,7 @@ void HostCache::unplaceHost(Host& host) {
 }
 
 void HostCache::rebuildHostOrder() {
-    ++HostOrderEpoch;
+    HostOrderEpoch = ++EpochsGiven;
     HostOrder.clear();
     for (const auto& [mac, host] : HostMap) {
         placeHost(*host);

@@ -385,8 +385,10 @@ private:
     // noticed by a counter and the table sizes and answered by rebuilding the orders. The
     // victims are then always those the table's rule picks when it looks at every entry.
     Eviction::Queue<uint64_t> HostOrder;  ///< MAC values by {rank, LastSeen}
-    uint64_t HostOrderEpoch = 1;          ///< a Host::Placed of another epoch is no place
-    uint64_t LoweredSeen = 0;             ///< Host::lastSeenLowered() when last rebuilt
+    /// Epochs are unique across caches: a Host::Placed of another epoch is no place here.
+    inline static uint64_t EpochsGiven = 0;
+    uint64_t HostOrderEpoch = ++EpochsGiven;
+    uint64_t LoweredSeen = 0;  ///< Host::lastSeenLowered() when last rebuilt
     /// IpMacMap's addresses by their age, and the places of each MAC value's addresses.
     Eviction::Queue<std::string> IpMacOrder;
     std::unordered_multimap<uint64_t, Eviction::Queue<std::string>::Handle> IpMacOwners;
