@@ -265,7 +265,7 @@ private:
 
     /// Makes room for one more name: evicts a batch of the least recently asked.
     void evictDnsQueries();
-    /// Whether Fqdn's name is one the profiles look for.
+    /// 1 for a name the profiles look for (KeptQueryNames), else 0.
     uint8_t rankOf(const std::string& Name) const;
     /// Links Node into the list of its rank at the place of its age (the newest end, unless
     /// the clock went back), or takes it out.

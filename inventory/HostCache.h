@@ -381,9 +381,11 @@ private:
     // than the entry's: the front is checked against the entry, and one that grew is moved
     // to its place before anything is taken. What makes a key smaller is followed where it
     // happens (a host that goes, an address that moves to another MAC address), or, for a
-    // LastSeen the clock moved back and for hosts put into or taken out of HostMap directly,
-    // noticed by a counter and the table sizes and answered by rebuilding the orders. The
-    // victims are then always those the table's rule picks when it looks at every entry.
+    // LastSeen the clock moved back and for entries put into or taken out of HostMap or
+    // IpMacMap directly, noticed by a counter and the table sizes and answered by rebuilding
+    // the orders. The victims are then always those the table's rule picks when it looks at
+    // every entry. (An address given another MAC value directly in IpMacMap is noticed only
+    // when it reaches the front.)
     Eviction::Queue<uint64_t> HostOrder;  ///< MAC values by {rank, LastSeen}
     /// Epochs are unique across caches: a Host::Placed of another epoch is no place here.
     inline static uint64_t EpochsGiven = 0;
