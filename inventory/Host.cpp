@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <set>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,97 +20,137 @@
 #include "dns/DnsText.h"
 #include "sources/DiscoveryParsers.h"
 
-namespace {
-
-/// Files a flow under its destination in one of the two flow caches, or renews the expiry of
-/// the flow already there for the same ports and protocol: one lookup of the destination and
-/// one of the key, whatever the number of flows. True when the flow was added; stored grows
-/// by the flow and the destination when they are new. Family is "IPv4" or "IPv6" for the
-/// debug messages.
+/// Keeps a flow cache and the host's FlowOrder together as flows are filed, removed and
+/// evicted.
 template <typename Address>
-bool fileFlowEntry(std::map<Address, FlowEntryList>& cache, const Address& destination,
-                   const FlowKey& key, const std::string& dstIp, uint32_t expiration,
-                   const char* family, bool debug, size_t& stored) {
-    const auto [filed, newDestination] = cache.try_emplace(destination);
-    FlowEntryList& list = filed->second;
-    const auto [flow, added] = list.Flows.try_emplace(key);
-    stored += (newDestination ? 1 : 0) + (added ? 1 : 0);
-    FlowEntry& entry = flow->second;
-    if (added) {
-        entry.DstPort = key.DstPort;
-        entry.SrcPort = key.SrcPort;
-        entry.Protocol = key.Protocol;
+struct FlowFiling {
+    using Cache = std::map<Address, FlowEntryList>;
+    static constexpr bool kIpv6 = std::is_same_v<Address, Tins::IPv6Address>;
+
+    static Host::FlowSlot flowSlot(const Address& destination, const FlowKey& key,
+                                   const FlowEntry& flow) {
+        return {flow.getExpiration(), kIpv6, &destination, &key};
     }
-    list.ReachedUntil =
-        std::max(list.ReachedUntil, entry.setExpiration(static_cast<long>(expiration)));
-    if (debug) {
-        if (!added) {
-            syslog(LOG_DEBUG,
-                   "Host: Updating expiration of existing FlowEntry in %s FlowCache for "
-                   "destination %s",
-                   family, dstIp.c_str());
-        } else if (list.Flows.size() == 1) {
-            syslog(LOG_DEBUG, "Host: Adding to %s FlowCache with destination %s : %u Protocol %u",
-                   family, dstIp.c_str(), static_cast<unsigned>(key.DstPort),
-                   static_cast<unsigned>(key.Protocol));
+    static Host::FlowSlot destinationSlot(const Address& destination, const FlowEntryList& list) {
+        return {list.ReachedUntil, kIpv6, &destination, nullptr};
+    }
+    static bool less(const void* a, const void* b) {
+        return *static_cast<const Address*>(a) < *static_cast<const Address*>(b);
+    }
+
+    /// Files a flow under its destination, or renews the expiry of the flow already there for
+    /// the same ports and protocol: one lookup of the destination and one of the key, whatever
+    /// the number of flows. True when the flow was added; StoredFlows grows by the flow and
+    /// the destination when they are new. Family is "IPv4" or "IPv6" for the debug messages.
+    static bool file(Host& host, Cache& cache, const Address& destination, const FlowKey& key,
+                     const std::string& dstIp, uint32_t expiration, const char* family) {
+        const auto [filed, newDestination] = cache.try_emplace(destination);
+        FlowEntryList& list = filed->second;
+        if (!newDestination && list.Flows.empty()) {
+            host.FlowOrder.erase(destinationSlot(filed->first, list));
+        }
+        const auto [flow, added] = list.Flows.try_emplace(key);
+        host.StoredFlows += (newDestination ? 1 : 0) + (added ? 1 : 0);
+        FlowEntry& entry = flow->second;
+        if (added) {
+            entry.DstPort = key.DstPort;
+            entry.SrcPort = key.SrcPort;
+            entry.Protocol = key.Protocol;
         } else {
-            syslog(LOG_DEBUG, "Host: Adding FlowEntry to %s FlowCache for destination %s", family,
-                   dstIp.c_str());
+            host.FlowOrder.erase(flowSlot(filed->first, flow->first, entry));
         }
-    }
-    return added;
-}
-
-/// Removes the flow of key from under its destination, leaving the destination filed.
-template <typename Address>
-bool unfileFlowEntry(std::map<Address, FlowEntryList>& cache, const Address& destination,
-                     const FlowKey& key) {
-    const auto found = cache.find(destination);
-    return found != cache.end() && found->second.Flows.erase(key) > 0;
-}
-
-/// Adds the age of every flow of one cache (its expiry) and of every destination without
-/// flows (its ReachedUntil) to ages.
-template <typename Address>
-void collectFlowAges(const std::map<Address, FlowEntryList>& cache, std::vector<time_t>& ages) {
-    for (const auto& [destination, list] : cache) {
-        if (list.Flows.empty()) {
-            ages.push_back(list.ReachedUntil);
-        }
-        for (const auto& [key, flow] : list.Flows) {
-            ages.push_back(flow.getExpiration());
-        }
-    }
-}
-
-/// Evicts from one cache, until budget entries went, the flows that expire by cutOff, the
-/// destinations they leave empty and the empty destinations reached until cutOff. Returns how
-/// many flows and destinations went.
-template <typename Address>
-size_t evictFlowsUpTo(std::map<Address, FlowEntryList>& cache, time_t cutOff, size_t budget) {
-    size_t evicted = 0;
-    for (auto destination = cache.begin(); destination != cache.end() && evicted < budget;) {
-        auto& flows = destination->second.Flows;
-        const bool wasEmpty = flows.empty();
-        for (auto flow = flows.begin(); flow != flows.end() && evicted < budget;) {
-            if (flow->second.getExpiration() <= cutOff) {
-                flow = flows.erase(flow);
-                ++evicted;
+        list.ReachedUntil =
+            std::max(list.ReachedUntil, entry.setExpiration(static_cast<long>(expiration)));
+        host.FlowOrder.insert(flowSlot(filed->first, flow->first, entry));
+        if (host.Debug) {
+            if (!added) {
+                syslog(LOG_DEBUG,
+                       "Host: Updating expiration of existing FlowEntry in %s FlowCache for "
+                       "destination %s",
+                       family, dstIp.c_str());
+            } else if (list.Flows.size() == 1) {
+                syslog(LOG_DEBUG,
+                       "Host: Adding to %s FlowCache with destination %s : %u Protocol %u", family,
+                       dstIp.c_str(), static_cast<unsigned>(key.DstPort),
+                       static_cast<unsigned>(key.Protocol));
             } else {
-                ++flow;
+                syslog(LOG_DEBUG, "Host: Adding FlowEntry to %s FlowCache for destination %s",
+                       family, dstIp.c_str());
             }
+        }
+        return added;
+    }
+
+    /// Removes the flow of key from under its destination, leaving the destination filed.
+    static bool unfile(Host& host, Cache& cache, const Address& destination, const FlowKey& key) {
+        const auto found = cache.find(destination);
+        if (found == cache.end()) {
+            return false;
+        }
+        auto& flows = found->second.Flows;
+        const auto flow = flows.find(key);
+        if (flow == flows.end()) {
+            return false;
+        }
+        host.FlowOrder.erase(flowSlot(found->first, flow->first, flow->second));
+        flows.erase(flow);
+        if (flows.empty()) {
+            host.FlowOrder.insert(destinationSlot(found->first, found->second));
+        }
+        return true;
+    }
+
+    /// Takes the entry of Slot (just taken out of FlowOrder) out of its cache: a flow, with
+    /// its destination when that is left empty, or a destination without flows. Returns how
+    /// many flows and destinations went.
+    static size_t evict(Cache& cache, const Host::FlowSlot& slot) {
+        const Address address = *static_cast<const Address*>(slot.Destination);
+        const auto destination = cache.find(address);
+        if (destination == cache.end()) {
+            return 0;
+        }
+        size_t evicted = 0;
+        if (slot.Key != nullptr) {
+            const FlowKey key = *slot.Key;
+            evicted += destination->second.Flows.erase(key);
         }
         // A destination the eviction emptied goes with its flows: under a flood of new
         // destinations, keeping each for its report interval would hold the table full.
-        if (flows.empty() && (!wasEmpty || destination->second.ReachedUntil <= cutOff)) {
-            destination = cache.erase(destination);
+        if (destination->second.Flows.empty()) {
+            cache.erase(destination);
             ++evicted;
-        } else {
-            ++destination;
+        }
+        return evicted;
+    }
+
+    /// Enters every flow and every destination without flows of the cache into FlowOrder.
+    static void order(Host& host, const Cache& cache) {
+        for (const auto& [destination, list] : cache) {
+            if (list.Flows.empty()) {
+                host.FlowOrder.insert(destinationSlot(destination, list));
+            }
+            for (const auto& [key, flow] : list.Flows) {
+                host.FlowOrder.insert(flowSlot(destination, key, flow));
+            }
         }
     }
-    return evicted;
+};
+
+bool Host::FlowSlot::operator<(const FlowSlot& other) const {
+    if (Age != other.Age || Ipv6 != other.Ipv6) {
+        return std::tie(Age, Ipv6) < std::tie(other.Age, other.Ipv6);
+    }
+    if (Destination != other.Destination) {
+        return Ipv6 ? FlowFiling<Tins::IPv6Address>::less(Destination, other.Destination)
+                    : FlowFiling<Tins::IPv4Address>::less(Destination, other.Destination);
+    }
+    if (Key == nullptr || other.Key == nullptr) {
+        return Key == nullptr && other.Key != nullptr;
+    }
+    return *Key < *other.Key;
 }
+
+namespace {
 
 /// Removes the expired flows (all with force) of one flow cache, and every destination left
 /// without flows whose ReachedUntil has passed (every one with force); adds what went to the
@@ -208,6 +251,7 @@ uint32_t Host::Prune(bool force) {
     const time_t now = Clock::now();
     uint32_t removedEntries = 0;
     uint32_t removedDestinations = 0;
+    FlowOrder.clear();  // refers to what the prune removes; countFlows orders the rest anew
     pruneFlowCache(FlowCacheIpv4, force, now, "IPv4", Debug, removedEntries, removedDestinations);
     pruneFlowCache(FlowCacheIpv6, force, now, "IPv6", Debug, removedEntries, removedDestinations);
     countFlows();
@@ -233,7 +277,8 @@ bool Host::setDhcp(const std::string& ipAddress, const MacAddress& mac, const st
     if (!vendor.empty()) {
         Dhcp.DhcpVendor = vendor;
     }
-    LastSeen = LastModified = Clock::now();
+    seen(Clock::now());
+    LastModified = LastSeen;
     Dhcp.setExpiration(kLifetime);
     if (Debug) {
         syslog(LOG_DEBUG,
@@ -260,7 +305,7 @@ bool mergeField(std::string& stored, const std::string& announced) {
 }  // namespace
 
 bool Host::setSsdpInfo(const std::shared_ptr<SsdpHost>& info) {
-    LastSeen = Clock::now();
+    seen(Clock::now());
     // An M-SEARCH carries a user agent only, a NOTIFY no user agent, and neither carries the
     // description: each fills in what it says, and what it does not say stays known.
     SsdpHost merged = Ssdp;
@@ -308,7 +353,7 @@ bool Host::setSsdpDescription(const std::string& location, const SsdpDescription
 }
 
 bool Host::setMdnsInfo(const std::shared_ptr<MdnsHost>& info) {
-    LastSeen = Clock::now();
+    seen(Clock::now());
     // An answer with address records only names no host name, OS or model: nothing of what is
     // known goes.
     bool changed = mergeField(MdnsHostname, info->Hostname);
@@ -332,7 +377,7 @@ bool Host::setMdnsInfo(const std::shared_ptr<MdnsHost>& info) {
 }
 
 bool Host::setWsDiscoveryInfo(const std::shared_ptr<WsDiscoveryHost>& info) {
-    LastSeen = Clock::now();
+    seen(Clock::now());
     bool changed = mergeField(WsDiscoveryIpAddress, info->IpAddress);
     changed = mergeField(WsDiscoveryTypes, info->Types) || changed;
     changed = mergeField(WsDiscoveryXaddrs, info->XAddrs) || changed;
@@ -352,7 +397,7 @@ bool Host::setWsDiscoveryInfo(const std::shared_ptr<WsDiscoveryHost>& info) {
 bool Host::setFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dstPort,
                         uint8_t protocol, uint32_t expiration) {
     const time_t now = Clock::now();
-    LastSeen = now;
+    seen(now);
     if (dstIp == "239.255.255.250") {
         if (Debug) {
             syslog(LOG_DEBUG, "Host: Ignoring flow to 239.255.255.0");
@@ -370,8 +415,8 @@ bool Host::setFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dst
     const FlowKey key{dstPort, srcPort, protocol};
     const bool added =
         withFlowCache(*this, dstIp, [&](auto& cache, const auto& destination, const char* family) {
-            return fileFlowEntry(cache, destination, key, dstIp, expiration, family, Debug,
-                                 StoredFlows);
+            using Filing = FlowFiling<std::decay_t<decltype(destination)>>;
+            return Filing::file(*this, cache, destination, key, dstIp, expiration, family);
         });
     if (added && MaxFlows != 0 && StoredFlows > MaxFlows) {
         evictFlows();
@@ -380,19 +425,14 @@ bool Host::setFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dst
 }
 
 void Host::evictFlows() {
-    std::vector<time_t> ages;
-    ages.reserve(StoredFlows);
-    collectFlowAges(FlowCacheIpv4, ages);
-    collectFlowAges(FlowCacheIpv6, ages);
-    size_t batch = Eviction::batchOf(MaxFlows);
-    const std::optional<time_t> cutOff = Eviction::cutOffOf(ages, batch);
-    if (!cutOff) {
-        return;
-    }
-    // The oldest of either family go: everything up to the batch's youngest age.
-    size_t evicted = evictFlowsUpTo(FlowCacheIpv4, *cutOff, batch);
-    if (evicted < batch) {
-        evicted += evictFlowsUpTo(FlowCacheIpv6, *cutOff, batch - evicted);
+    // The oldest of either family go first, each flow with the destination it leaves empty.
+    const size_t batch = Eviction::batchOf(MaxFlows);
+    size_t evicted = 0;
+    while (evicted < batch && !FlowOrder.empty()) {
+        const FlowSlot slot = *FlowOrder.begin();
+        FlowOrder.erase(FlowOrder.begin());
+        evicted += slot.Ipv6 ? FlowFiling<Tins::IPv6Address>::evict(FlowCacheIpv6, slot)
+                             : FlowFiling<Tins::IPv4Address>::evict(FlowCacheIpv4, slot);
     }
     StoredFlows -= std::min(StoredFlows, evicted);
     DropCounters::add("host.flows-evicted", evicted);
@@ -406,6 +446,9 @@ void Host::countFlows() {
     for (const auto& [destination, list] : FlowCacheIpv6) {
         StoredFlows += 1 + list.Flows.size();
     }
+    FlowOrder.clear();
+    FlowFiling<Tins::IPv4Address>::order(*this, FlowCacheIpv4);
+    FlowFiling<Tins::IPv6Address>::order(*this, FlowCacheIpv6);
 }
 
 bool Host::removeFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t dstPort,
@@ -413,7 +456,8 @@ bool Host::removeFlowEntry(uint16_t srcPort, const std::string& dstIp, uint16_t 
     const FlowKey key{dstPort, srcPort, protocol};
     const bool removed =
         withFlowCache(*this, dstIp, [&](auto& cache, const auto& destination, const char*) {
-            return unfileFlowEntry(cache, destination, key);
+            using Filing = FlowFiling<std::decay_t<decltype(destination)>>;
+            return Filing::unfile(*this, cache, destination, key);
         });
     if (removed && StoredFlows > 0) {
         --StoredFlows;
@@ -453,61 +497,186 @@ bool Host::addIpv6Address(const Tins::IPv6Address& address) {
     return added;
 }
 
-void Host::addorupdateDnsQueryList(const std::string& fqdn) {
-    // A name asked for again is found through the index; it is copied only the first time
-    // the host asks for it.
-    std::string scratch;
-    const std::string& name = DnsText::lowerCased(fqdn, scratch);
+size_t Host::CaseBlindHash::operator()(std::string_view name) const {
+    // Eight octets at a time, their ASCII capitals turned small in the word itself: a
+    // question is hashed as it came, and hashes as its lower-cased name does.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    uint64_t hash = 0x9E3779B97F4A7C15ULL ^ name.size();
+    const auto mix = [&hash](uint64_t word) {
+        const uint64_t low = word & ~kHigh;
+        const uint64_t fromA = low + kOnes * (0x80 - 'A');      // high bit set from 'A' up
+        const uint64_t pastZ = low + kOnes * (0x80 - 'Z' - 1);  // high bit set past 'Z'
+        word |= (fromA & ~pastZ & ~word & kHigh) >> 2;
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDULL;
+        hash ^= hash >> 32;
+    };
+    const char* at = name.data();
+    size_t left = name.size();
+    for (; left >= 8; at += 8, left -= 8) {
+        uint64_t word;
+        std::memcpy(&word, at, 8);
+        mix(word);
+    }
+    if (left > 0) {
+        uint64_t word = 0;
+        for (size_t i = 0; i < left; ++i) {
+            word |= uint64_t{static_cast<uint8_t>(at[i])} << (8 * i);
+        }
+        mix(word);
+    }
+    return static_cast<size_t>(hash);
+}
+
+bool Host::CaseBlindEqual::operator()(std::string_view a, std::string_view b) const {
+    // Most questions come in small letters, as the names are held.
+    return a.size() == b.size() &&
+           (std::memcmp(a.data(), b.data(), a.size()) == 0 || AsciiCase::equal(a, b));
+}
+
+void Host::seen(time_t now) {
+    if (now < LastSeen) {
+        ++LastSeenLowered;
+    }
+    LastSeen = now;
+}
+
+uint8_t Host::rankOf(const std::string& name) const {
+    return KeptQueryNames && KeptQueryNames->count(name) != 0 ? 1 : 0;
+}
+
+void Host::linkQuery(QueryNode& node) {
+    QueryOrder& order = QueryOrders[node.Rank];
+    const time_t age = node.Entry->second;
+    QueryNode* older = order.Newest;
+    if (older != nullptr && age < order.NewestAge) {
+        // The clock went back: younger names are held, and this one goes before them.
+        while (older != nullptr && older->Entry->second > age) {
+            older = older->Older;
+        }
+    } else {
+        order.NewestAge = age;
+    }
+    QueryNode* newer = older != nullptr ? older->Newer : order.Oldest;
+    node.Older = older;
+    node.Newer = newer;
+    (older != nullptr ? older->Newer : order.Oldest) = &node;
+    (newer != nullptr ? newer->Older : order.Newest) = &node;
+}
+
+void Host::unlinkQuery(QueryNode& node) {
+    QueryOrder& order = QueryOrders[node.Rank];
+    (node.Older != nullptr ? node.Older->Newer : order.Oldest) = node.Newer;
+    (node.Newer != nullptr ? node.Newer->Older : order.Newest) = node.Older;
+    if (node.Newer == nullptr) {
+        order.NewestAge = order.Newest != nullptr ? order.Newest->Entry->second : 0;
+    }
+    node.Older = node.Newer = nullptr;
+}
+
+void Host::indexDnsQueries() {
+    DnsQueryIndex.clear();
+    QueryOrders = {};
+    RankedAgainst = KeptQueryNames.get();
+    std::vector<QueryNode*> nodes;
+    nodes.reserve(DnsQueryList.size());
+    for (auto entry = DnsQueryList.begin(); entry != DnsQueryList.end(); ++entry) {
+        QueryNode& node = DnsQueryIndex[std::string_view(entry->first)];
+        node = QueryNode{entry, nullptr, nullptr, rankOf(entry->first)};
+        nodes.push_back(&node);
+    }
+    // Oldest first, so that every link goes to the newest end.
+    std::stable_sort(nodes.begin(), nodes.end(), [](const QueryNode* a, const QueryNode* b) {
+        return a->Entry->second < b->Entry->second;
+    });
+    for (QueryNode* node : nodes) {
+        linkQuery(*node);
+    }
+}
+
+void Host::setKeptQueryNames(std::shared_ptr<const std::unordered_set<std::string>> names) {
+    KeptQueryNames = std::move(names);
+    indexDnsQueries();
+}
+
+bool Host::addorupdateDnsQueryList(std::string_view fqdn) {
     const time_t now = Clock::now();
     if (DnsQueryIndex.size() != DnsQueryList.size()) {
         // A name came or went past this class: index them anew rather than follow an
         // iterator to an entry that is gone.
-        DnsQueryIndex.clear();
-        for (auto entry = DnsQueryList.begin(); entry != DnsQueryList.end(); ++entry) {
-            DnsQueryIndex.emplace(std::string_view(entry->first), entry);
-        }
+        indexDnsQueries();
     }
-    if (const auto found = DnsQueryIndex.find(std::string_view(name));
-        found != DnsQueryIndex.end()) {
-        found->second->second = now;
-        return;
+    if (const auto found = DnsQueryIndex.find(fqdn); found != DnsQueryIndex.end()) {
+        QueryNode& node = found->second;
+        if (node.Entry->second == now) {
+            return true;  // asked already this second: its age and its place stay
+        }
+        if (node.Newer == nullptr && now > node.Entry->second) {
+            // The name asked last is asked again: it stays the newest.
+            node.Entry->second = now;
+            QueryOrders[node.Rank].NewestAge = now;
+        } else {
+            unlinkQuery(node);
+            node.Entry->second = now;
+            linkQuery(node);
+        }
+        return true;
     }
     if (Eviction::isFull(DnsQueryList.size(), MaxDnsQueries)) {
         evictDnsQueries();
     }
-    const auto entry = DnsQueryList.emplace(name, now).first;
-    DnsQueryIndex.emplace(std::string_view(entry->first), entry);
+    std::string name(fqdn);
+    std::transform(name.begin(), name.end(), name.begin(), AsciiCase::lower);
+    const auto entry = DnsQueryList.emplace(std::move(name), now).first;
+    QueryNode& node = DnsQueryIndex[std::string_view(entry->first)];
+    node = QueryNode{entry, nullptr, nullptr, rankOf(entry->first)};
+    linkQuery(node);
+    return true;
 }
 
 void Host::evictDnsQueries() {
-    Eviction::evictBatch(
-        DnsQueryList, MaxDnsQueries,
-        [this](const auto& query) {
-            const bool kept = KeptQueryNames && KeptQueryNames->count(query.first) != 0;
-            return std::pair{kept ? 1 : 0, query.second};
-        },
-        [this](auto query) {
-            DnsQueryIndex.erase(std::string_view(query->first));
-            DnsQueryList.erase(query);
-        },
-        "host.dns-queries-evicted");
+    if (RankedAgainst != KeptQueryNames.get()) {
+        indexDnsQueries();  // a set assigned directly: the marks follow it first
+    }
+    const size_t batch = Eviction::batchOf(MaxDnsQueries);
+    size_t evicted = 0;
+    for (QueryOrder& order : QueryOrders) {
+        while (evicted < batch && order.Oldest != nullptr) {
+            QueryNode& node = *order.Oldest;
+            const QueryMap::iterator entry = node.Entry;
+            unlinkQuery(node);
+            DnsQueryIndex.erase(std::string_view(entry->first));
+            DnsQueryList.erase(entry);
+            ++evicted;
+        }
+    }
+    DropCounters::add("host.dns-queries-evicted", evicted);
 }
 
-bool Host::inDnsQueryList(const std::string& fqdn) const {
-    std::string scratch;
-    return DnsQueryList.count(DnsText::lowerCased(fqdn, scratch)) > 0;
+bool Host::inDnsQueryList(std::string_view fqdn) const {
+    if (DnsQueryIndex.size() == DnsQueryList.size()) {
+        return DnsQueryIndex.count(fqdn) != 0;
+    }
+    std::string name(fqdn);
+    std::transform(name.begin(), name.end(), name.begin(), AsciiCase::lower);
+    return DnsQueryList.count(name) != 0;
 }
 
 uint32_t Host::pruneDnsQueryList(long age, bool force) {
+    if (DnsQueryIndex.size() != DnsQueryList.size()) {
+        indexDnsQueries();
+    }
+    // Each rank's list is by time of last query: the names to go are at its oldest end.
     const time_t now = Clock::now();
     uint32_t removed = 0;
-    for (auto query = DnsQueryList.begin(); query != DnsQueryList.end();) {
-        if (force || now - query->second > age) {
-            DnsQueryIndex.erase(std::string_view(query->first));
-            query = DnsQueryList.erase(query);
+    for (QueryOrder& order : QueryOrders) {
+        while (order.Oldest != nullptr && (force || now - order.Oldest->Entry->second > age)) {
+            QueryNode& node = *order.Oldest;
+            const QueryMap::iterator entry = node.Entry;
+            unlinkQuery(node);
+            DnsQueryIndex.erase(std::string_view(entry->first));
+            DnsQueryList.erase(entry);
             ++removed;
-        } else {
-            ++query;
         }
     }
     return removed;

@@ -3,17 +3,21 @@
 #include <tins/ip_address.h>
 #include <tins/ipv6_address.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "daemon/Eviction.h"
 #include "dns/DnsCnameCache.h"
 #include "dns/DnsIpCache.h"
 #include "inventory/DhcpRequest.h"
@@ -62,9 +66,9 @@ public:
     time_t LastSeen;      ///< last report from any source
     time_t LastModified;  ///< last change of its DHCP or discovery data or a new flow
     /// Lower-cased FQDN to time of last query. Read it freely; add and remove names through
-    /// addorupdateDnsQueryList and pruneDnsQueryList only: a hashed index refers to its
-    /// entries (one added or removed directly is noticed while the count differs from the
-    /// index's, but an erase and an insert together are not).
+    /// addorupdateDnsQueryList and pruneDnsQueryList only: a hashed index and the eviction
+    /// order refer to its entries (one added or removed directly is noticed while the count
+    /// differs from the index's, but an erase and an insert together are not).
     std::map<std::string, time_t> DnsQueryList;
     std::map<Tins::IPv4Address, FlowEntryList> FlowCacheIpv4;
     std::map<Tins::IPv6Address, FlowEntryList> FlowCacheIpv6;
@@ -97,7 +101,9 @@ public:
     /// Cap of DnsQueryList (0: none). A new name beyond it evicts the names asked for least
     /// recently, those in KeptQueryNames only when no other is left.
     size_t MaxDnsQueries = kDefaultMaxDnsQueries;
-    /// The names the profiles' identifiers look for, shared by all hosts; may be null.
+    /// The names the profiles' identifiers look for, shared by all hosts; may be null. Each
+    /// name is marked against it as it enters DnsQueryList; setKeptQueryNames marks them all
+    /// anew (a set assigned here directly is noticed at the next eviction).
     std::shared_ptr<const std::unordered_set<std::string>> KeptQueryNames;
     /// Cap of the flows plus destinations of both flow caches (0: none). A new flow beyond it
     /// evicts the flows that expire first (with their destination when it is left empty) and
@@ -145,9 +151,14 @@ public:
     /// (entering it when new), and Ipv6Address follows. True when it was new.
     bool addIpv6Address(const Tins::IPv6Address& Address);
 
-    /// Records that the host asked for Fqdn now (lower-cased).
-    void addorupdateDnsQueryList(const std::string& Fqdn);
-    bool inDnsQueryList(const std::string& Fqdn) const;
+    /// Records that the host asked for Fqdn now (lower-cased). A name already held costs one
+    /// hashed look-up, without a copy. True when the name is held afterwards: a full list
+    /// makes room for it, so it is never refused and nothing is thrown for any name.
+    bool addorupdateDnsQueryList(std::string_view Fqdn);
+    bool inDnsQueryList(std::string_view Fqdn) const;
+    /// Replaces KeptQueryNames and marks every held name against the new set, so that the
+    /// names the profiles now look for are the last to be evicted.
+    void setKeptQueryNames(std::shared_ptr<const std::unordered_set<std::string>> Names);
     /// Removes the names not asked for in the last Age seconds (all of them with Force);
     /// returns how many it removed.
     uint32_t pruneDnsQueryList(long Age, bool Force);
@@ -189,20 +200,86 @@ public:
     /// anew at every prune).
     size_t storedFlows() const { return StoredFlows; }
 
+    /// Where the host cache keeps this host in its eviction order; Epoch tells a place given
+    /// before the order was last rebuilt (which is no place any more). The cache's alone.
+    struct EvictionPlace {
+        Eviction::Queue<uint64_t>::Handle Slot;
+        uint64_t Epoch = 0;
+    };
+    std::optional<EvictionPlace> Placed;
+
+    /// How many times a host's LastSeen moved backwards (the clock was stepped back): the
+    /// host cache's eviction orders assume it only moves forward and rebuild when this moved.
+    static uint64_t lastSeenLowered() { return LastSeenLowered; }
+
 private:
     using QueryMap = std::map<std::string, time_t>;
+    /// A name of DnsQueryList as the index holds it: its entry, and its place in the list of
+    /// its rank, least recently asked first.
+    struct QueryNode {
+        QueryMap::iterator Entry;
+        QueryNode* Older = nullptr;
+        QueryNode* Newer = nullptr;
+        uint8_t Rank = 0;  ///< 1 for a name in KeptQueryNames: evicted only when no other is left
+    };
+    /// Hashing and equality of names with ASCII letters case-blind, so that a question is
+    /// looked up as it came, without a lower-cased copy.
+    struct CaseBlindHash {
+        size_t operator()(std::string_view Name) const;
+    };
+    struct CaseBlindEqual {
+        bool operator()(std::string_view A, std::string_view B) const;
+    };
     /// DnsQueryList's entries by name, hashed: a name asked for again is found without a walk
     /// down the tree of names. Its keys view the keys of DnsQueryList, which stay in place as
-    /// long as their entry exists: every entry leaves both at once.
-    std::unordered_map<std::string_view, QueryMap::iterator> DnsQueryIndex;
+    /// long as their entry exists: every entry leaves both at once. Nodes stay in place too,
+    /// which the order lists rely on.
+    std::unordered_map<std::string_view, QueryNode, CaseBlindHash, CaseBlindEqual> DnsQueryIndex;
+    /// Per rank, the ends of the list of its names by time of last query: the eviction takes
+    /// the oldest of rank 0, then of rank 1, without looking at any other name.
+    struct QueryOrder {
+        QueryNode* Oldest = nullptr;
+        QueryNode* Newest = nullptr;
+        time_t NewestAge = 0;  ///< of Newest, so that a name asked now is linked without a look
+    };
+    std::array<QueryOrder, 2> QueryOrders{};
+    /// The KeptQueryNames the ranks were marked against.
+    const std::unordered_set<std::string>* RankedAgainst = nullptr;
+
+    /// The flows and the destinations without flows of both caches by age (a flow's expiry,
+    /// a destination's ReachedUntil), oldest first, ties in the caches' order (IPv4 first):
+    /// what evictFlows takes, without walking the caches. Key is null for a destination.
+    struct FlowSlot {
+        time_t Age;
+        bool Ipv6;
+        const void* Destination;  ///< the key of the destination's entry in its cache
+        const FlowKey* Key;
+        bool operator<(const FlowSlot& Other) const;
+    };
+    std::set<FlowSlot> FlowOrder;
     size_t StoredFlows = 0;
+
+    inline static uint64_t LastSeenLowered = 0;
+    /// LastSeen = Now, counting a step backwards.
+    void seen(time_t Now);
 
     /// Makes room for one more name: evicts a batch of the least recently asked.
     void evictDnsQueries();
+    /// 1 for a name the profiles look for (KeptQueryNames), else 0.
+    uint8_t rankOf(const std::string& Name) const;
+    /// Links Node into the list of its rank at the place of its age (the newest end, unless
+    /// the clock went back), or takes it out.
+    void linkQuery(QueryNode& Node);
+    void unlinkQuery(QueryNode& Node);
+    /// Builds the index and the order lists anew from DnsQueryList, marking every name.
+    void indexDnsQueries();
     /// Makes room for one more flow and destination: evicts a batch of the oldest.
     void evictFlows();
-    /// Counts StoredFlows anew from the caches.
+    /// Counts StoredFlows anew from the caches and rebuilds FlowOrder.
     void countFlows();
+
+    template <typename Address>
+    friend struct FlowFiling;
 };
 
 /// The URL with the IPv4 address of its host part replaced by "a.b.c.d", so that reports do not

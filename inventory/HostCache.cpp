@@ -487,7 +487,7 @@ std::shared_ptr<Host> HostCache::findOrCreateHost(const MacAddress& Mac, const s
         auto host = std::make_shared<Host>(Mac, Uuid, Debug);
         host->MaxDnsQueries = MaxDnsQueriesPerHost;
         host->MaxFlows = MaxFlowsPerHost;
-        host->KeptQueryNames = KeptQueryNames;
+        host->setKeptQueryNames(KeptQueryNames);
         // An IPv6 address is none for Ipv4Address, which waits for the host's IPv4 address.
         if (const auto ipv6 = ipv6ValueOf(IpAddress)) {
             host->Ipv4Address = "0.0.0.0";
@@ -499,6 +499,7 @@ std::shared_ptr<Host> HostCache::findOrCreateHost(const MacAddress& Mac, const s
             restoreMatch(*host);
         }
         HostMap.emplace(Mac.get(), host);
+        placeHost(*host);
         return host;
     }
     if (Debug) {
@@ -569,6 +570,7 @@ std::shared_ptr<Host> HostCache::FindOrCreateHostByIp(const std::string& IpAddre
         if (const auto ipv6 = Neighbours != nullptr ? ipv6ValueOf(IpAddress) : std::nullopt) {
             const MacAddress bound = Neighbours->lookup(*ipv6);
             if (bound.isValid() && bound != mac) {
+                refileIpMac(known->first, known->second, bound.get());
                 mac = bound;
                 known->second = bound.get();
             }
@@ -870,26 +872,56 @@ uint32_t HostCache::pruneDnsQueryCache(bool Force) {
         forgetDnsQuery(entry);
         ++removed;
     }
-    std::erase_if(ForwardedQueries, [&](const auto& entry) { return Force || entry.second < now; });
+    pruneForwardedQueries(Force, now);
     return removed;
 }
 
 void HostCache::rememberForwardedQuery(const DnsQueryKey& Key) {
     const DnsQueryKey key = withoutClient(Key);
     const time_t until = Clock::now() + kDnsQueryLifetime;
+    if (ForwardedOrder.size() != ForwardedQueries.size()) {
+        // Entries came or went past this class: order them anew.
+        ForwardedOrder.clear();
+        for (const auto& [held, when] : ForwardedQueries) {
+            ForwardedOrder.insert({when, &held});
+        }
+    }
     if (const auto found = ForwardedQueries.find(key); found != ForwardedQueries.end()) {
+        ForwardedOrder.erase({found->second, &found->first});
         found->second = until;
+        ForwardedOrder.insert({until, &found->first});
         return;
     }
     if (Eviction::isFull(ForwardedQueries.size(), kMaxForwardedQueries)) {
-        Eviction::evictBatch(
-            ForwardedQueries, kMaxForwardedQueries,
-            [](const auto& entry) {
-                return std::pair<int, time_t>{0, entry.second};
-            },
-            [this](auto entry) { ForwardedQueries.erase(entry); }, "dns.forwarded-evicted");
+        const size_t batch = Eviction::batchOf(kMaxForwardedQueries);
+        size_t evicted = 0;
+        for (; evicted < batch && !ForwardedOrder.empty(); ++evicted) {
+            const auto oldest = ForwardedQueries.find(*ForwardedOrder.begin()->second);
+            ForwardedOrder.erase(ForwardedOrder.begin());
+            ForwardedQueries.erase(oldest);
+        }
+        DropCounters::add("dns.forwarded-evicted", evicted);
     }
-    ForwardedQueries.emplace(key, until);
+    const auto stored = ForwardedQueries.emplace(key, until).first;
+    ForwardedOrder.insert({until, &stored->first});
+}
+
+void HostCache::pruneForwardedQueries(bool Force, time_t Now) {
+    if (ForwardedOrder.size() != ForwardedQueries.size()) {
+        std::erase_if(ForwardedQueries,
+                      [&](const auto& entry) { return Force || entry.second < Now; });
+        ForwardedOrder.clear();
+        for (const auto& [held, when] : ForwardedQueries) {
+            ForwardedOrder.insert({when, &held});
+        }
+        return;
+    }
+    // Soonest forgotten first: the walk stops at the first one still live.
+    while (!ForwardedOrder.empty() && (Force || ForwardedOrder.begin()->first < Now)) {
+        const auto entry = ForwardedQueries.find(*ForwardedOrder.begin()->second);
+        ForwardedOrder.erase(ForwardedOrder.begin());
+        ForwardedQueries.erase(entry);
+    }
 }
 
 bool HostCache::isForwardedQuery(const DnsQueryKey& Key) const {
@@ -1004,32 +1036,98 @@ uint32_t HostCache::Prune(bool Force) {
 
 std::map<uint64_t, std::shared_ptr<Host>>::iterator HostCache::removeHost(
     std::map<uint64_t, std::shared_ptr<Host>>::iterator Entry) {
-    const Host& host = *Entry->second;
+    Host& host = *Entry->second;
     if (!host.Uuid.empty()) {
         if (const auto profile = DeviceProfileMap.find(host.Uuid);
             profile != DeviceProfileMap.end()) {
             Allow.removeHost(*profile->second, host.Mac.str());
         }
     }
+    unplaceHost(host);
+    ipMacHostGone(Entry->first);
     return HostMap.erase(Entry);
 }
 
+namespace {
+
+/// A host known only from what it said of itself is the cheapest to forge; one with an
+/// address comes next, a matched host last (matchBound leaves a batch of others).
+int evictionRank(const Host& host) {
+    const bool noAddress = isUnsetAddress(host.Ipv4Address) && host.Ipv6Addresses.empty();
+    return !host.Uuid.empty() ? 2 : noAddress ? 0 : 1;
+}
+
+}  // namespace
+
+void HostCache::placeHost(Host& host) {
+    host.Placed = Host::EvictionPlace{
+        HostOrder.add(evictionRank(host), host.LastSeen, host.Mac.get()), HostOrderEpoch};
+}
+
+void HostCache::unplaceHost(Host& host) {
+    if (host.Placed && host.Placed->Epoch == HostOrderEpoch) {
+        HostOrder.remove(host.Placed->Slot);
+    }
+    host.Placed.reset();
+}
+
+void HostCache::rebuildHostOrder() {
+    HostOrderEpoch = ++EpochsGiven;
+    HostOrder.clear();
+    for (const auto& [mac, host] : HostMap) {
+        placeHost(*host);
+    }
+    LoweredSeen = Host::lastSeenLowered();
+    rebuildIpMacOrder();
+}
+
+void HostCache::rebuildIpMacOrder() {
+    IpMacOrder.clear();
+    IpMacOwners.clear();
+    for (const auto& [address, mac] : IpMacMap) {
+        IpMacOwners.emplace(mac, IpMacOrder.add(0, ipMacAge(mac), address));
+    }
+}
+
+void HostCache::keepOrdersInStep() {
+    if (HostOrder.size() != HostMap.size() || LoweredSeen != Host::lastSeenLowered()) {
+        rebuildHostOrder();
+    } else if (IpMacOrder.size() != IpMacMap.size()) {
+        rebuildIpMacOrder();
+    }
+}
+
 void HostCache::evictHosts() {
-    Eviction::evictBatch(
-        HostMap, MaxHosts,
-        [](const auto& entry) {
-            const Host& host = *entry.second;
-            // A host known only from what it said of itself is the cheapest to forge; one with
-            // an address comes next, a matched host last (matchBound leaves a batch of others).
-            const bool noAddress = isUnsetAddress(host.Ipv4Address) && host.Ipv6Addresses.empty();
-            const int rank = !host.Uuid.empty() ? 2 : noAddress ? 0 : 1;
-            return std::pair{rank, host.LastSeen};
-        },
-        [this](auto entry) { evictHost(entry); }, "hosts-evicted");
+    keepOrdersInStep();
+    const size_t batch = Eviction::batchOf(MaxHosts);
+    size_t evicted = 0;
+    bool rebuilt = false;
+    while (evicted < batch && !HostOrder.empty()) {
+        const auto entry = HostMap.find(HostOrder.front());
+        Host* host = entry != HostMap.end() ? entry->second.get() : nullptr;
+        if (host == nullptr || !host->Placed || host->Placed->Epoch != HostOrderEpoch ||
+            &host->Placed->Slot->Where != &HostOrder.front()) {
+            // A host swapped in or out of HostMap directly: order them all anew, once.
+            if (rebuilt) {
+                break;
+            }
+            rebuildHostOrder();
+            rebuilt = true;
+            continue;
+        }
+        const int rank = evictionRank(*host);
+        if (rank != HostOrder.frontRank() || host->LastSeen != HostOrder.frontAge()) {
+            host->Placed->Slot = HostOrder.move(host->Placed->Slot, rank, host->LastSeen);
+            continue;  // seen again or matched since it was placed: it goes to its place
+        }
+        evictHost(entry);
+        ++evicted;
+    }
+    DropCounters::add("hosts-evicted", evicted);
 }
 
 void HostCache::evictHost(std::map<uint64_t, std::shared_ptr<Host>>::iterator Entry) {
-    const Host& host = *Entry->second;
+    Host& host = *Entry->second;
     if (host.Uuid.empty()) {
         removeHost(Entry);
         return;
@@ -1038,6 +1136,8 @@ void HostCache::evictHost(std::map<uint64_t, std::shared_ptr<Host>>::iterator En
     // MAC address in the profile's Hosts, sets and rules stay.
     KeptMatches[Entry->first] = {host.Uuid, host.Ipv4Address, host.LastSeen, host.MatchTime,
                                  host.UploadStats};
+    unplaceHost(host);
+    ipMacHostGone(Entry->first);
     HostMap.erase(Entry);
 }
 
@@ -1089,24 +1189,79 @@ size_t HostCache::matchBound() const {
 void HostCache::rememberIpMac(const std::string& IpAddress, uint64_t Mac) {
     const auto known = IpMacMap.find(IpAddress);
     if (known != IpMacMap.end()) {
-        known->second = Mac;
+        if (known->second != Mac) {
+            refileIpMac(known->first, known->second, Mac);
+            known->second = Mac;
+        }
         return;
     }
     if (Eviction::isFull(IpMacMap.size(), MaxIpMacEntries)) {
         evictIpMacEntries();
     }
-    IpMacMap.emplace(IpAddress, Mac);
+    const auto stored = IpMacMap.emplace(IpAddress, Mac).first;
+    IpMacOwners.emplace(Mac, IpMacOrder.add(0, ipMacAge(Mac), stored->first));
+}
+
+time_t HostCache::ipMacAge(uint64_t Mac) const {
+    // An address of a host that is gone is the oldest of all: age 0.
+    const auto host = HostMap.find(Mac);
+    return host == HostMap.end() ? time_t{0} : host->second->LastSeen;
+}
+
+void HostCache::refileIpMac(const std::string& IpAddress, uint64_t From, uint64_t To) {
+    const auto [first, last] = IpMacOwners.equal_range(From);
+    for (auto owner = first; owner != last; ++owner) {
+        if (owner->second->Where == IpAddress) {
+            const auto slot = IpMacOrder.move(owner->second, 0, ipMacAge(To));
+            IpMacOwners.erase(owner);
+            IpMacOwners.emplace(To, slot);
+            return;
+        }
+    }
+}
+
+void HostCache::ipMacHostGone(uint64_t Mac) {
+    const auto [first, last] = IpMacOwners.equal_range(Mac);
+    for (auto owner = first; owner != last; ++owner) {
+        owner->second = IpMacOrder.move(owner->second, 0, 0);
+    }
 }
 
 void HostCache::evictIpMacEntries() {
-    Eviction::evictBatch(
-        IpMacMap, MaxIpMacEntries,
-        [this](const auto& entry) {
-            // An address of a host that is gone is the oldest of all: age 0.
-            const auto host = HostMap.find(entry.second);
-            return std::pair{0, host == HostMap.end() ? time_t{0} : host->second->LastSeen};
-        },
-        [this](auto entry) { IpMacMap.erase(entry); }, "ip-mac-evicted");
+    keepOrdersInStep();
+    const size_t batch = Eviction::batchOf(MaxIpMacEntries);
+    size_t evicted = 0;
+    bool rebuilt = false;
+    while (evicted < batch && !IpMacOrder.empty()) {
+        const std::string& address = IpMacOrder.front();
+        const auto entry = IpMacMap.find(address);
+        auto owner = IpMacOwners.end();
+        if (entry != IpMacMap.end()) {
+            const auto [first, last] = IpMacOwners.equal_range(entry->second);
+            owner = std::find_if(first, last,
+                                 [&](const auto& held) { return &held.second->Where == &address; });
+            owner = owner == last ? IpMacOwners.end() : owner;
+        }
+        if (owner == IpMacOwners.end()) {
+            // An address that left or moved past the cache: order them all anew, once.
+            if (rebuilt) {
+                break;
+            }
+            rebuildIpMacOrder();
+            rebuilt = true;
+            continue;
+        }
+        const time_t age = ipMacAge(entry->second);
+        if (age != IpMacOrder.frontAge()) {
+            owner->second = IpMacOrder.move(owner->second, 0, age);  // its host was seen since
+            continue;
+        }
+        IpMacOrder.remove(owner->second);
+        IpMacOwners.erase(owner);
+        IpMacMap.erase(entry);
+        ++evicted;
+    }
+    DropCounters::add("ip-mac-evicted", evicted);
 }
 
 void HostCache::setHostCaps(size_t MaxDnsQueries, size_t MaxFlows) {
@@ -1247,7 +1402,7 @@ size_t HostCache::loadDeviceProfiles(const std::string& FileName) {
     }
     KeptQueryNames = std::move(kept);
     for (const auto& [mac, host] : HostMap) {
-        host->KeptQueryNames = KeptQueryNames;
+        host->setKeptQueryNames(KeptQueryNames);  // each host's names are marked anew
     }
 
     // The new objects start without hosts; the hosts already matched to their UUIDs belong

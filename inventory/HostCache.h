@@ -14,10 +14,12 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "daemon/Config.h"
+#include "daemon/Eviction.h"
 #include "daemon/InterfaceMap.h"
 #include "dns/DnsCnameCache.h"
 #include "dns/DnsIpCache.h"
@@ -375,6 +377,42 @@ private:
     /// Makes room for one more host / IpMacMap entry: evicts a batch of the oldest.
     void evictHosts();
     void evictIpMacEntries();
+
+    // The eviction orders of the hosts and of IpMacMap, kept beside the tables so that a full
+    // table takes its victims from the front. A host's {rank, LastSeen} and an address's age
+    // (its host's LastSeen) only grow as reports come, so both orders may hold a key older
+    // than the entry's: the front is checked against the entry, and one that grew is moved
+    // to its place before anything is taken. What makes a key smaller is followed where it
+    // happens (a host that goes, an address that moves to another MAC address), or, for a
+    // LastSeen the clock moved back and for entries put into or taken out of HostMap or
+    // IpMacMap directly, noticed by a counter and the table sizes and answered by rebuilding
+    // the orders. The victims are then always those the table's rule picks when it looks at
+    // every entry. (An address given another MAC value directly in IpMacMap is noticed only
+    // when it reaches the front.)
+    Eviction::Queue<uint64_t> HostOrder;  ///< MAC values by {rank, LastSeen}
+    /// Epochs are unique across caches: a Host::Placed of another epoch is no place here.
+    inline static uint64_t EpochsGiven = 0;
+    uint64_t HostOrderEpoch = ++EpochsGiven;
+    uint64_t LoweredSeen = 0;  ///< Host::lastSeenLowered() when last rebuilt
+    /// IpMacMap's addresses by their age, and the places of each MAC value's addresses.
+    Eviction::Queue<std::string> IpMacOrder;
+    std::unordered_multimap<uint64_t, Eviction::Queue<std::string>::Handle> IpMacOwners;
+    void placeHost(Host& host);
+    void unplaceHost(Host& host);
+    /// Rebuilds both orders when HostMap changed behind the cache's back or a LastSeen went
+    /// back; rebuilds the order of IpMacMap when its size disagrees with its order's.
+    void keepOrdersInStep();
+    void rebuildHostOrder();
+    void rebuildIpMacOrder();
+    /// The age an IpMacMap entry of Mac has: its host's LastSeen, 0 with no host.
+    time_t ipMacAge(uint64_t Mac) const;
+    /// Moves the order's entry of IpAddress from the addresses of From to those of To.
+    void refileIpMac(const std::string& IpAddress, uint64_t From, uint64_t To);
+    /// The addresses of a host that goes are the first to go now (age 0).
+    void ipMacHostGone(uint64_t Mac);
+    /// ForwardedQueries by when they are forgotten (the keys are the map's).
+    std::set<std::pair<time_t, const DnsQueryKey*>> ForwardedOrder;
+    void pruneForwardedQueries(bool Force, time_t Now);
     /// Takes an evicted host out of HostMap; a matched one leaves its match in KeptMatches.
     void evictHost(std::map<uint64_t, std::shared_ptr<Host>>::iterator Entry);
     /// Gives a new host the match kept for its MAC address, if any, and forgets the record.

@@ -777,21 +777,18 @@ void PacketSnoop::recordLanQuestions(const DnsMessage& Message, const ParsedFram
         return Cache.FindOrCreateHostByMac(*sourceMac, "", sourceIp);
     };
     for (const auto& question : Message.Questions) {
-        try {
-            if (Debug) {
-                syslog(LOG_DEBUG, "PacketSnoop: Question %u : %s %u %u",
-                       static_cast<unsigned>(Message.Id), question.Name.c_str(),
-                       static_cast<unsigned>(question.Class), static_cast<unsigned>(question.Type));
-            }
-            if (const auto host = hostOf()) {
-                host->addorupdateDnsQueryList(question.Name);
-            }
-            if (Debug) {
-                syslog(LOG_DEBUG, "PacketSnoop: Adding FQDN %s to DnsQueryList for %s",
-                       question.Name.c_str(), sourceIp.c_str());
-            }
-        } catch (const std::exception&) {
-            // This question is skipped; the next one is tried.
+        if (Debug) {
+            syslog(LOG_DEBUG, "PacketSnoop: Question %u : %s %u %u",
+                   static_cast<unsigned>(Message.Id), question.Name.c_str(),
+                   static_cast<unsigned>(question.Class), static_cast<unsigned>(question.Type));
+        }
+        // No host (whitelisted or invalid sender) or a name not recorded skips this question
+        // only; the next one is tried.
+        const auto host = hostOf();
+        const bool recorded = host && host->addorupdateDnsQueryList(question.Name);
+        if (Debug && recorded) {
+            syslog(LOG_DEBUG, "PacketSnoop: Adding FQDN %s to DnsQueryList for %s",
+                   question.Name.c_str(), sourceIp.c_str());
         }
     }
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "daemon/Clock.h"
@@ -302,6 +304,196 @@ TEST_F(TableCapsTest, AMatchedHostEvictedAsALastResortKeepsItsMatchUntilItAges) 
     EXPECT_EQ(removals(), 1);
     cache.AddDhcpRequest("0.0.0.0", macOf(0), "", "");
     EXPECT_EQ(cache.HostMap.at(macOf(0).get())->Uuid, "");
+}
+
+/// Whether Gone is a batch the tables' rule may evict from Ages (entry to {rank, age}): Batch
+/// entries, none younger than the Batch-th oldest, and every one older than that among them.
+/// Ties at the cut are the rule's to break.
+template <typename Id>
+::testing::AssertionResult isBatchOfTheOldest(const std::map<Id, std::pair<int, time_t>>& Ages,
+                                              const std::set<Id>& Gone, size_t Batch) {
+    std::vector<std::pair<int, time_t>> sorted;
+    for (const auto& [id, key] : Ages) {
+        sorted.push_back(key);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    if (Gone.size() != std::min(Batch, sorted.size())) {
+        return ::testing::AssertionFailure() << Gone.size() << " went, not " << Batch;
+    }
+    const auto cut = sorted[Gone.size() - 1];
+    for (const auto& [id, key] : Ages) {
+        if (Gone.count(id) != 0 && key > cut) {
+            return ::testing::AssertionFailure() << "an entry younger than the batch went";
+        }
+        if (Gone.count(id) == 0 && key < cut) {
+            return ::testing::AssertionFailure() << "an entry older than the batch stayed";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(TableCapsTest, HostsAndAddressesGoInTheRulesOrderWhateverHappenedToThemSincePlaced) {
+    // A table that lives: hosts come, are seen again, get an address or a match, addresses
+    // move to other devices, hosts leave, and the clock is stepped back once. Before every
+    // report that adds an entry to a full table, the rule is applied by looking at every
+    // entry; what the report evicted must be that batch.
+    cache.MaxHosts = 48;         // batches of 3
+    cache.MaxIpMacEntries = 32;  // batches of 2
+    uint32_t seed = 12345;
+    const auto next = [&](uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    const auto hostKeys = [&] {
+        std::map<uint64_t, std::pair<int, time_t>> keys;
+        for (const auto& [mac, host] : cache.HostMap) {
+            const bool noAddress = (host->Ipv4Address.empty() || host->Ipv4Address == "0.0.0.0") &&
+                                   host->Ipv6Addresses.empty();
+            keys[mac] = {!host->Uuid.empty() ? 2 : noAddress ? 0 : 1, host->LastSeen};
+        }
+        return keys;
+    };
+    const auto addressKeys = [&] {
+        std::map<std::string, std::pair<int, time_t>> keys;
+        for (const auto& [address, mac] : cache.IpMacMap) {
+            const auto host = cache.HostMap.find(mac);
+            keys[address] = {0, host == cache.HostMap.end() ? 0 : host->second->LastSeen};
+        }
+        return keys;
+    };
+    const auto addressOfStep = [](unsigned n) {
+        return "192.168." + std::to_string(60 + n / 250) + "." + std::to_string(n % 250 + 1);
+    };
+    // Seconds go by two, so that every report stamps a time of its own, also after the
+    // step back, which lands on odd seconds.
+    Clock::pin(now = kStart);
+    size_t hostBatches = 0;
+    size_t addressBatches = 0;
+    for (unsigned step = 0; step < 1500; ++step) {
+        Clock::pin(now += 2);
+        if (step == 700) {
+            Clock::pin(now -= 301);
+        }
+        const auto hostsBefore = hostKeys();
+        const auto addressesBefore = addressKeys();
+        const unsigned kind = next(10);
+        const unsigned mac = next(120);
+        if (kind < 4) {  // a lease: the address moves to the device, which is seen
+            cache.AddDhcpRequest(addressOfStep(next(60)), macOf(mac), "", "");
+        } else if (kind < 6) {  // a device that says only its name
+            cache.AddDhcpRequest("0.0.0.0", macOf(mac), "", "");
+        } else if (kind < 8) {  // a device seen through its address, not seen anew
+            cache.FindOrCreateHostByMac(macOf(mac), "", addressOfStep(200 + mac));
+        } else if (kind < 9) {  // a bare newcomer
+            cache.FindOrCreateHostByMac(macOf(mac), "", "0.0.0.0");
+        } else if (const auto host = cache.HostMap.find(macOf(mac).get());
+                   host != cache.HostMap.end() && next(4) == 0) {
+            host->second->Uuid = "profile";  // matched: it goes last
+        }
+        std::set<uint64_t> hostsGone;
+        for (const auto& [id, key] : hostsBefore) {
+            if (cache.HostMap.count(id) == 0) {
+                hostsGone.insert(id);
+            }
+        }
+        std::set<std::string> addressesGone;
+        for (const auto& [id, key] : addressesBefore) {
+            if (cache.IpMacMap.count(id) == 0) {
+                addressesGone.insert(id);
+            }
+        }
+        SCOPED_TRACE("step " + std::to_string(step));
+        if (!hostsGone.empty()) {
+            ASSERT_TRUE(isBatchOfTheOldest(hostsBefore, hostsGone, 3));
+            ++hostBatches;
+        }
+        if (!addressesGone.empty()) {
+            ASSERT_TRUE(isBatchOfTheOldest(addressesBefore, addressesGone, 2));
+            ++addressBatches;
+        }
+    }
+    // The mix made both tables evict often, on both sides of the step back.
+    EXPECT_GT(hostBatches, 50u);
+    EXPECT_GT(addressBatches, 50u);
+}
+
+constexpr const char* kTvProfile = R"([{
+    "DeviceProfileUuid": "tv", "DeviceProfileVersion": 1,
+    "Identifiers": [ { "MustContain": { "DnsQueries": [ "%s" ] } } ],
+    "AllowedEndpoints": [ "203.0.113.20" ] }])";
+
+TEST_F(TableCapsTest, QueryNamesAreMarkedAnewWhenTheProfilesChange) {
+    TempDir dir;
+    const auto loadLookingFor = [&](const std::string& name) {
+        char text[512];
+        std::snprintf(text, sizeof text, kTvProfile, name.c_str());
+        ASSERT_EQ(cache.loadDeviceProfiles(dir.write("DeviceProfiles.json", text)), 1u);
+    };
+    const auto name = [](unsigned n) { return "name" + std::to_string(n) + ".example.com"; };
+    loadLookingFor(name(0));
+    const auto device = cache.FindOrCreateHostByMac(macOf(1), "", addressOf(1));
+    device->MaxDnsQueries = 32;  // batches of 2
+    for (unsigned n = 0; n < 32; ++n) {
+        tick();
+        device->addorupdateDnsQueryList(name(n));
+    }
+    // The profiles now look for name1 and no longer for name0, the oldest name.
+    loadLookingFor(name(1));
+    tick();
+    device->addorupdateDnsQueryList("new1.example.com");
+    EXPECT_FALSE(device->inDnsQueryList(name(0)));
+    EXPECT_TRUE(device->inDnsQueryList(name(1)));
+    EXPECT_FALSE(device->inDnsQueryList(name(2)));
+    EXPECT_TRUE(device->inDnsQueryList(name(3)));
+
+    // Asked again, name4 is the newest of the first names; the others go oldest first, and
+    // name1 not at all while other names are left.
+    tick();
+    device->addorupdateDnsQueryList("NAME4.example.com");
+    for (unsigned n = 0; n < 15; ++n) {
+        tick();
+        device->addorupdateDnsQueryList("more" + std::to_string(n) + ".example.com");
+    }
+    EXPECT_TRUE(device->inDnsQueryList(name(1)));
+    EXPECT_TRUE(device->inDnsQueryList(name(4)));
+    for (unsigned n = 5; n < 32; ++n) {
+        EXPECT_EQ(device->inDnsQueryList(name(n)), n >= 18) << name(n);
+    }
+    EXPECT_EQ(device->DnsQueryList.size(), 32u);
+}
+
+TEST_F(TableCapsTest, FlowsGoOldestFirstWhereverTheirDestinationIsFiled) {
+    // The oldest flow goes, with its destination, even when a younger one to a destination
+    // filed before it lies within the batch's ages.
+    DropCounters::reset();
+    const auto device = cache.FindOrCreateHostByMac(macOf(2), "", addressOf(2));
+    device->MaxFlows = 32;  // batches of 2
+    tick();
+    device->setFlowEntry(40000, "203.0.113.1", 443, 6, 600);
+    tick();
+    device->setFlowEntry(40000, "203.0.113.2", 443, 6, 60);  // expires first of all
+    for (unsigned n = 3; n <= 16; ++n) {
+        tick();
+        device->setFlowEntry(40000, "203.0.113." + std::to_string(n), 443, 6, 3600);
+    }
+    tick();
+    device->setFlowEntry(40000, "198.51.100.1", 443, 6, 3600);
+    EXPECT_EQ(device->FlowCacheIpv4.count(Tins::IPv4Address("203.0.113.2")), 0u);
+    EXPECT_EQ(device->FlowCacheIpv4.count(Tins::IPv4Address("203.0.113.1")), 1u);
+    EXPECT_EQ(device->storedFlows(), 32u);
+    EXPECT_EQ(DropCounters::get("host.flows-evicted"), 2u);
+
+    // A destination conntrack emptied ages by when it was last reached.
+    device->removeFlowEntry(40000, "203.0.113.3", 443, 6);
+    tick();
+    device->setFlowEntry(40000, "198.51.100.2", 443, 6, 3600);
+    EXPECT_EQ(device->FlowCacheIpv4.count(Tins::IPv4Address("203.0.113.1")), 0u);
+    EXPECT_EQ(device->FlowCacheIpv4.count(Tins::IPv4Address("203.0.113.3")), 1u);
+    tick();
+    device->setFlowEntry(40000, "198.51.100.3", 443, 6, 3600);
+    EXPECT_EQ(device->FlowCacheIpv4.count(Tins::IPv4Address("203.0.113.3")), 0u);
+    EXPECT_EQ(device->FlowCacheIpv4.count(Tins::IPv4Address("203.0.113.4")), 0u);
+    EXPECT_EQ(device->FlowCacheIpv4.count(Tins::IPv4Address("203.0.113.5")), 1u);
 }
 
 }  // namespace
