@@ -101,7 +101,6 @@ struct Cache {
 void BM_Hosts(benchmark::State& state) {
     Cache c;
     c.cache.MaxHosts = capOf(state, HostCache::kDefaultMaxHosts);
-    c.cache.MaxMatchedHosts = 0;
     storeIntoFull(
         state, c.cache.MaxHosts,
         [&](uint64_t i) {
