@@ -4,15 +4,16 @@
 # tables full. Run as root:
 #
 #   bash tools/daemon-cpu.sh [--rates "50000 200000 400000"] [--seconds S] [--kinds "lan wan"]
-#                            [--cpus DAEMON,TCPDUMP,SENDER] [BINARY]
+#                            [--cpus DAEMON,TCPDUMP,SENDER,SENDER] [BINARY]
 #
 # BINARY is the daemon (default: build-rel/vornel, a Release build). The script builds a router
 # namespace with a LAN veth lan0 (192.168.50.1/24) to a device namespace and a WAN veth wan0
 # (198.51.100.2/24) to an upstream namespace (198.51.100.1), starts the daemon there with the
 # sample's configuration and profiles (no report uploads, match runs and probes out of the way,
 # a prune every second: the prune is where the daemon reads its capture ring's statistics), and
-# pins the daemon, tcpdump and the sender to one CPU each. The sender (tools/frame_blast.c,
-# built into the work directory) sends, for each kind and rate, for S seconds (default 4):
+# pins the daemon, tcpdump and two senders to one CPU each (default 2, 4, 6 and 8). The senders
+# (tools/frame_blast.c, built into the work directory), half the rate each, send for each kind
+# and rate for S seconds (default 4):
 #   lan  DNS queries of 250 LAN devices (a MAC address and address each) to the router, every
 #        name new;
 #   wan  the router's own queries leaving wan0 for the upstream, each followed by the
@@ -20,13 +21,16 @@
 #        name, an IPv6 address); the rate counts both frames.
 # Before the rounds, one untimed round of each kind fills the tables past their caps (hosts'
 # query names, address and CNAME records). For every round, tcpdump -w /dev/null starts on the
-# kind's interface (lan0 or wan0), the daemon's and tcpdump's utime+stime (/proc/PID/stat) are
-# read before the send and again once both have gone idle after it, and the daemon's counters
+# kind's interface (lan0 or wan0), the daemon's and tcpdump's CPU time are read before the send
+# and again once both have gone idle after it (utime+stime of /proc/PID/stat, and the
+# scheduler's account in /proc/PID/task/*/schedstat, exact to the nanosecond where the ticks of
+# utime+stime are too coarse for tcpdump's few milliseconds), and the daemon's counters
 # "capture.<if>.packets" and "capture.<if>.drops" (its ring's statistics, from the "Dropped
 # input counters" line SIGUSR1 logs) are read before and after. Printed per round: frames sent,
 # the frames the daemon's ring took and dropped, its CPU microseconds per frame it processed
 # (taken less dropped), tcpdump's frames captured and dropped and its microseconds per frame
-# captured, and the ratio of the two (goal at most 5). Run time about 2 minutes.
+# captured, and the ratio of the two (goal at most 5), from the scheduler's account and from
+# utime+stime. Run time about 2 minutes.
 # Exit status 0 when every round was measured, 1 when not. Every namespace and process it made
 # is removed at the end, also on failure or Ctrl-C.
 set -euo pipefail
@@ -41,7 +45,7 @@ source "$PROJECT_ROOT/tools/lib/homenet_daemon.sh"
 RATES="50000 200000 400000"
 SECONDS_PER_RATE=4
 KINDS="lan wan"
-CPUS="2,4,6"
+CPUS="2,4,6,8"
 BINARY=""
 DEVICES=250
 ROUTER_LAN_IP=192.168.50.1
@@ -66,7 +70,8 @@ require_root
 BINARY=$(measured_binary daemon-cpu "$BINARY")
 command -v tcpdump >/dev/null || install_packages tcpdump
 command -v cc >/dev/null || install_packages build-essential
-IFS=, read -r CPU_DAEMON CPU_TCPDUMP CPU_SENDER <<<"$CPUS"
+IFS=, read -r CPU_DAEMON CPU_TCPDUMP CPU_SENDER CPU_SENDER2 <<<"$CPUS"
+SENDER_CPUS=("$CPU_SENDER" "${CPU_SENDER2:-$CPU_SENDER}")
 
 WORK=$(mktemp -d /tmp/vperf-cpu.XXXXXX)
 RUN="$WORK/run"
@@ -140,6 +145,11 @@ taskset -a -p -c "$CPU_DAEMON" "$VORNEL_PID" >/dev/null
 cpu_ticks() {
     awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
 }
+# The nanoseconds PID's threads have run (the scheduler's own account, /proc/PID/task/*/schedstat):
+# the ticks of utime+stime are too coarse for tcpdump's few milliseconds in a round.
+cpu_nanoseconds() {
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ total += $1 } END { printf "%.0f\n", total }'
+}
 # Waits until PID has used no CPU for 0.4 s (it has caught up with what was sent).
 wait_idle() {
     local pid=$1 before after tries
@@ -180,16 +190,27 @@ fresh_counters() {
     sleep 0.2
     usr1
 }
+# Sends KIND at RATE frames/s for SECONDS from two senders (one on each sender CPU, half the
+# rate each: one alone cannot hand 400k frames/s to two captures) and prints "sent N frames in
+# S s", their sum and the longer time.
 blast() {
-    local kind=$1 rate=$2 seconds=$3 run=$4
-    if [ "$kind" = lan ]; then
-        ip netns exec "$device" taskset -c "$CPU_SENDER" "$BLAST" lan eth0 "$ROUTER_LAN_MAC" \
-            "$ROUTER_LAN_IP" "$DEVICES" "$rate" "$seconds" "$run"
-    else
-        ip netns exec "$router" taskset -c "$CPU_SENDER" "$BLAST" wan wan0 "$ROUTER_WAN_MAC" \
-            "$ROUTER_WAN_IP" "/run/netns/$wan" uplink0 "$UPSTREAM_MAC" "$UPSTREAM_IP" "$rate" \
-            "$seconds" "$run"
-    fi
+    local kind=$1 rate=$2 seconds=$3 run=$4 half part pids=() cpu
+    half=$((rate / 2))
+    for part in 0 1; do
+        cpu=${SENDER_CPUS[$part]}
+        if [ "$kind" = lan ]; then
+            ip netns exec "$device" taskset -c "$cpu" "$BLAST" lan eth0 "$ROUTER_LAN_MAC" \
+                "$ROUTER_LAN_IP" "$DEVICES" "$half" "$seconds" "$run$part" >"$WORK/blast-$part" &
+        else
+            ip netns exec "$router" taskset -c "$cpu" "$BLAST" wan wan0 "$ROUTER_WAN_MAC" \
+                "$ROUTER_WAN_IP" "/run/netns/$wan" uplink0 "$UPSTREAM_MAC" "$UPSTREAM_IP" \
+                "$half" "$seconds" "$run$part" >"$WORK/blast-$part" &
+        fi
+        pids+=($!)
+    done
+    wait "${pids[@]}" || fail "the sender failed"
+    awk '{ sent += $2; if ($5 > took) took = $5 } END { printf "sent %d frames in %.3f s\n", sent, took }' \
+        "$WORK/blast-0" "$WORK/blast-1"
 }
 interface_of() {
     [ "$1" = lan ] && echo lan0 || echo wan0
@@ -227,13 +248,19 @@ for kind in "${KIND_LIST[@]}"; do
         drops0=$(logged_counter "capture.$iface.drops")
         daemon0=$(cpu_ticks "$VORNEL_PID")
         dump0=$(cpu_ticks "$TCPDUMP_PID")
+        daemon_ns0=$(cpu_nanoseconds "$VORNEL_PID")
+        dump_ns0=$(cpu_nanoseconds "$TCPDUMP_PID")
 
         sent=$(blast "$kind" "$rate" "$SECONDS_PER_RATE" "$round")
         echo "$kind at $rate frames/s: $sent"
         wait_idle "$VORNEL_PID" || fail "the daemon did not catch up"
         wait_idle "$TCPDUMP_PID" || fail "tcpdump did not catch up"
+        # libpcap hands over a ring block that is not full after its time-out of a second.
+        sleep 1.5
         daemon1=$(cpu_ticks "$VORNEL_PID")
         dump1=$(cpu_ticks "$TCPDUMP_PID")
+        daemon_ns1=$(cpu_nanoseconds "$VORNEL_PID")
+        dump_ns1=$(cpu_nanoseconds "$TCPDUMP_PID")
         homenet_stop_pid "$TCPDUMP_PID"
         TCPDUMP_PID=""
         fresh_counters
@@ -243,17 +270,24 @@ for kind in "${KIND_LIST[@]}"; do
         captured=$(sed -n 's/^\([0-9]*\) packets captured$/\1/p' "$dump_log")
         dump_drops=$(sed -n 's/^\([0-9]*\) packets dropped by kernel$/\1/p' "$dump_log")
         [ -n "$captured" ] || fail "no statistics from tcpdump: $(cat "$dump_log")"
+        took=${sent##* in }
+        took=${took%% *}
         sent=${sent#sent }
         sent=${sent%% *}
         ROWS+=("$(awk -v kind="$kind" -v rate="$rate" -v sent="$sent" -v packets="$packets" \
-            -v drops="$drops" -v d="$((daemon1 - daemon0))" -v t="$((dump1 - dump0))" \
+            -v drops="$drops" -v took="$took" -v d="$((daemon1 - daemon0))" -v t="$((dump1 - dump0))" \
+            -v dns="$((daemon_ns1 - daemon_ns0))" -v tns="$((dump_ns1 - dump_ns0))" \
             -v captured="$captured" -v tdrops="${dump_drops:-0}" -v hz="$ticks_per_second" '
             BEGIN {
                 taken = packets - drops
-                dus = taken > 0 ? d / hz * 1e6 / taken : 0
-                tus = captured > 0 ? t / hz * 1e6 / captured : 0
-                printf "%-4s %8d %9d %9d %8d %9.3f %9d %8d %9.3f %7s\n", kind, rate, sent, packets,
-                    drops, dus, captured, tdrops, tus, (tus > 0 ? sprintf("%.1f", dus / tus) : "-")
+                dus = taken > 0 ? dns / 1e3 / taken : 0
+                tus = captured > 0 ? tns / 1e3 / captured : 0
+                dticks = taken > 0 ? d / hz * 1e6 / taken : 0
+                tticks = captured > 0 ? t / hz * 1e6 / captured : 0
+                printf "%-4s %7d %7d %8d %8d %7d %8.3f %8d %6d %8.3f %6s %6s\n", kind, rate,
+                    sent / took, sent, packets, drops, dus, captured, tdrops, tus,
+                    (tus > 0 ? sprintf("%.1f", dus / tus) : "-"),
+                    (tticks > 0 ? sprintf("%.1f", dticks / tticks) : "-")
             }')")
         echo "  ${ROWS[-1]}"
     done
@@ -261,13 +295,15 @@ done
 
 echo
 echo "CPU per captured frame, the daemon (sample caps, tables full) against tcpdump -w /dev/null"
-printf '%-4s %8s %9s %9s %8s %9s %9s %8s %9s %7s\n' kind rate/s sent ring drops "us/frame" \
-    tcpdump drops "us/frame" ratio
+printf '%-4s %7s %7s %8s %8s %7s %8s %8s %6s %8s %6s %6s\n' kind rate/s sent/s sent ring drops \
+    "us/frame" tcpdump drops "us/frame" ratio "stat"
 for row in "${ROWS[@]}"; do
     echo "$row"
 done
-echo "(ring: frames the daemon's capture ring took on the kind's interface, drops: those it"
-echo " dropped (capture.<if>.drops); us/frame: the daemon's utime+stime over the frames it"
-echo " processed (ring - drops); tcpdump: frames it captured, drops: dropped by its kernel"
-echo " buffer, us/frame: its utime+stime over those captured; ratio: daemon over tcpdump, goal <= 5)"
+echo "(rate/s: the rate asked for; sent/s: the sender's own; ring: frames the daemon's capture"
+echo " ring took on the kind's interface; drops: those the ring dropped (capture.<if>.drops);"
+echo " us/frame: the daemon's CPU time over the frames it processed (ring - drops); tcpdump:"
+echo " frames it captured; drops: those its buffer dropped; us/frame: its CPU time over those"
+echo " captured; ratio: daemon over tcpdump (goal <= 5), CPU time from the scheduler's account;"
+echo " stat: the same ratio from utime+stime of /proc/PID/stat, in ticks of 1/$ticks_per_second s)"
 grep -a 'Dropped input counters:' "$RUN/vornel.log" | tail -1 | sed 's/.*counters: /the daemon'"'"'s counters at the end: /'
