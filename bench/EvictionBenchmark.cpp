@@ -18,7 +18,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -115,6 +117,57 @@ void BM_QueryNamesPerHost(benchmark::State& state) {
     storeIntoFull(
         state, host.MaxDnsQueries, [&](uint64_t i) { host.addorupdateDnsQueryList(nameOf(i)); },
         [&] { return host.DnsQueryList.size(); });
+}
+
+/// A host cache that has loaded 1000 profiles, each looking for a DNS question of its own
+/// (what a host's full query list gives up last) and allowing a name of its own (whose
+/// records a full address cache gives up last).
+struct ProfiledCache : Cache {
+    ProfiledCache() {
+        char pattern[] = "/tmp/vornel-eviction-bench-XXXXXX";
+        const std::string dir = mkdtemp(pattern);
+        nlohmann::json profiles = nlohmann::json::array();
+        for (int i = 0; i < 1000; ++i) {
+            char uuid[40];
+            std::snprintf(uuid, sizeof uuid, "6d0e5b5a-1c2b-4d3e-8f90-%012x", i);
+            profiles.push_back({{"DeviceProfileUuid", uuid},
+                                {"DeviceProfileVersion", 1},
+                                {"Identifiers",
+                                 {{{"MustMatch", {{"DhcpVendor", "vendor-" + std::to_string(i)}}},
+                                   {"MustContain", {{"DnsQueries", {nameOf(i, "watched")}}}}}}},
+                                {"AllowedEndpoints", {nameOf(i, "cloud")}}});
+        }
+        const std::string file = dir + "/profiles.json";
+        std::ofstream(file) << profiles.dump();
+        cache.loadDeviceProfiles(file);
+        std::remove(file.c_str());
+        std::remove(dir.c_str());
+    }
+};
+
+/// A LAN device's new questions, through the host cache with the profiles loaded: the names
+/// the profiles look for are what the host keeps longest.
+void BM_QueryNamesPerHostProfiled(benchmark::State& state) {
+    ProfiledCache c;
+    c.cache.setHostCaps(capOf(state, Host::kDefaultMaxDnsQueries), Host::kDefaultMaxFlows);
+    const auto host = c.cache.FindOrCreateHostByMac(macOf(1), "", "192.168.50.10");
+    storeIntoFull(
+        state, host->MaxDnsQueries, [&](uint64_t i) { host->addorupdateDnsQueryList(nameOf(i)); },
+        [&] { return host->DnsQueryList.size(); });
+}
+
+/// New names' address records with the profiles loaded (none of these names is theirs).
+void BM_DnsAddressRecordsIpv4Profiled(benchmark::State& state) {
+    ProfiledCache c;
+    c.cache.DnsIpv4Cache.MaxRecords =
+        capOf(state, DnsIpCache<Tins::IPv4Address>::kDefaultMaxRecords);
+    storeIntoFull(
+        state, c.cache.DnsIpv4Cache.MaxRecords,
+        [&](uint64_t i) {
+            c.cache.addorupdateDnsIpCache(nameOf(i), ipv4Of(i),
+                                          kNow + 3600 + static_cast<time_t>(i));
+        },
+        [&] { return c.cache.DnsIpv4Cache.FqdnAddresses.size(); });
 }
 
 /// A new name with one address of its own per store, through the host cache as the capture
@@ -298,7 +351,9 @@ void scales(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Hosts)->Apply(scales);
 BENCHMARK(BM_QueryNamesPerHost)->Apply(scales);
+BENCHMARK(BM_QueryNamesPerHostProfiled)->Apply(scales);
 BENCHMARK(BM_DnsAddressRecordsIpv4)->Apply(scales);
+BENCHMARK(BM_DnsAddressRecordsIpv4Profiled)->Apply(scales);
 BENCHMARK(BM_DnsAddressRecordsIpv6)->Apply(scales);
 BENCHMARK(BM_CnameRecords)->Apply(scales);
 BENCHMARK(BM_IpMacMap)->Apply(scales);
