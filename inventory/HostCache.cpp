@@ -1398,8 +1398,14 @@ bool HostCache::ExportDeviceProfileMatches(std::string FileName, bool Detailed) 
         }
     }
     exportKeptUpTo(UINT64_MAX);
-    // The dump holds every device's DNS history: for the daemon's user only.
-    switch (StateFile::writeJson(FileName, value,
+    // The dump holds every device's DNS history: for the daemon's user only. The matches file
+    // may live on a router's flash, and a router that keeps seeing the same devices would
+    // rewrite it unchanged at every match run: one that already holds the text stays as it is.
+    const std::string text = StateFile::jsonText(value);
+    if (!Detailed && StateFile::holdsText(FileName, text)) {
+        return true;
+    }
+    switch (StateFile::writeText(FileName, text,
                                  Detailed ? StateFile::kPrivateMode : StateFile::kMode)) {
         case StateFile::Result::Written:
         case StateFile::Result::Off:
