@@ -15,13 +15,31 @@
 #include <cstdlib>
 #include <iostream>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include "daemon/DropCounters.h"
+#include "daemon/FirewallCheck.h"
 #include "daemon/ProcessFrame.h"
+#ifdef VORNEL_IPTABLES
 #include "profiles/IpsetEnforcer.h"
+#endif
 
 namespace {
+
+/// The pid file while the daemon runs: a library that ends the process with exit() (libnftables
+/// does when its context cannot open its netlink socket) leaves word of it and no stale pid
+/// file. Empty once Run returns, for whatever reason.
+std::string RunningPidFile;
+
+void tellLibraryExit() {
+    if (RunningPidFile.empty()) {
+        return;
+    }
+    syslog(LOG_CRIT, "Vornel: A library ended the daemon with exit() while it ran; removing %s",
+           RunningPidFile.c_str());
+    unlink(RunningPidFile.c_str());
+}
 
 /// Milliseconds from now until Due, within 0 and Limit: how long the loop may wait for it.
 int millisecondsUntil(std::chrono::steady_clock::time_point Due, int Limit) {
@@ -51,6 +69,11 @@ int Daemon::Run() {
         runLoop();
     } catch (const std::exception& e) {
         syslog(LOG_CRIT, "Vornel: Stopping on error: %s", e.what());
+        // The pid file this run wrote goes with it: nothing runs under that pid any more.
+        if (!RunningPidFile.empty()) {
+            unlink(RunningPidFile.c_str());
+            RunningPidFile.clear();
+        }
         // In the foreground syslog has already copied the message to standard error.
         if (DaemonMode && !Detached) {
             std::fprintf(stderr, "%s\n", e.what());
@@ -58,6 +81,7 @@ int Daemon::Run() {
         return EXIT_FAILURE;
     }
     shutDown();
+    RunningPidFile.clear();
     return EXIT_SUCCESS;
 }
 
@@ -68,6 +92,9 @@ void Daemon::startUp() {
     }
     remove_leftover_temporaries(config);
     write_pidfile(config.PidFile);
+    RunningPidFile = config.PidFile;
+    static const bool tellsLibraryExit = std::atexit(tellLibraryExit) == 0;
+    (void)tellsLibraryExit;
 
     const CURLcode curlStatus = curl_global_init(CURL_GLOBAL_ALL);
     if (curlStatus != CURLE_OK) {
@@ -527,12 +554,21 @@ void Daemon::applyTableCaps() {
 
 void Daemon::startFirewall() {
     const bool debug = config.Debug && config.DebugHostCache;
+    // Before the backend is made: libnftables ends the process if its socket does not open.
+    if (const std::string missing =
+            FirewallCheck::missing(config.FirewallBackend, config.FirewallRulesFile);
+        !missing.empty()) {
+        throw std::runtime_error("FirewallBackend " + config.FirewallBackend +
+                                 " cannot enforce here: " + missing);
+    }
     if (config.FirewallBackend == "nftables") {
         auto nftables = std::make_unique<NftablesEnforcer>("vornel", debug);
         Nftables = nftables.get();
         Hosts->setFirewall(std::move(nftables));
     } else {
+#ifdef VORNEL_IPTABLES
         Hosts->setFirewall(std::make_unique<IpsetEnforcer>(config.FirewallRulesFile, debug));
+#endif
     }
     syslog(LOG_INFO, "Vornel: Enforcing the allow-lists with %s", Hosts->firewall()->name());
 }

@@ -27,7 +27,9 @@
 #include "daemon/ScopedFd.h"
 #include "dns/DnsText.h"
 #include "inventory/StateFile.h"
+#ifdef VORNEL_IPTABLES
 #include "profiles/IpsetEnforcer.h"
+#endif
 #include "reporting/RestApiCall.h"
 #include "sources/WireOctets.h"
 
@@ -158,8 +160,11 @@ HostCache::HostCache(InterfaceMap& interfaces, std::string dnsCacheFile, uint32_
     CnameCache.Debug = Debug;
     // A full DNS cache gives up the records that feed allow-lists last.
     Allow.Debug = Debug;
-    // The ipsets and the iptables rules until the daemon names another backend.
+    // The ipsets and the iptables rules until the daemon names another backend; a build
+    // without that backend enforces nothing until then.
+#ifdef VORNEL_IPTABLES
     setFirewall(std::make_unique<IpsetEnforcer>(FirewallRulesFile, Debug));
+#endif
     DnsIpv4Cache.AllowListNames = &Allow;
     DnsIpv6Cache.AllowListNames = &Allow;
     CnameCache.AllowListNames = &Allow;
@@ -1285,8 +1290,8 @@ void HostCache::setFirewall(std::unique_ptr<Enforcer> Backend) {
 
 void HostCache::writeIptables() {
     // The sets of profiles that left the profiles file go once no rule names them any more.
-    if (Firewall->replaceRules(Allow.enforced(DeviceProfileMap), Interfaces.getLanInterfaces(),
-                               FirewallBlockTraffic)) {
+    if (Firewall && Firewall->replaceRules(Allow.enforced(DeviceProfileMap),
+                                           Interfaces.getLanInterfaces(), FirewallBlockTraffic)) {
         Allow.forgetDropped(DeviceProfileMap);
     }
 }
