@@ -29,6 +29,15 @@ for source in "$PROJECT_ROOT"/fuzz/fuzz_*.cpp; do
         libfuzzer_failures+=("$name")
 done
 
+# The daemon for two router architectures with Debian's cross compilers, warnings fatal, and
+# the unit tests that need no network namespace under qemu-user; the lean build (no
+# ipset/iptables backend) for arm64. mipsel on demand: tools/cross-build.sh mipsel.
+for arch in armhf arm64; do
+    echo "Cross-building for $arch"
+    VORNEL_CROSS_JOBS=$(nproc) bash "$PROJECT_ROOT/tools/cross-build.sh" "$arch"
+done
+VORNEL_CROSS_JOBS=$(nproc) bash "$PROJECT_ROOT/tools/cross-build.sh" arm64 --lean
+
 echo "Checking formatting"
 cd "$PROJECT_ROOT"
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
