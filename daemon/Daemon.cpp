@@ -27,20 +27,6 @@
 
 namespace {
 
-/// The pid file while the daemon runs: a library that ends the process with exit() (libnftables
-/// does when its context cannot open its netlink socket) leaves word of it and no stale pid
-/// file. Empty once Run returns, for whatever reason.
-std::string RunningPidFile;
-
-void tellLibraryExit() {
-    if (RunningPidFile.empty()) {
-        return;
-    }
-    syslog(LOG_CRIT, "Vornel: A library ended the daemon with exit() while it ran; removing %s",
-           RunningPidFile.c_str());
-    unlink(RunningPidFile.c_str());
-}
-
 /// Milliseconds from now until Due, within 0 and Limit: how long the loop may wait for it.
 int millisecondsUntil(std::chrono::steady_clock::time_point Due, int Limit) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -70,9 +56,8 @@ int Daemon::Run() {
     } catch (const std::exception& e) {
         syslog(LOG_CRIT, "Vornel: Stopping on error: %s", e.what());
         // The pid file this run wrote goes with it: nothing runs under that pid any more.
-        if (!RunningPidFile.empty()) {
-            unlink(RunningPidFile.c_str());
-            RunningPidFile.clear();
+        if (WrotePidFile) {
+            unlink(config.PidFile.c_str());
         }
         // In the foreground syslog has already copied the message to standard error.
         if (DaemonMode && !Detached) {
@@ -81,7 +66,6 @@ int Daemon::Run() {
         return EXIT_FAILURE;
     }
     shutDown();
-    RunningPidFile.clear();
     return EXIT_SUCCESS;
 }
 
@@ -92,9 +76,7 @@ void Daemon::startUp() {
     }
     remove_leftover_temporaries(config);
     write_pidfile(config.PidFile);
-    RunningPidFile = config.PidFile;
-    static const bool tellsLibraryExit = std::atexit(tellLibraryExit) == 0;
-    (void)tellsLibraryExit;
+    WrotePidFile = true;
 
     const CURLcode curlStatus = curl_global_init(CURL_GLOBAL_ALL);
     if (curlStatus != CURLE_OK) {
