@@ -54,6 +54,7 @@ APT_OPTIONS=(
     -o "APT::Architecture=$ARCH" -o "APT::Architectures=$ARCH"
     -o "Dir::State=$APT_DIR/state" -o "Dir::State::status=$APT_DIR/state/status"
     -o "Dir::Cache=$APT_DIR/cache" -o Debug::NoLocking=1 -o Acquire::Retries=5
+    -o APT::Sandbox::User=root
     -o APT::Install-Recommends=false
 )
 
@@ -70,7 +71,8 @@ with_retries() {
 
 # The sysroot is made once per set of packages; a changed list makes it anew.
 make_sysroot() {
-    local stamp="$SYSROOT/.packages" wanted="${SYSROOT_PACKAGES[*]}"
+    # The stamp names the packages and how they were unpacked (the second layout).
+    local stamp="$SYSROOT/.packages" wanted="layout 2: ${SYSROOT_PACKAGES[*]}"
     if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
         return 0
     fi
@@ -80,8 +82,13 @@ make_sysroot() {
     : >"$APT_DIR/state/status"
     with_retries apt-get -q "${APT_OPTIONS[@]}" update
     with_retries apt-get -q -y "${APT_OPTIONS[@]}" install --download-only "${SYSROOT_PACKAGES[@]}"
+    # The cross compiler brings its own C and C++ libraries' headers and link files: those of
+    # the sysroot are left out, so that its include folder holds the libraries' headers alone.
     local deb
     for deb in "$APT_DIR"/cache/archives/*.deb; do
+        case $(dpkg-deb -f "$deb" Package) in
+            libc6-dev | linux-libc-dev | libcrypt-dev | libstdc++-*-dev | libgcc-*-dev) continue ;;
+        esac
         dpkg-deb -x "$deb" "$SYSROOT"
     done
     # Absolute links (libfoo.so -> /lib/...) would point into the host: make them relative.
@@ -89,7 +96,7 @@ make_sysroot() {
         ln -sfn "$SYSROOT$(readlink "$link")" "$link"
     done
     # So are the paths in the linker scripts (libc.so and the like).
-    grep -rlZ --include='*.so' 'GNU ld script' "$SYSROOT/usr/lib" "$SYSROOT/lib" 2>/dev/null |
+    { grep -rlZ --include='*.so' 'GNU ld script' "$SYSROOT/usr/lib" "$SYSROOT/lib" || true; } |
         xargs -0 -r sed -i -E "s# (/usr)?/lib/# $SYSROOT\1/lib/#g"
     rm -rf "$APT_DIR/cache/archives"
     echo "$wanted" >"$stamp"

@@ -1,9 +1,8 @@
 # Cross-compiles with Debian's cross compiler VORNEL_CROSS_TRIPLET-g++ against the build
 # dependencies unpacked into VORNEL_CROSS_SYSROOT (tools/cross-build.sh makes both). The
-# compiler keeps its own C library (/usr/TRIPLET); the sysroot gives the other headers and
-# libraries, searched after the compiler's own. Debian's cross compilers also search the host's
-# /usr/include, for the headers that are the same on every architecture; the ones that differ
-# (/usr/include/TRIPLET) and every library come from the sysroot alone. Tests run through VORNEL_CROSS_EMULATOR
+# compiler keeps its own C and C++ libraries (/usr/TRIPLET); the sysroot gives the other
+# headers and libraries (it holds no C library headers, so its folders can come first). Debian's
+# cross compilers also search the host's /usr/include, after the sysroot's. Tests run through VORNEL_CROSS_EMULATOR
 # (qemu-user) with the sysroot as its library root.
 set(CMAKE_SYSTEM_NAME Linux)
 foreach(variable VORNEL_CROSS_TRIPLET VORNEL_CROSS_SYSROOT VORNEL_CROSS_EMULATOR)
@@ -21,8 +20,8 @@ set(CMAKE_CXX_COMPILER ${VORNEL_CROSS_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${VORNEL_CROSS_TRIPLET})
 set(CMAKE_CROSSCOMPILING_EMULATOR ${VORNEL_CROSS_EMULATOR} -L ${VORNEL_CROSS_SYSROOT})
 
-set(sysroot_include "-idirafter ${VORNEL_CROSS_SYSROOT}/usr/include/${VORNEL_CROSS_TRIPLET}")
-string(APPEND sysroot_include " -idirafter ${VORNEL_CROSS_SYSROOT}/usr/include")
+set(sysroot_include "-isystem ${VORNEL_CROSS_SYSROOT}/usr/include/${VORNEL_CROSS_TRIPLET}")
+string(APPEND sysroot_include " -isystem ${VORNEL_CROSS_SYSROOT}/usr/include")
 # -Wno-psabi: GCC's note that 32-bit ARM passes some iterators differently than GCC 6 did,
 # which concerns no code built here.
 set(CMAKE_CXX_FLAGS_INIT "${sysroot_include} -Wno-psabi")
