@@ -24,7 +24,12 @@ struct ConfigValues {
     bool FirewallBlockTraffic = false;
     /// Which kernel firewall enforces the allow-lists: "iptables" (ipsets and the VORNEL chain
     /// of iptables and ip6tables) or "nftables" (a table "inet vornel" of the daemon's own).
+    /// A build without the ipset/iptables backend starts out with the one it has.
+#ifdef VORNEL_IPTABLES
     std::string FirewallBackend = "iptables";
+#else
+    std::string FirewallBackend = "nftables";
+#endif
     std::string PidFile = "/var/lib/vornel/vornel.pid";
     /// Folder of the copies of the report bodies kept with -d and DebugHostCache; empty: none.
     std::string UploadCopyFolder = "/tmp";

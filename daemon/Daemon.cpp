@@ -15,11 +15,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include "daemon/DropCounters.h"
+#include "daemon/FirewallCheck.h"
 #include "daemon/ProcessFrame.h"
+#ifdef VORNEL_IPTABLES
 #include "profiles/IpsetEnforcer.h"
+#endif
 
 namespace {
 
@@ -51,6 +55,10 @@ int Daemon::Run() {
         runLoop();
     } catch (const std::exception& e) {
         syslog(LOG_CRIT, "Vornel: Stopping on error: %s", e.what());
+        // The pid file this run wrote goes with it: nothing runs under that pid any more.
+        if (WrotePidFile) {
+            unlink(config.PidFile.c_str());
+        }
         // In the foreground syslog has already copied the message to standard error.
         if (DaemonMode && !Detached) {
             std::fprintf(stderr, "%s\n", e.what());
@@ -68,6 +76,7 @@ void Daemon::startUp() {
     }
     remove_leftover_temporaries(config);
     write_pidfile(config.PidFile);
+    WrotePidFile = true;
 
     const CURLcode curlStatus = curl_global_init(CURL_GLOBAL_ALL);
     if (curlStatus != CURLE_OK) {
@@ -529,12 +538,21 @@ void Daemon::applyTableCaps() {
 
 void Daemon::startFirewall() {
     const bool debug = config.Debug && config.DebugHostCache;
+    // Before the backend is made: libnftables ends the process if its socket does not open.
+    if (const std::string missing =
+            FirewallCheck::missing(config.FirewallBackend, config.FirewallRulesFile);
+        !missing.empty()) {
+        throw std::runtime_error("FirewallBackend " + config.FirewallBackend +
+                                 " cannot enforce here: " + missing);
+    }
     if (config.FirewallBackend == "nftables") {
         auto nftables = std::make_unique<NftablesEnforcer>("vornel", debug);
         Nftables = nftables.get();
         Hosts->setFirewall(std::move(nftables));
     } else {
+#ifdef VORNEL_IPTABLES
         Hosts->setFirewall(std::make_unique<IpsetEnforcer>(config.FirewallRulesFile, debug));
+#endif
     }
     syslog(LOG_INFO, "Vornel: Enforcing the allow-lists with %s", Hosts->firewall()->name());
 }

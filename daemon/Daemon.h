@@ -96,7 +96,8 @@ private:
 
     std::string ConfigFile;
     bool DaemonMode;
-    bool Detached = false;  ///< standard error no longer reaches whoever started us
+    bool Detached = false;      ///< standard error no longer reaches whoever started us
+    bool WrotePidFile = false;  ///< a start that fails after this removes the pid file
     Config config;
     std::optional<InterfaceMap> Interfaces;
     /// The kernel's neighbour table, which the host cache asks; it outlives the cache.

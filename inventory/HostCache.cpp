@@ -27,7 +27,9 @@
 #include "daemon/ScopedFd.h"
 #include "dns/DnsText.h"
 #include "inventory/StateFile.h"
+#ifdef VORNEL_IPTABLES
 #include "profiles/IpsetEnforcer.h"
+#endif
 #include "reporting/RestApiCall.h"
 #include "sources/WireOctets.h"
 
@@ -158,8 +160,11 @@ HostCache::HostCache(InterfaceMap& interfaces, std::string dnsCacheFile, uint32_
     CnameCache.Debug = Debug;
     // A full DNS cache gives up the records that feed allow-lists last.
     Allow.Debug = Debug;
-    // The ipsets and the iptables rules until the daemon names another backend.
+    // The ipsets and the iptables rules until the daemon names another backend; a build
+    // without that backend enforces nothing until then.
+#ifdef VORNEL_IPTABLES
     setFirewall(std::make_unique<IpsetEnforcer>(FirewallRulesFile, Debug));
+#endif
     DnsIpv4Cache.AllowListNames = &Allow;
     DnsIpv6Cache.AllowListNames = &Allow;
     CnameCache.AllowListNames = &Allow;
@@ -1440,8 +1445,8 @@ void HostCache::setFirewall(std::unique_ptr<Enforcer> Backend) {
 
 void HostCache::writeIptables() {
     // The sets of profiles that left the profiles file go once no rule names them any more.
-    if (Firewall->replaceRules(Allow.enforced(DeviceProfileMap), Interfaces.getLanInterfaces(),
-                               FirewallBlockTraffic)) {
+    if (Firewall && Firewall->replaceRules(Allow.enforced(DeviceProfileMap),
+                                           Interfaces.getLanInterfaces(), FirewallBlockTraffic)) {
         Allow.forgetDropped(DeviceProfileMap);
     }
 }
@@ -1553,8 +1558,14 @@ bool HostCache::ExportDeviceProfileMatches(std::string FileName, bool Detailed) 
         }
     }
     exportKeptUpTo(UINT64_MAX);
-    // The dump holds every device's DNS history: for the daemon's user only.
-    switch (StateFile::writeJson(FileName, value,
+    // The dump holds every device's DNS history: for the daemon's user only. The matches file
+    // may live on a router's flash, and a router that keeps seeing the same devices would
+    // rewrite it unchanged at every match run: one that already holds the text stays as it is.
+    const std::string text = StateFile::jsonText(value);
+    if (!Detailed && StateFile::holdsText(FileName, text)) {
+        return true;
+    }
+    switch (StateFile::writeText(FileName, text,
                                  Detailed ? StateFile::kPrivateMode : StateFile::kMode)) {
         case StateFile::Result::Written:
         case StateFile::Result::Off:

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -175,8 +176,38 @@ StateFile::Result StateFile::writeJson(const std::string& FileName, const nlohma
     if (FileName.empty()) {
         return Result::Off;
     }
-    return writeText(
-        FileName, Value.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", Mode);
+    return writeText(FileName, jsonText(Value), Mode);
+}
+
+std::string StateFile::jsonText(const nlohmann::json& Value) {
+    return Value.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool StateFile::holdsText(const std::string& FileName, const std::string& Text) {
+    if (FileName.empty()) {
+        return false;
+    }
+    const int fd = open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    bool same = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                static_cast<uint64_t>(info.st_size) == Text.size();
+    // The size matched: compare in blocks, stopping at the first difference.
+    std::array<char, 4096> block{};
+    size_t done = 0;
+    while (same && done < Text.size()) {
+        const ssize_t got = read(fd, block.data(), std::min(block.size(), Text.size() - done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        same = got > 0 && Text.compare(done, static_cast<size_t>(got), block.data(),
+                                       static_cast<size_t>(got)) == 0;
+        done += got > 0 ? static_cast<size_t>(got) : 0;
+    }
+    close(fd);
+    return same;
 }
 
 size_t StateFile::removeLeftovers(const std::string& FileName) {

@@ -44,6 +44,14 @@ public:
     static Result writeJson(const std::string& FileName, const nlohmann::json& Value,
                             mode_t Mode = kMode);
 
+    /// The text writeJson writes for Value.
+    static std::string jsonText(const nlohmann::json& Value);
+
+    /// Whether FileName is a regular file (not a link) that holds exactly Text: a writer that
+    /// rewrites the same text again and again (the matches file on a router's flash) leaves it
+    /// alone then. Any doubt (no such file, no reading it) says no, so that it is written.
+    static bool holdsText(const std::string& FileName, const std::string& Text);
+
     /// Removes the temporary files that an earlier run killed while writing FileName left
     /// behind: the regular files named "<name>." and six letters or digits in its directory.
     /// Returns how many went; nothing for an empty name.

@@ -21,6 +21,9 @@
 
 #include "profiles/NfnetlinkRequest.h"
 
+// The sets themselves, through libipset: left out of a build without the ipset/iptables
+// backend, which keeps only the set naming below.
+#ifdef VORNEL_IPTABLES
 namespace {
 
 /// Owns one libipset session and ends it when it goes out of scope, so that every early
@@ -594,6 +597,8 @@ bool IpsetBatch::commit() {
     return true;
 }
 
+#endif  // VORNEL_IPTABLES
+
 std::string getIpsetName(const std::string& Uuid, bool Source, bool Ipv4) {
     std::string name = "Vor";
     if (Source) {
@@ -640,6 +645,8 @@ bool isIpv4Address(const std::string& Text, bool Debug) {
     throw std::runtime_error("Not an IP address " + Text);
 }
 
+#ifdef VORNEL_IPTABLES
 ipset_session* do_ipset_session_init() {
     return ipset_session_init(nullptr, nullptr);
 }
+#endif

@@ -196,7 +196,9 @@ bool NftablesMonitor::processEvent(epoll_event&) {
     if (Socket == nullptr) {
         return true;
     }
-    std::vector<char> buffer(NfnetlinkRequest::kDumpBufferSize);
+    // Held as message headers, so that the messages libmnl reads in place are aligned as the
+    // kernel aligns them, with no cast from a buffer of octets.
+    std::vector<nlmsghdr> buffer(NfnetlinkRequest::kDumpBufferSize / sizeof(nlmsghdr));
     bool deleted = false;
     bool lost = false;
     size_t reads = 0;
@@ -206,7 +208,7 @@ bool NftablesMonitor::processEvent(epoll_event&) {
             break;
         }
         sockaddr_nl sender{};
-        iovec vector{buffer.data(), buffer.size()};
+        iovec vector{buffer.data(), buffer.size() * sizeof(nlmsghdr)};
         msghdr header{};
         header.msg_name = &sender;
         header.msg_namelen = sizeof sender;
@@ -237,8 +239,8 @@ bool NftablesMonitor::processEvent(epoll_event&) {
             continue;
         }
         int left = static_cast<int>(length);
-        for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
-             mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
+        for (const nlmsghdr* message = buffer.data(); mnl_nlmsg_ok(message, left);
+             message = mnl_nlmsg_next(message, &left)) {
             handle(message, deleted);
         }
     }

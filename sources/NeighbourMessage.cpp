@@ -26,8 +26,7 @@ bool NeighbourMessage::usable() const {
 
 Parsed<NeighbourMessage> parseNeighbourMessage(std::span<const uint8_t> Message) {
     Parsed<NeighbourMessage> result;
-    // libmnl reads headers and attributes in place; that needs the alignment the kernel gives
-    // every message.
+    // The kernel aligns every message it sends; one that is not aligned came from elsewhere.
     if (reinterpret_cast<uintptr_t>(Message.data()) % alignof(nlmsghdr) != 0) {
         result.Drop = "neighbour.misaligned";
         return result;
@@ -59,45 +58,53 @@ Parsed<NeighbourMessage> parseNeighbourMessage(std::span<const uint8_t> Message)
         return result;  // not ours to read; the caller passes over it
     }
 
-    // The attributes, each checked by mnl_attr_ok against what is left of the message. The
-    // walk advances by offsets, so that no pointer is formed beyond the message's end.
+    // The attributes, each header read through a copy and checked against what is left of
+    // the message, as mnl_attr_ok does. The walk advances by offsets, so that no pointer is
+    // formed beyond the message's end, nor one to a wider type than the octets have.
     const size_t end = header.nlmsg_len;
-    const nlattr* destination = nullptr;
+    size_t destination = 0;  // offset of the address attribute's payload; 0 while none
+    size_t destinationLength = 0;
     for (size_t offset = kHeaders; offset < end;) {
-        const auto* attribute = reinterpret_cast<const nlattr*>(Message.data() + offset);
-        if (!mnl_attr_ok(attribute, static_cast<int>(end - offset))) {
+        nlattr attribute{};
+        if (end - offset < sizeof attribute) {
             result.Drop = "neighbour.malformed";
             return result;
         }
-        const uint16_t length = mnl_attr_get_len(attribute);
-        switch (mnl_attr_get_type(attribute)) {
+        std::memcpy(&attribute, Message.data() + offset, sizeof attribute);
+        if (attribute.nla_len < MNL_ATTR_HDRLEN || attribute.nla_len > end - offset) {
+            result.Drop = "neighbour.malformed";
+            return result;
+        }
+        const size_t payload = offset + MNL_ATTR_HDRLEN;
+        const size_t payloadLength = attribute.nla_len - MNL_ATTR_HDRLEN;
+        switch (attribute.nla_type & NLA_TYPE_MASK) {
             case NDA_DST:
-                destination = attribute;
+                destination = payload;
+                destinationLength = payloadLength;
                 break;
             case NDA_LLADDR:
-                value.HasLinkAddress =
-                    mnl_attr_get_payload_len(attribute) == value.LinkAddress.size();
+                value.HasLinkAddress = payloadLength == value.LinkAddress.size();
                 if (value.HasLinkAddress) {
-                    std::memcpy(value.LinkAddress.data(), mnl_attr_get_payload(attribute),
+                    std::memcpy(value.LinkAddress.data(), Message.data() + payload,
                                 value.LinkAddress.size());
                 }
                 break;
             default:
                 break;
         }
-        offset += MNL_ALIGN(length);
+        offset += MNL_ALIGN(attribute.nla_len);
     }
-    if (destination == nullptr) {
+    if (destination == 0) {
         result.Drop = "neighbour.no-address";
         return result;
     }
     const bool ipv6 = value.Family == AF_INET6;
     const size_t size = ipv6 ? 16 : 4;
-    if (mnl_attr_validate2(destination, MNL_TYPE_BINARY, size) < 0) {
+    if (destinationLength != size) {
         result.Drop = "neighbour.malformed";
         return result;
     }
     value.Address.Ipv6 = ipv6;
-    std::memcpy(value.Address.Octets.data(), mnl_attr_get_payload(destination), size);
+    std::memcpy(value.Address.Octets.data(), Message.data() + destination, size);
     return result;
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -344,6 +345,19 @@ void PacketSnoop::releaseFileHandle() {
     }
 }
 
+namespace {
+
+/// The status word of a ring block, which the kernel and the daemon hand the block over with:
+/// it is read and written in place, atomically, so no copy will do. Every block starts on a
+/// page (the ring is mapped, its block size a multiple of the page size), so the word is
+/// aligned; the cast goes through void* to say that this alignment is known.
+uint32_t* blockStatus(uint8_t* Block) {
+    void* word = Block + offsetof(tpacket_block_desc, hdr.bh1.block_status);
+    return static_cast<uint32_t*>(word);
+}
+
+}  // namespace
+
 bool PacketSnoop::processEvent(epoll_event& /*event*/) {
     if (Debug) {
         syslog(LOG_DEBUG, "PacketSnoop: Received AF_PACKET event");
@@ -356,16 +370,15 @@ bool PacketSnoop::processEvent(epoll_event& /*event*/) {
     unsigned handled = 0;
     while (handled < BlockCount) {
         uint8_t* block = Ring + static_cast<size_t>(CurrentBlock) * BlockSize;
-        auto* descriptor = reinterpret_cast<tpacket_block_desc*>(block);
-        if ((__atomic_load_n(&descriptor->hdr.bh1.block_status, __ATOMIC_ACQUIRE) &
-             TP_STATUS_USER) == 0) {
+        uint32_t* status = blockStatus(block);
+        if ((__atomic_load_n(status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) {
             if (handled == 0 && Debug) {
                 syslog(LOG_DEBUG, "PacketSnoop: Packet is not yet handed over to user-space");
             }
             break;
         }
         handleBlock(block);
-        __atomic_store_n(&descriptor->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        __atomic_store_n(status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
         __sync_synchronize();
         CurrentBlock = (CurrentBlock + 1) % BlockCount;
         ++handled;
@@ -374,15 +387,19 @@ bool PacketSnoop::processEvent(epoll_event& /*event*/) {
 }
 
 void PacketSnoop::handleBlock(uint8_t* block) {
-    const auto* descriptor = reinterpret_cast<const tpacket_block_desc*>(block);
-    const uint32_t packets = descriptor->hdr.bh1.num_pkts;
-    size_t offset = descriptor->hdr.bh1.offset_to_first_pkt;
+    // The ring's headers are read through copies, as every other header: the kernel hands the
+    // block over whole (the status load before this call orders the reads after it).
+    tpacket_block_desc descriptor;
+    std::memcpy(&descriptor, block, sizeof descriptor);
+    const uint32_t packets = descriptor.hdr.bh1.num_pkts;
+    size_t offset = descriptor.hdr.bh1.offset_to_first_pkt;
     for (uint32_t i = 1; i <= packets; ++i) {
         // The kernel writes the ring; still, nothing is read outside the block.
         if (offset + sizeof(tpacket3_hdr) > BlockSize) {
             break;
         }
-        const auto* header = reinterpret_cast<const tpacket3_hdr*>(block + offset);
+        tpacket3_hdr header;
+        std::memcpy(&header, block + offset, sizeof header);
         if (Debug) {
             syslog(LOG_DEBUG, "PacketSnoop: Processing packet %u of %u", i, packets);
         }
@@ -394,11 +411,10 @@ void PacketSnoop::handleBlock(uint8_t* block) {
             std::memcpy(&link, block + offset + kLinkOffset, sizeof link);
             packetType = link.sll_pkttype;
         }
-        if (offset + header->tp_mac + header->tp_snaplen <= BlockSize) {
-            Parse(block + offset + header->tp_mac, header->tp_snaplen, header->tp_status,
-                  packetType);
+        if (offset + header.tp_mac + header.tp_snaplen <= BlockSize) {
+            Parse(block + offset + header.tp_mac, header.tp_snaplen, header.tp_status, packetType);
         }
-        const uint32_t next = header->tp_next_offset;
+        const uint32_t next = header.tp_next_offset;
         __sync_synchronize();
         if (next == 0) {
             break;

@@ -7,7 +7,11 @@ PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$PROJECT_ROOT/tools/lib/common.sh"
 
 require_root
-install_packages "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+# With the cross compilers and qemu of the cross-builds below, so that one apt-get update serves
+# them all.
+install_packages "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}" \
+    g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf g++-aarch64-linux-gnu \
+    binutils-aarch64-linux-gnu qemu-user
 
 build_tree "$PROJECT_ROOT/build" -DCMAKE_BUILD_TYPE=Debug -DVORNEL_SANITIZE=ON -DVORNEL_WERROR=ON \
     -DVORNEL_TESTS=ON -DVORNEL_BENCH=ON
@@ -28,6 +32,15 @@ for source in "$PROJECT_ROOT"/fuzz/fuzz_*.cpp; do
         "$PROJECT_ROOT/fuzz/corpus/${name#fuzz_}" >"$PROJECT_ROOT/build-fuzz/$name.log" 2>&1 ||
         libfuzzer_failures+=("$name")
 done
+
+# The daemon for two router architectures with Debian's cross compilers, warnings fatal, and
+# the unit tests that need no network namespace under qemu-user; the lean build (no
+# ipset/iptables backend) for arm64. mipsel on demand: tools/cross-build.sh mipsel.
+for arch in armhf arm64; do
+    echo "Cross-building for $arch"
+    VORNEL_CROSS_JOBS=$(nproc) bash "$PROJECT_ROOT/tools/cross-build.sh" "$arch"
+done
+VORNEL_CROSS_JOBS=$(nproc) bash "$PROJECT_ROOT/tools/cross-build.sh" arm64 --lean
 
 echo "Checking formatting"
 cd "$PROJECT_ROOT"

@@ -2,10 +2,12 @@
 // again (kernel sets and VORNEL rules) before any device has spoken.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/FileWrites.h"
 #include "tests/support/TestSupport.h"
 
 using vornel::test::DaemonProcess;
@@ -106,6 +108,67 @@ TEST_F(RestartTest, SighupWithAChangedProfilesFileEnforcesAtOnce) {
         }
     }
     EXPECT_TRUE(enforced) << ns.output(std::string("ipset list ") + kIpv4Set);
+    vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
+}
+
+TEST_F(RestartTest, UnchangedMatchesStayOnFlashAndARebootEnforcesFromThem) {
+    // A router's layout: the profiles and the matches on flash, the DNS cache and the dump in
+    // RAM, which a reboot empties.
+    const TempDir ram;
+    dir.write("vornel.yml",
+              "PidFile: " + ram.file("vornel.pid") +
+                  "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") + "\nMatchFile: " +
+                  dir.file("DeviceMatches.json") + "\nDumpFile: " + ram.file("DeviceDump.json") +
+                  "\nDnsCacheFile: " + ram.file("DnsCache.json") +
+                  "\nFirewallRulesFile: " + ram.file("iptables.rules") +
+                  "\nFirewallBlockTraffic: true\nLanInterfaces: [lan0]\nDebugEvents: true\n"
+                  "MatchInterval: 600\nDeviceReportInterval: 0\n"
+                  "TrafficReportInterval: 0\n");
+    ASSERT_EQ(rename(dir.file("DnsCache.json").c_str(), ram.file("DnsCache.json").c_str()), 0);
+    const auto inodeOf = [](const std::string& path) {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+    };
+    const std::string matches = dir.file("DeviceMatches.json");
+    {
+        DaemonProcess vornel({"-n", "-c", dir.file("vornel.yml")}, {}, ns.name());
+        ASSERT_TRUE(vornel.waitForStderr("Vornel: Starting epoll event wait"))
+            << vornel.stderrText();
+        // Ten match runs. Each writes the matches, then the dump: a new dump is in place
+        // once the run's matches write is over.
+        vornel::test::FileWrites writes(matches);
+        for (int run = 0; run < 10; ++run) {
+            const ino_t dump = inodeOf(ram.file("DeviceDump.json"));
+            vornel.signal(SIGUSR1);
+            for (int tries = 0; tries < 100 && inodeOf(ram.file("DeviceDump.json")) == dump;
+                 ++tries) {
+                usleep(20000);
+            }
+            ASSERT_NE(inodeOf(ram.file("DeviceDump.json")), dump) << vornel.stderrText();
+            writes.look();
+        }
+        vornel.signal(SIGTERM);
+        EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
+        writes.look();
+        // The first run rewrote the file it was given in its own layout; nothing after it.
+        EXPECT_EQ(writes.count(), 1u);
+    }
+    const auto kept = nlohmann::json::parse(readFile(matches));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["DeviceProfileUuid"], "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6");
+
+    // The reboot: RAM and the kernel's sets and rules are gone; the match run is ten minutes
+    // away, so the rules come from the flash copy alone.
+    for (const char* name : {"DnsCache.json", "DeviceDump.json", "iptables.rules"}) {
+        unlink(ram.file(name).c_str());
+    }
+    ASSERT_EQ(ns.run("ipset flush && iptables -F VORNEL && ip6tables -F VORNEL"), 0);
+    DaemonProcess vornel({"-n", "-c", dir.file("vornel.yml")}, {}, ns.name());
+    ASSERT_TRUE(vornel.waitForStderr("Vornel: Starting epoll event wait")) << vornel.stderrText();
+    const std::string rules = ns.output("iptables -S VORNEL");
+    EXPECT_NE(rules.find("--mac-source 02:00:00:00:00:10"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("-j DROP"), std::string::npos) << rules;
     vornel.signal(SIGTERM);
     EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
 }

@@ -21,6 +21,7 @@
 #include "daemon/Clock.h"
 #include "inventory/HostCache.h"
 #include "inventory/StateFile.h"
+#include "tests/support/FileWrites.h"
 #include "tests/support/TestSupport.h"
 
 using vornel::test::EnterNamespace;
@@ -606,6 +607,33 @@ TEST_F(PersistenceTest, NewFileReplacesTheOldOneWhole) {
     const json value = readJson(matches);
     EXPECT_EQ(value.size(), 201u);
     EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"DeviceMatches.json"});
+}
+
+TEST_F(PersistenceTest, UnchangedMatchesAreWrittenOnceAndAChangeOrALinkIsWrittenAgain) {
+    cache->FindOrCreateHostByMac(kCamera, kUuid, "192.168.50.10");
+    const std::string matches = dir.file("DeviceMatches.json");
+    vornel::test::FileWrites writes(matches);
+    for (int run = 0; run < 10; ++run) {
+        ASSERT_TRUE(cache->ExportDeviceProfileMatches(matches, false));
+        writes.look();
+    }
+    EXPECT_EQ(writes.count(), 1u);
+
+    // A new match is written at once.
+    cache->FindOrCreateHostByMac(kPhone, kUuid, "192.168.50.20");
+    ASSERT_TRUE(cache->ExportDeviceProfileMatches(matches, false));
+    writes.look();
+    EXPECT_EQ(writes.count(), 2u);
+    EXPECT_EQ(readJson(matches).size(), 2u);
+
+    // A link to a file with the same text is no matches file: it is replaced, not kept.
+    const std::string same = dir.write("same.json", readFile(matches));
+    ASSERT_EQ(unlink(matches.c_str()), 0);
+    ASSERT_EQ(symlink(same.c_str(), matches.c_str()), 0);
+    ASSERT_TRUE(cache->ExportDeviceProfileMatches(matches, false));
+    struct stat info {};
+    ASSERT_EQ(lstat(matches.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
 TEST_F(PersistenceTest, ModesFollowTheUmaskButNeverLetOthersWriteAndKeepTheDumpPrivate) {

@@ -68,17 +68,21 @@ TEST_F(IpsetTest, AddGivesTheElementItsTimeout) {
         long atMost;   // the kernel shows the seconds left, which can only have dropped
         long atLeast;  // a generous lower bound, far below what any run takes
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"IPv4 with time-out", "192.0.2.1", 3600, 3600, 3000},
         {"IPv6 with time-out", "2001:db8::1", 3600, 3600, 3000},
         {"0 adds without time-out", "192.0.2.2", 0, 0, 0},
         {"IPv6 0 adds without time-out", "2001:db8::2", 0, 0, 0},
         {"longer than the kernel takes is clamped", "192.0.2.3", 4000000, Ipset::kMaxTimeout,
          Ipset::kMaxTimeout - 600},
-        // Cut to 32 bits unclamped, this would become a time-out of 10 seconds.
-        {"beyond 32 bits is clamped, not cut", "2001:db8::3", 4294967306L, Ipset::kMaxTimeout,
-         Ipset::kMaxTimeout - 600},
     };
+    // Cut to 32 bits unclamped, this would become a time-out of 10 seconds; a 32-bit long
+    // cannot hold it to begin with.
+    if (sizeof(long) > 4) {
+        cases.push_back({"beyond 32 bits is clamped, not cut", "2001:db8::3",
+                         static_cast<long>(int64_t{4294967306}), Ipset::kMaxTimeout,
+                         Ipset::kMaxTimeout - 600});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool ipv4 = c.address.find(':') == std::string::npos;

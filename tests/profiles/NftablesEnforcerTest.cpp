@@ -159,14 +159,17 @@ TEST_F(NftablesEnforcerTest, AllowedAddressesGetTheirTimeoutsClampedAndRenewedIn
             long timeout;
             long expected;
         };
-        const std::vector<Case> cases = {
+        std::vector<Case> cases = {
             {"IPv4 as given", "192.0.2.1", 300, 300},
             {"IPv6 as given", "2001:db8::1", 7200, 7200},
             {"0 would never expire: 1 s", "192.0.2.2", 0, 1},
             {"negative: 1 s", "2001:db8::2", -5, 1},
-            {"beyond what nft takes is clamped", "192.0.2.3", 4294967306L,
-             NftablesEnforcer::kMaxTimeout},
         };
+        if (sizeof(long) > 4) {  // a 32-bit long cannot hold it to begin with
+            cases.push_back({"beyond what nft takes is clamped", "192.0.2.3",
+                             static_cast<long>(int64_t{4294967306}),
+                             NftablesEnforcer::kMaxTimeout});
+        }
         const auto allow = [&](const std::string& address, long timeout) {
             if (address.find(':') == std::string::npos) {
                 enforcer->allow(*profile, Tins::IPv4Address(address), timeout);
