@@ -21,10 +21,10 @@ DnsIpCache<T>::~DnsIpCache() {
 }
 
 template <typename T>
-void DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& Address,
+bool DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& Address,
                                               time_t Expiration) {
     std::string scratch;
-    store(DnsText::lowerCased(Fqdn, scratch), Fqdn, Address, Expiration);
+    return store(DnsText::lowerCased(Fqdn, scratch), Fqdn, Address, Expiration);
 }
 
 template <typename T>
@@ -47,6 +47,20 @@ bool DnsIpCache<T>::AddressOrder<Arena>::less(uint32_t A, uint32_t B) const {
         return a.Address < b.Address;
     }
     return a.Name < b.Name;
+}
+
+template <typename T>
+template <typename Arena>
+bool DnsIpCache<T>::AgeOrder<Arena>::less(uint32_t A, uint32_t B) const {
+    const Record& a = Nodes[A];
+    const Record& b = Nodes[B];
+    if (a.Kept != b.Kept) {
+        return a.Kept < b.Kept;
+    }
+    if (a.Expiry != b.Expiry) {
+        return a.Expiry < b.Expiry;
+    }
+    return A < B;
 }
 
 namespace {
@@ -92,7 +106,7 @@ bool DnsIpCache<T>::holdsAddress(const T& Address) const {
 }
 
 template <typename T>
-void DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, const T& Address,
+bool DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, const T& Address,
                           time_t Expiration) {
     const time_t earliest = Clock::now() + kMinimumLifetime;
     if (Expiration < earliest) {
@@ -102,19 +116,28 @@ void DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
         syslog(LOG_DEBUG, "DnsIpCache: Setting %s to %s with TTL %lu", Given.c_str(),
                Address.to_string().c_str(), static_cast<unsigned long>(Expiration));
     }
-    uint32_t name = Names.find(Fqdn);
+    syncKept();
+    const uint32_t hash = DnsNames::hashOf(Fqdn);
+    uint32_t name = Names.find(Fqdn, hash);
     if (name != DnsTree::kNone) {
         if (const uint32_t held = findRecord(name, Address); held != DnsTree::kNone) {
-            Nodes[held].Expiry = Expiration;  // a refresh: never evicts
-            return;
+            reorder(held, Nodes[held].Kept, Expiration);  // a refresh: never evicts
+            return true;
         }
     }
     if (Eviction::isFull(Nodes.size(), MaxRecords)) {
         evict();
-        name = Names.find(Fqdn);  // the name may have gone with its records
+        name = Names.find(Fqdn, hash);  // the name may have gone with its records
     }
     if (name == DnsTree::kNone) {
-        name = Names.acquire(Fqdn);
+        name = Names.acquire(Fqdn, hash);
+        if (name == DnsTree::kNone) {
+            return false;
+        }
+        if (name > kMaxNameId) {
+            Names.release(name);
+            return false;
+        }
     } else {
         Names.reuse(name);
     }
@@ -123,11 +146,45 @@ void DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
     Record& record = Nodes[node];
     record.Expiry = Expiration;
     record.Name = name;
+    record.Kept = Kept.contains(Fqdn, hash) ? 1 : 0;
     record.Address = Address;
     ByName.insert(byName(), node);
     ByAddress.insert(byAddress(), node);
+    ByAge.insert(byAge(), node);
     if (newAddress) {
         ++Addresses;
+    }
+    return true;
+}
+
+template <typename T>
+void DnsIpCache<T>::reorder(uint32_t Node, bool Keep, time_t Expiry) {
+    Record& record = Nodes[Node];
+    if (static_cast<bool>(record.Kept) == Keep && record.Expiry == Expiry) {
+        return;
+    }
+    ByAge.erase(byAge(), Node);
+    record.Kept = Keep ? 1 : 0;
+    record.Expiry = Expiry;
+    ByAge.insert(byAge(), Node);
+}
+
+template <typename T>
+void DnsIpCache<T>::syncKept() {
+    if (!Kept.isStale(AllowListNames)) {
+        return;
+    }
+    for (const std::string& text : Kept.update(AllowListNames)) {
+        const uint32_t name = Names.find(text);
+        if (name == DnsTree::kNone) {
+            continue;  // no record of it held: ranked when one is made
+        }
+        const bool kept = Kept.contains(text);
+        std::vector<uint32_t> records;
+        eachOfName(name, [&](uint32_t Node) { records.push_back(Node); });
+        for (const uint32_t node : records) {
+            reorder(node, kept, Nodes[node].Expiry);
+        }
     }
 }
 
@@ -136,6 +193,7 @@ void DnsIpCache<T>::remove(uint32_t Node) {
     const T address = Nodes[Node].Address;
     ByName.erase(byName(), Node);
     ByAddress.erase(byAddress(), Node);
+    ByAge.erase(byAge(), Node);
     Names.release(Nodes[Node].Name);
     Nodes.release(Node);
     if (!holdsAddress(address)) {
@@ -145,18 +203,18 @@ void DnsIpCache<T>::remove(uint32_t Node) {
 
 template <typename T>
 void DnsIpCache<T>::evict() {
-    const std::vector<uint32_t> pinned = Names.sortedIdsOf(AllowListNames);
-    // Rank 1 for the records of allow-list names: they go only when no other is left.
-    std::vector<Eviction::Candidate<uint32_t>> candidates;
-    candidates.reserve(Nodes.size());
-    ByName.visitAll(byName(), [&](uint32_t Node) {
-        const Record& record = Nodes[Node];
-        candidates.push_back({std::binary_search(pinned.begin(), pinned.end(), record.Name) ? 1 : 0,
-                              record.Expiry, Node});
-    });
-    Eviction::evictOldest(
-        candidates, Eviction::excessOf(Nodes.size(), MaxRecords),
-        [this](uint32_t Node) { remove(Node); }, "dns.address-records-evicted");
+    syncKept();
+    // The front of ByAge: the oldest of rank 0, and allow-list names only when no other is left.
+    const size_t count = Eviction::excessOf(Nodes.size(), MaxRecords);
+    size_t evicted = 0;
+    for (; evicted < count; ++evicted) {
+        const uint32_t oldest = ByAge.first(byAge());
+        if (oldest == DnsTree::kNone) {
+            break;
+        }
+        remove(oldest);
+    }
+    DropCounters::add("dns.address-records-evicted", evicted);
 }
 
 template <typename T>
@@ -269,8 +327,9 @@ std::set<std::string> DnsIpCache<T>::pruneResourceRecords(bool Force) {
     std::set<std::string> removed;
     std::vector<uint32_t> gone;
 
-    // By name, in name order: the records that go, and the names left without any.
-    Names.visitInOrder([&](uint32_t Name) {
+    // By name, in name order for the log (else in any: the result is ordered anyway): the
+    // records that go, and the names left without any.
+    const auto pruneName = [&](uint32_t Name) {
         bool kept = false;
         eachOfName(Name, [&](uint32_t Node) {
             const Record& record = Nodes[Node];
@@ -296,7 +355,12 @@ std::set<std::string> DnsIpCache<T>::pruneResourceRecords(bool Force) {
             syslog(LOG_DEBUG, "DnsIpCache: Deleted record");
         }
         removed.insert(std::move(text));
-    });
+    };
+    if (Debug) {
+        Names.visitInOrder(pruneName);
+    } else {
+        Names.visitAll(pruneName);
+    }
 
     if (Debug) {
         // The same records by address, as they leave the reverse direction (the names of an

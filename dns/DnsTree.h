@@ -105,6 +105,16 @@ public:
         return kNone;
     }
 
+    /// The first node in order; kNone when the tree is empty. O(log n) expected.
+    template <typename Access>
+    uint32_t first(const Access& Nodes) const {
+        uint32_t node = Root;
+        while (node != kNone && Nodes.links(node).Left != kNone) {
+            node = Nodes.links(node).Left;
+        }
+        return node;
+    }
+
     /// Calls Each(node) in order for every node for which Place gives 0, where Place(node) is
     /// < 0 for a node before the range and > 0 for one after it. O(log n + the nodes visited).
     /// Each must not change the tree.
