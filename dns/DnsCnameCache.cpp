@@ -121,9 +121,13 @@ void DnsCnameCache::leaveReverse(uint32_t Node) {
 }
 
 void DnsCnameCache::remove(uint32_t Node) {
+    ByAge[Nodes[Node].Kept].erase(byAge(), Node);
+    discard(Node);
+}
+
+void DnsCnameCache::discard(uint32_t Node) {
     ByFqdn.erase(forward(), Node);
     ByCname.erase(reverse(), Node);
-    ByAge.erase(byAge(), Node);
     if (Nodes[Node].InForward) {
         --ForwardCount;
     }
@@ -140,10 +144,10 @@ void DnsCnameCache::reorder(uint32_t Node, bool Keep, time_t Expiry) {
     if (record.Kept == Keep && record.Expiry == Expiry) {
         return;
     }
-    ByAge.erase(byAge(), Node);
+    ByAge[record.Kept].erase(byAge(), Node);
     record.Kept = Keep;
     record.Expiry = Expiry;
-    ByAge.insert(byAge(), Node);
+    ByAge[record.Kept].insertNearLast(byAge(), Node);
 }
 
 bool DnsCnameCache::store(const std::string& Fqdn, const std::string& Cname, time_t Expiration) {
@@ -199,7 +203,7 @@ bool DnsCnameCache::store(const std::string& Fqdn, const std::string& Cname, tim
         record.InReverse = true;
         ByFqdn.insert(forward(), node);
         ByCname.insert(reverse(), node);
-        ByAge.insert(byAge(), node);
+        ByAge[record.Kept].insertNearLast(byAge(), node);
         ++ForwardCount;
         ++ReverseCount;
         if (reverseEntry != DnsTree::kNone) {
@@ -264,16 +268,18 @@ void DnsCnameCache::syncKept() {
 
 void DnsCnameCache::evict() {
     syncKept();
-    // The front of ByAge: the oldest of rank 0, and records of allow-list names only when no
-    // other is left.
+    // The oldest of rank 0 first, and records of allow-list names only when no other is left.
     const size_t count = Eviction::excessOf(Nodes.size(), MaxRecords);
     size_t evicted = 0;
     for (; evicted < count; ++evicted) {
-        const uint32_t oldest = ByAge.first(byAge());
+        uint32_t oldest = ByAge[0].eraseFirst(byAge());
+        if (oldest == DnsTree::kNone) {
+            oldest = ByAge[1].eraseFirst(byAge());
+        }
         if (oldest == DnsTree::kNone) {
             break;
         }
-        remove(oldest);
+        discard(oldest);
     }
     DropCounters::add("dns.cname-records-evicted", evicted);
 }

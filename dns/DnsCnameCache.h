@@ -134,20 +134,14 @@ private:
     using ForwardOrder = Order<Arena, &Record::ByFqdn, &Record::Fqdn, &Record::InForward>;
     template <typename Arena>
     using ReverseOrder = Order<Arena, &Record::ByCname, &Record::Cname, &Record::InReverse>;
-    /// The eviction order (kept, expiry, node) of the tree ByAge: the first goes first.
+    /// The eviction order (expiry, node) of the trees ByAge: the first goes first.
     struct AgeOrder {
         Records& Nodes;
         auto& links(uint32_t Node) const { return Nodes[Node].ByAge; }
         bool less(uint32_t A, uint32_t B) const {
-            const Record& a = Nodes[A];
-            const Record& b = Nodes[B];
-            if (a.Kept != b.Kept) {
-                return b.Kept;
-            }
-            if (a.Expiry != b.Expiry) {
-                return a.Expiry < b.Expiry;
-            }
-            return A < B;
+            const time_t a = Nodes[A].Expiry;
+            const time_t b = Nodes[B].Expiry;
+            return a != b ? a < b : A < B;
         }
     };
 
@@ -167,13 +161,15 @@ private:
     /// Takes the record out of one direction; it goes when it is in neither.
     void leaveForward(uint32_t Node);
     void leaveReverse(uint32_t Node);
-    /// Takes the record out of both directions and lets go of it.
+    /// Takes the record out of every order and lets go of it.
     void remove(uint32_t Node);
+    /// The same for a record already taken out of ByAge.
+    void discard(uint32_t Node);
     /// Calls Each(record) for the records whose FQDN or CNAME is the name with id Name.
     template <typename Visit>
     void eachOfName(uint32_t Name, Visit&& Each) const;
     /// Makes room for one more record: removes the oldest sixteenth of MaxRecords (at least
-    /// one), those of allow-list names last, from the front of ByAge: O(log n) per record.
+    /// one), those of allow-list names last, from the fronts of ByAge: O(log n) per record.
     void evict();
     /// Reads AllowListNames again if it changed, and moves the records of the names that came
     /// or went to their new rank.
@@ -193,7 +189,9 @@ private:
     Records Nodes;
     DnsTree::Treap ByFqdn;
     DnsTree::Treap ByCname;
-    DnsTree::Treap ByAge;
+    /// The records in eviction order, of other names ([0]) and of allow-list names ([1]): most
+    /// records come with the latest expiry and join at the end, evictions take the front.
+    DnsTree::Treap ByAge[2];
     KeptNameSet Kept;  // AllowListNames as last read
     size_t ForwardCount = 0;
     size_t ReverseCount = 0;

@@ -52,15 +52,9 @@ bool DnsIpCache<T>::AddressOrder<Arena>::less(uint32_t A, uint32_t B) const {
 template <typename T>
 template <typename Arena>
 bool DnsIpCache<T>::AgeOrder<Arena>::less(uint32_t A, uint32_t B) const {
-    const Record& a = Nodes[A];
-    const Record& b = Nodes[B];
-    if (a.Kept != b.Kept) {
-        return a.Kept < b.Kept;
-    }
-    if (a.Expiry != b.Expiry) {
-        return a.Expiry < b.Expiry;
-    }
-    return A < B;
+    const time_t a = Nodes[A].Expiry;
+    const time_t b = Nodes[B].Expiry;
+    return a != b ? a < b : A < B;
 }
 
 namespace {
@@ -150,7 +144,7 @@ bool DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
     record.Address = Address;
     ByName.insert(byName(), node);
     ByAddress.insert(byAddress(), node);
-    ByAge.insert(byAge(), node);
+    ByAge[record.Kept].insertNearLast(byAge(), node);
     if (newAddress) {
         ++Addresses;
     }
@@ -163,10 +157,10 @@ void DnsIpCache<T>::reorder(uint32_t Node, bool Keep, time_t Expiry) {
     if (static_cast<bool>(record.Kept) == Keep && record.Expiry == Expiry) {
         return;
     }
-    ByAge.erase(byAge(), Node);
+    ByAge[record.Kept].erase(byAge(), Node);
     record.Kept = Keep ? 1 : 0;
     record.Expiry = Expiry;
-    ByAge.insert(byAge(), Node);
+    ByAge[record.Kept].insertNearLast(byAge(), Node);
 }
 
 template <typename T>
@@ -190,10 +184,15 @@ void DnsIpCache<T>::syncKept() {
 
 template <typename T>
 void DnsIpCache<T>::remove(uint32_t Node) {
+    ByAge[Nodes[Node].Kept].erase(byAge(), Node);
+    discard(Node);
+}
+
+template <typename T>
+void DnsIpCache<T>::discard(uint32_t Node) {
     const T address = Nodes[Node].Address;
     ByName.erase(byName(), Node);
     ByAddress.erase(byAddress(), Node);
-    ByAge.erase(byAge(), Node);
     Names.release(Nodes[Node].Name);
     Nodes.release(Node);
     if (!holdsAddress(address)) {
@@ -204,15 +203,18 @@ void DnsIpCache<T>::remove(uint32_t Node) {
 template <typename T>
 void DnsIpCache<T>::evict() {
     syncKept();
-    // The front of ByAge: the oldest of rank 0, and allow-list names only when no other is left.
+    // The oldest of rank 0 first, and those of allow-list names only when no other is left.
     const size_t count = Eviction::excessOf(Nodes.size(), MaxRecords);
     size_t evicted = 0;
     for (; evicted < count; ++evicted) {
-        const uint32_t oldest = ByAge.first(byAge());
+        uint32_t oldest = ByAge[0].eraseFirst(byAge());
+        if (oldest == DnsTree::kNone) {
+            oldest = ByAge[1].eraseFirst(byAge());
+        }
         if (oldest == DnsTree::kNone) {
             break;
         }
-        remove(oldest);
+        discard(oldest);
     }
     DropCounters::add("dns.address-records-evicted", evicted);
 }

@@ -142,7 +142,7 @@ private:
         auto& links(uint32_t Node) const { return Nodes[Node].ByAddress; }
         bool less(uint32_t A, uint32_t B) const;
     };
-    /// The eviction order (kept, expiry, node) of the tree ByAge: the first goes first.
+    /// The eviction order (expiry, node) of the trees ByAge: the first goes first.
     template <typename Arena>
     struct AgeOrder {
         Arena& Nodes;
@@ -163,10 +163,12 @@ private:
     template <typename Visit>
     void eachOfAddress(const T& Address, Visit&& Each) const;
     bool holdsAddress(const T& Address) const;
-    /// Removes the record from both orders and lets go of its name.
+    /// Removes the record from every order and lets go of its name.
     void remove(uint32_t Node);
+    /// The same for a record already taken out of ByAge.
+    void discard(uint32_t Node);
     /// Makes room for one more record: removes the oldest sixteenth of MaxRecords (at least
-    /// one), allow-list names last, from the front of ByAge: O(log n) per record evicted.
+    /// one), allow-list names last, from the fronts of ByAge: O(log n) per record evicted.
     void evict();
     /// Reads AllowListNames again if it changed, and moves the records of the names that came
     /// or went to their new rank.
@@ -184,7 +186,9 @@ private:
     Records Nodes;
     DnsTree::Treap ByName;
     DnsTree::Treap ByAddress;
-    DnsTree::Treap ByAge;
+    /// The records in eviction order, of other names ([0]) and of allow-list names ([1]): most
+    /// records come with the latest expiry and join at the end, evictions take the front.
+    DnsTree::Treap ByAge[2];
     KeptNameSet Kept;      // AllowListNames as last read
     size_t Addresses = 0;  // distinct addresses held
 };
