@@ -160,8 +160,10 @@ bool DnsCnameCache::store(const std::string& Fqdn, const std::string& Cname, tim
                Cname.c_str(), static_cast<unsigned long>(Expiration));
     }
     syncKept();
-    const uint32_t fqdnHash = DnsNames::hashOf(Fqdn);
-    const uint32_t cnameHash = DnsNames::hashOf(Cname);
+    const uint64_t fqdnFullHash = DnsNames::fullHashOf(Fqdn);
+    const uint64_t cnameFullHash = DnsNames::fullHashOf(Cname);
+    const uint32_t fqdnHash = DnsNames::foldOf(fqdnFullHash);
+    const uint32_t cnameHash = DnsNames::foldOf(cnameFullHash);
     uint32_t fqdn = Names.find(Fqdn, fqdnHash);
     uint32_t cname = Names.find(Cname, cnameHash);
     uint32_t forwardEntry = forwardOf(fqdn);
@@ -197,7 +199,7 @@ bool DnsCnameCache::store(const std::string& Fqdn, const std::string& Cname, tim
         record.Expiry = Expiration;
         record.Fqdn = fqdn;
         record.Cname = cname;
-        record.Kept = Kept.contains(Fqdn, fqdnHash) || Kept.contains(Cname, cnameHash);
+        record.Kept = Kept.contains(fqdnFullHash) || Kept.contains(cnameFullHash);
         // The entry of both directions at once; the entries it replaces leave below.
         record.InForward = true;
         record.InReverse = true;
@@ -246,20 +248,22 @@ void DnsCnameCache::eachOfName(uint32_t Name, Visit&& Each) const {
 }
 
 bool DnsCnameCache::isKept(const Record& Entry) const {
-    return Kept.contains(Names.text(Entry.Fqdn)) || Kept.contains(Names.text(Entry.Cname));
+    return Kept.contains(DnsNames::fullHashOf(Names.text(Entry.Fqdn))) ||
+           Kept.contains(DnsNames::fullHashOf(Names.text(Entry.Cname)));
 }
 
 void DnsCnameCache::syncKept() {
     if (!Kept.isStale(AllowListNames)) {
         return;
     }
-    for (const std::string& text : Kept.update(AllowListNames)) {
-        const uint32_t name = Names.find(text);
-        if (name == DnsTree::kNone) {
-            continue;  // no record of it held: ranked when one is made
-        }
+    for (const uint64_t fullHash : Kept.update(AllowListNames)) {
         std::vector<uint32_t> records;
-        eachOfName(name, [&](uint32_t Node) { records.push_back(Node); });
+        Names.visitHash(DnsNames::foldOf(fullHash), [&](uint32_t Name) {
+            if (DnsNames::fullHashOf(Names.text(Name)) == fullHash) {
+                eachOfName(Name, [&](uint32_t Node) { records.push_back(Node); });
+            }
+        });
+        // A name without records held is ranked when one is made.
         for (const uint32_t node : records) {
             reorder(node, isKept(Nodes[node]), Nodes[node].Expiry);
         }

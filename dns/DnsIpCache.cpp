@@ -111,7 +111,8 @@ bool DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
                Address.to_string().c_str(), static_cast<unsigned long>(Expiration));
     }
     syncKept();
-    const uint32_t hash = DnsNames::hashOf(Fqdn);
+    const uint64_t fullHash = DnsNames::fullHashOf(Fqdn);
+    const uint32_t hash = DnsNames::foldOf(fullHash);
     uint32_t name = Names.find(Fqdn, hash);
     if (name != DnsTree::kNone) {
         if (const uint32_t held = findRecord(name, Address); held != DnsTree::kNone) {
@@ -140,7 +141,7 @@ bool DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
     Record& record = Nodes[node];
     record.Expiry = Expiration;
     record.Name = name;
-    record.Kept = Kept.contains(Fqdn, hash) ? 1 : 0;
+    record.Kept = Kept.contains(fullHash) ? 1 : 0;
     record.Address = Address;
     ByName.insert(byName(), node);
     ByAddress.insert(byAddress(), node);
@@ -168,14 +169,15 @@ void DnsIpCache<T>::syncKept() {
     if (!Kept.isStale(AllowListNames)) {
         return;
     }
-    for (const std::string& text : Kept.update(AllowListNames)) {
-        const uint32_t name = Names.find(text);
-        if (name == DnsTree::kNone) {
-            continue;  // no record of it held: ranked when one is made
-        }
-        const bool kept = Kept.contains(text);
+    for (const uint64_t fullHash : Kept.update(AllowListNames)) {
+        const bool kept = Kept.contains(fullHash);
         std::vector<uint32_t> records;
-        eachOfName(name, [&](uint32_t Node) { records.push_back(Node); });
+        Names.visitHash(DnsNames::foldOf(fullHash), [&](uint32_t Name) {
+            if (DnsNames::fullHashOf(Names.text(Name)) == fullHash) {
+                eachOfName(Name, [&](uint32_t Node) { records.push_back(Node); });
+            }
+        });
+        // A name without records held is ranked when one is made.
         for (const uint32_t node : records) {
             reorder(node, kept, Nodes[node].Expiry);
         }

@@ -77,9 +77,8 @@ uint64_t sipHash(std::string_view Text) {
 
 }  // namespace
 
-uint32_t DnsNames::hashOf(std::string_view Text) {
-    const uint64_t hash = sipHash(Text);
-    return static_cast<uint32_t>(hash ^ hash >> 32);
+uint64_t DnsNames::fullHashOf(std::string_view Text) {
+    return sipHash(Text);
 }
 
 uint32_t DnsNames::find(std::string_view Text, uint32_t Hash) const {

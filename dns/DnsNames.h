@@ -16,9 +16,13 @@
 /// one keyed hash of the text and, but for a collision, one comparison of texts.
 class DnsNames {
 public:
-    /// The keyed hash of Text by which the names are indexed; the same for every DnsNames of
-    /// the process, so that a caller who looks a text up in two of them hashes it once.
-    static uint32_t hashOf(std::string_view Text);
+    /// The keyed 64-bit hash of Text, drawn with a key of the process: two names of the same
+    /// full hash are as good as never seen (one pair in 2^64), and from outside they cannot be
+    /// made.
+    static uint64_t fullHashOf(std::string_view Text);
+    /// The 32-bit hash by which the names are indexed, of a text whose fullHashOf is Full.
+    static uint32_t foldOf(uint64_t Full) { return static_cast<uint32_t>(Full ^ Full >> 32); }
+    static uint32_t hashOf(std::string_view Text) { return foldOf(fullHashOf(Text)); }
 
     /// The id of Text, stored now if it is not held yet, with one more use; DnsTree::kNone
     /// when the text is too long to be held (more than 2^32 - 1 octets).
@@ -46,6 +50,18 @@ public:
     void visitAll(Visit&& Each) const {
         for (const uint32_t head : Buckets) {
             for (uint32_t id = head; id != DnsTree::kNone; id = Entries[id].Next) {
+                Each(id);
+            }
+        }
+    }
+    /// Calls Each(id) for every name whose hashOf is Hash. Each must not add or release names.
+    template <typename Visit>
+    void visitHash(uint32_t Hash, Visit&& Each) const {
+        if (Buckets.empty()) {
+            return;
+        }
+        for (uint32_t id = Buckets[bucketOf(Hash)]; id != DnsTree::kNone; id = Entries[id].Next) {
+            if (Entries[id].Hash == Hash) {
                 Each(id);
             }
         }

@@ -1,34 +1,22 @@
 #include "dns/KeptNameSet.h"
 
-std::vector<std::string> KeptNameSet::update(const KeptNames* Source) {
+#include <iterator>
+
+#include "dns/DnsNames.h"
+
+std::vector<uint64_t> KeptNameSet::update(const KeptNames* Source) {
     From = Source;
     Version = Source == nullptr ? 0 : Source->keptNamesVersion();
-    std::vector<std::string> changed;
-    // A name still there gets a second use; a name that came is acquired with two. Those
-    // left with one use went.
+    std::vector<uint64_t> now;
     if (Source != nullptr) {
-        Source->visitKeptNames([&](std::string_view Text) {
-            const uint32_t hash = DnsNames::hashOf(Text);
-            const uint32_t held = Names.find(Text, hash);
-            if (held == DnsTree::kNone) {
-                const uint32_t id = Names.acquire(Text, hash);
-                if (id != DnsTree::kNone) {
-                    Names.reuse(id);
-                    changed.emplace_back(Text);
-                }
-            } else if (Names.uses(held) == 1) {
-                Names.reuse(held);
-            }
-        });
+        Source->visitKeptNames(
+            [&](std::string_view Text) { now.push_back(DnsNames::fullHashOf(Text)); });
     }
-    std::vector<uint32_t> ids;
-    ids.reserve(Names.size());
-    Names.visitAll([&](uint32_t Id) { ids.push_back(Id); });
-    for (const uint32_t id : ids) {
-        if (Names.uses(id) == 1) {
-            changed.emplace_back(Names.text(id));
-        }
-        Names.release(id);
-    }
+    std::sort(now.begin(), now.end());
+    now.erase(std::unique(now.begin(), now.end()), now.end());
+    std::vector<uint64_t> changed;
+    std::set_symmetric_difference(Hashes.begin(), Hashes.end(), now.begin(), now.end(),
+                                  std::back_inserter(changed));
+    Hashes = std::move(now);
     return changed;
 }
