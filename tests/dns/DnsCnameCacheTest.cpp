@@ -546,8 +546,8 @@ TEST_F(DnsCnameCacheTest, EvictsWhatRankingEveryRecordAtEachEvictionWould) {
                           (reverse != model.end() && reverse->Fqdn == fqdn);
         if (!held && model.size() >= kCap) {
             const auto rank = [&](const Model& m) {
-                return std::pair{allowList.Names.count(m.Fqdn) + allowList.Names.count(m.Cname) != 0,
-                                 m.Expiry};
+                return std::pair{
+                    allowList.Names.count(m.Fqdn) + allowList.Names.count(m.Cname) != 0, m.Expiry};
             };
             std::sort(model.begin(), model.end(),
                       [&](const Model& a, const Model& b) { return rank(a) < rank(b); });

@@ -634,11 +634,11 @@ TEST_F(DnsIpCacheTest, ANameThatJoinsOrLeavesTheAllowListsLaterIsRankedAgain) {
     allowList.change({"z.example.com"});
     v4.addorupdateResourceRecord("z.example.com", Ipv4("198.51.100.7"), e + 9);
     v4.addorupdateResourceRecord("w.example.com", Ipv4("198.51.100.6"), e + 10);
-    EXPECT_EQ(heldRecords(v4), (std::map<std::string, std::set<std::string>>{
-                                   {"c.example.com", {"198.51.100.4"}},
-                                   {"w.example.com", {"198.51.100.6"}},
-                                   {"y.example.com", {"198.51.100.8"}},
-                                   {"z.example.com", {"198.51.100.7"}}}));
+    EXPECT_EQ(heldRecords(v4),
+              (std::map<std::string, std::set<std::string>>{{"c.example.com", {"198.51.100.4"}},
+                                                            {"w.example.com", {"198.51.100.6"}},
+                                                            {"y.example.com", {"198.51.100.8"}},
+                                                            {"z.example.com", {"198.51.100.7"}}}));
     expectBothDirectionsAgree(v4);
 }
 
@@ -660,11 +660,11 @@ TEST_F(DnsIpCacheTest, AProfileLoadedOrDroppedAfterItsRecordsRanksThemAgain) {
 
     lists.keepOnly({});  // the profile is gone, and with it a's place in the allow-lists
     v4.addorupdateResourceRecord("y.example.com", Ipv4("198.51.100.8"), e + 6);
-    EXPECT_EQ(heldRecords(v4), (std::map<std::string, std::set<std::string>>{
-                                   {"c.example.com", {"198.51.100.3"}},
-                                   {"d.example.com", {"198.51.100.4"}},
-                                   {"x.example.com", {"198.51.100.9"}},
-                                   {"y.example.com", {"198.51.100.8"}}}));
+    EXPECT_EQ(heldRecords(v4),
+              (std::map<std::string, std::set<std::string>>{{"c.example.com", {"198.51.100.3"}},
+                                                            {"d.example.com", {"198.51.100.4"}},
+                                                            {"x.example.com", {"198.51.100.9"}},
+                                                            {"y.example.com", {"198.51.100.8"}}}));
 }
 
 TEST_F(DnsIpCacheTest, EvictsWhatRankingEveryRecordAtEachEvictionWould) {
