@@ -274,7 +274,7 @@ public:
     /// Whether Server is one of TrustedDnsServers.
     bool isTrustedDnsServer(const IpAddressValue& Server) const;
 
-    /// Hand an answer's record to the allow-lists and store it; false when the cache cannot
+    /// Hands an answer's record to the allow-lists and stores it; false when the cache cannot
     /// hold its name.
     bool addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv4Address& Address,
                                time_t Expiration);
