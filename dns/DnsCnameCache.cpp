@@ -38,21 +38,31 @@ DnsCnameCache::~DnsCnameCache() {
     }
 }
 
-void DnsCnameCache::addorupdateCname(const std::string& Fqdn, const std::string& Cname,
+bool DnsCnameCache::addorupdateCname(const std::string& Fqdn, const std::string& Cname,
                                      time_t Expiration) {
     std::string fqdnScratch;
     std::string cnameScratch;
-    store(DnsText::lowerCased(Fqdn, fqdnScratch), DnsText::lowerCased(Cname, cnameScratch),
-          Expiration);
+    return store(DnsText::lowerCased(Fqdn, fqdnScratch), DnsText::lowerCased(Cname, cnameScratch),
+                 Expiration);
 }
+
+namespace {
+
+/// -1, 0 or 1 as A lies before, at or after B.
+int threeWay(uint32_t A, uint32_t B) {
+    return A < B ? -1 : (A > B ? 1 : 0);
+}
+
+}  // namespace
 
 uint32_t DnsCnameCache::forwardOf(uint32_t Name) const {
     if (Name == DnsTree::kNone) {
         return DnsTree::kNone;
     }
+    // The entry is the first record of its FQDN; the others lie after it.
     return ByFqdn.find(forward(), [&](uint32_t Node) {
-        const uint32_t other = Nodes[Node].Fqdn;
-        return other < Name ? -1 : (other > Name ? 1 : 0);
+        const Record& record = Nodes[Node];
+        return record.Fqdn != Name ? threeWay(record.Fqdn, Name) : (record.InForward ? 0 : 1);
     });
 }
 
@@ -61,56 +71,67 @@ uint32_t DnsCnameCache::reverseOf(uint32_t Name) const {
         return DnsTree::kNone;
     }
     return ByCname.find(reverse(), [&](uint32_t Node) {
-        const uint32_t other = Nodes[Node].Cname;
-        return other < Name ? -1 : (other > Name ? 1 : 0);
+        const Record& record = Nodes[Node];
+        return record.Cname != Name ? threeWay(record.Cname, Name) : (record.InReverse ? 0 : 1);
     });
 }
 
-uint32_t DnsCnameCache::acquire(uint32_t Name, const std::string& Text) {
+uint32_t DnsCnameCache::acquire(uint32_t Name, const std::string& Text, uint32_t Hash) {
     if (Name == DnsTree::kNone) {
-        return Names.acquire(Text);
+        return Names.acquire(Text, Hash);
     }
     Names.reuse(Name);
     return Name;
 }
 
 void DnsCnameCache::joinForward(uint32_t Node) {
-    ByFqdn.insert(forward(), Node);
+    ByFqdn.erase(forward(), Node);
     Nodes[Node].InForward = true;
+    ByFqdn.insert(forward(), Node);
     ++ForwardCount;
 }
 
 void DnsCnameCache::joinReverse(uint32_t Node) {
-    ByCname.insert(reverse(), Node);
+    ByCname.erase(reverse(), Node);
     Nodes[Node].InReverse = true;
+    ByCname.insert(reverse(), Node);
     ++ReverseCount;
 }
 
 void DnsCnameCache::leaveForward(uint32_t Node) {
-    ByFqdn.erase(forward(), Node);
-    Nodes[Node].InForward = false;
-    --ForwardCount;
     if (!Nodes[Node].InReverse) {
         remove(Node);
+        return;
     }
+    ByFqdn.erase(forward(), Node);
+    Nodes[Node].InForward = false;
+    ByFqdn.insert(forward(), Node);
+    --ForwardCount;
 }
 
 void DnsCnameCache::leaveReverse(uint32_t Node) {
-    ByCname.erase(reverse(), Node);
-    Nodes[Node].InReverse = false;
-    --ReverseCount;
     if (!Nodes[Node].InForward) {
         remove(Node);
+        return;
     }
+    ByCname.erase(reverse(), Node);
+    Nodes[Node].InReverse = false;
+    ByCname.insert(reverse(), Node);
+    --ReverseCount;
 }
 
 void DnsCnameCache::remove(uint32_t Node) {
+    ByAge[Nodes[Node].Kept].erase(byAge(), Node);
+    discard(Node);
+}
+
+void DnsCnameCache::discard(uint32_t Node) {
+    ByFqdn.erase(forward(), Node);
+    ByCname.erase(reverse(), Node);
     if (Nodes[Node].InForward) {
-        ByFqdn.erase(forward(), Node);
         --ForwardCount;
     }
     if (Nodes[Node].InReverse) {
-        ByCname.erase(reverse(), Node);
         --ReverseCount;
     }
     Names.release(Nodes[Node].Fqdn);
@@ -118,7 +139,18 @@ void DnsCnameCache::remove(uint32_t Node) {
     Nodes.release(Node);
 }
 
-void DnsCnameCache::store(const std::string& Fqdn, const std::string& Cname, time_t Expiration) {
+void DnsCnameCache::reorder(uint32_t Node, bool Keep, time_t Expiry) {
+    Record& record = Nodes[Node];
+    if (record.Kept == Keep && record.Expiry == Expiry) {
+        return;
+    }
+    ByAge[record.Kept].erase(byAge(), Node);
+    record.Kept = Keep;
+    record.Expiry = Expiry;
+    ByAge[record.Kept].insertNearLast(byAge(), Node);
+}
+
+bool DnsCnameCache::store(const std::string& Fqdn, const std::string& Cname, time_t Expiration) {
     const time_t earliest = Clock::now() + kMinimumLifetime;
     if (Expiration < earliest) {
         Expiration = earliest;
@@ -127,8 +159,13 @@ void DnsCnameCache::store(const std::string& Fqdn, const std::string& Cname, tim
         syslog(LOG_DEBUG, "DnsCnameCache: Setting %s to CNAME %s with TTL %lu", Fqdn.c_str(),
                Cname.c_str(), static_cast<unsigned long>(Expiration));
     }
-    uint32_t fqdn = Names.find(Fqdn);
-    uint32_t cname = Names.find(Cname);
+    syncKept();
+    const uint64_t fqdnFullHash = DnsNames::fullHashOf(Fqdn);
+    const uint64_t cnameFullHash = DnsNames::fullHashOf(Cname);
+    const uint32_t fqdnHash = DnsNames::foldOf(fqdnFullHash);
+    const uint32_t cnameHash = DnsNames::foldOf(cnameFullHash);
+    uint32_t fqdn = Names.find(Fqdn, fqdnHash);
+    uint32_t cname = Names.find(Cname, cnameHash);
     uint32_t forwardEntry = forwardOf(fqdn);
     uint32_t reverseEntry = reverseOf(cname);
     // The record itself, when either direction holds it already: a refresh never evicts.
@@ -137,20 +174,49 @@ void DnsCnameCache::store(const std::string& Fqdn, const std::string& Cname, tim
         node = forwardEntry;
     } else if (reverseEntry != DnsTree::kNone && Nodes[reverseEntry].Fqdn == fqdn) {
         node = reverseEntry;
-    } else {
+    }
+    if (node == DnsTree::kNone) {
         if (Eviction::isFull(Nodes.size(), MaxRecords)) {
             evict();
             // The eviction may have taken the entries that the new record replaces, and names.
-            fqdn = Names.find(Fqdn);
-            cname = Names.find(Cname);
+            fqdn = Names.find(Fqdn, fqdnHash);
+            cname = Names.find(Cname, cnameHash);
             forwardEntry = forwardOf(fqdn);
             reverseEntry = reverseOf(cname);
         }
+        // Both names are held before the entries they replace can let go of them.
+        fqdn = acquire(fqdn, Fqdn, fqdnHash);
+        if (fqdn == DnsTree::kNone) {
+            return false;
+        }
+        cname = acquire(cname, Cname, cnameHash);
+        if (cname == DnsTree::kNone) {
+            Names.release(fqdn);
+            return false;
+        }
         node = Nodes.allocate();
-        Nodes[node].Fqdn = acquire(fqdn, Fqdn);
-        Nodes[node].Cname = acquire(cname, Cname);
+        Record& record = Nodes[node];
+        record.Expiry = Expiration;
+        record.Fqdn = fqdn;
+        record.Cname = cname;
+        record.Kept = Kept.contains(fqdnFullHash) || Kept.contains(cnameFullHash);
+        // The entry of both directions at once; the entries it replaces leave below.
+        record.InForward = true;
+        record.InReverse = true;
+        ByFqdn.insert(forward(), node);
+        ByCname.insert(reverse(), node);
+        ByAge[record.Kept].insertNearLast(byAge(), node);
+        ++ForwardCount;
+        ++ReverseCount;
+        if (reverseEntry != DnsTree::kNone) {
+            leaveReverse(reverseEntry);
+        }
+        if (forwardEntry != DnsTree::kNone) {
+            leaveForward(forwardEntry);
+        }
+        return true;
     }
-    Nodes[node].Expiry = Expiration;
+    reorder(node, Nodes[node].Kept, Expiration);
     // A record that loses both of its entries goes; the two entries replaced here are those of
     // two different records, neither of them the one stored.
     if (reverseEntry != node) {
@@ -165,34 +231,61 @@ void DnsCnameCache::store(const std::string& Fqdn, const std::string& Cname, tim
         }
         joinForward(node);
     }
+    return true;
 }
 
 template <typename Visit>
-void DnsCnameCache::eachRecord(Visit&& Each) const {
-    ByFqdn.visitAll(forward(), Each);
-    ByCname.visitAll(reverse(), [&](uint32_t Node) {
-        if (!Nodes[Node].InForward) {
-            Each(Node);
+void DnsCnameCache::eachOfName(uint32_t Name, Visit&& Each) const {
+    ByFqdn.visit(
+        forward(), [&](uint32_t Node) { return threeWay(Nodes[Node].Fqdn, Name); }, Each);
+    ByCname.visit(
+        reverse(), [&](uint32_t Node) { return threeWay(Nodes[Node].Cname, Name); },
+        [&](uint32_t Node) {
+            if (Nodes[Node].Fqdn != Name) {
+                Each(Node);  // one that is its own CNAME was met by its FQDN already
+            }
+        });
+}
+
+bool DnsCnameCache::isKept(const Record& Entry) const {
+    return Kept.contains(DnsNames::fullHashOf(Names.text(Entry.Fqdn))) ||
+           Kept.contains(DnsNames::fullHashOf(Names.text(Entry.Cname)));
+}
+
+void DnsCnameCache::syncKept() {
+    if (!Kept.isStale(AllowListNames)) {
+        return;
+    }
+    for (const uint64_t fullHash : Kept.update(AllowListNames)) {
+        std::vector<uint32_t> records;
+        Names.visitHash(DnsNames::foldOf(fullHash), [&](uint32_t Name) {
+            if (DnsNames::fullHashOf(Names.text(Name)) == fullHash) {
+                eachOfName(Name, [&](uint32_t Node) { records.push_back(Node); });
+            }
+        });
+        // A name without records held is ranked when one is made.
+        for (const uint32_t node : records) {
+            reorder(node, isKept(Nodes[node]), Nodes[node].Expiry);
         }
-    });
+    }
 }
 
 void DnsCnameCache::evict() {
-    const std::vector<uint32_t> pinned = Names.sortedIdsOf(AllowListNames);
-    const auto isPinned = [&](uint32_t Name) {
-        return std::binary_search(pinned.begin(), pinned.end(), Name);
-    };
-    // Rank 1 for the records of allow-list names: they go only when no other is left.
-    std::vector<Eviction::Candidate<uint32_t>> candidates;
-    candidates.reserve(Nodes.size());
-    eachRecord([&](uint32_t Node) {
-        const Record& record = Nodes[Node];
-        candidates.push_back(
-            {isPinned(record.Fqdn) || isPinned(record.Cname) ? 1 : 0, record.Expiry, Node});
-    });
-    Eviction::evictOldest(
-        candidates, Eviction::excessOf(Nodes.size(), MaxRecords),
-        [this](uint32_t Node) { remove(Node); }, "dns.cname-records-evicted");
+    syncKept();
+    // The oldest of rank 0 first, and records of allow-list names only when no other is left.
+    const size_t count = Eviction::excessOf(Nodes.size(), MaxRecords);
+    size_t evicted = 0;
+    for (; evicted < count; ++evicted) {
+        uint32_t oldest = ByAge[0].eraseFirst(byAge());
+        if (oldest == DnsTree::kNone) {
+            oldest = ByAge[1].eraseFirst(byAge());
+        }
+        if (oldest == DnsTree::kNone) {
+            break;
+        }
+        discard(oldest);
+    }
+    DropCounters::add("dns.cname-records-evicted", evicted);
 }
 
 size_t DnsCnameCache::View::count(std::string_view Name) const {
@@ -216,6 +309,9 @@ std::map<std::string, std::pair<std::string, time_t>> DnsCnameCache::View::snaps
     std::map<std::string, std::pair<std::string, time_t>> entries;
     const auto add = [&](uint32_t Node) {
         const Record& record = Cache.Nodes[Node];
+        if (!(Reverse ? record.InReverse : record.InForward)) {
+            return;
+        }
         const uint32_t key = Reverse ? record.Cname : record.Fqdn;
         const uint32_t value = Reverse ? record.Fqdn : record.Cname;
         entries.emplace_hint(entries.end(), Cache.Names.text(key),
@@ -286,7 +382,7 @@ std::set<std::string> DnsCnameCache::pruneCnames(bool Force) {
     std::vector<uint32_t> gone;
     ByFqdn.visitAll(forward(), [&](uint32_t Node) {
         const Record& record = Nodes[Node];
-        if (!Force && record.Expiry >= now) {
+        if (!record.InForward || (!Force && record.Expiry >= now)) {
             return;
         }
         const std::string fqdn(Names.text(record.Fqdn));
@@ -300,7 +396,7 @@ std::set<std::string> DnsCnameCache::pruneCnames(bool Force) {
     });
     ByCname.visitAll(reverse(), [&](uint32_t Node) {
         const Record& record = Nodes[Node];
-        if (!Force && record.Expiry >= now) {
+        if (!record.InReverse || (!Force && record.Expiry >= now)) {
             return;
         }
         const std::string cname(Names.text(record.Cname));
@@ -328,6 +424,9 @@ uint32_t DnsCnameCache::exportJson(json& Out) const {
     records = json::object();
     ByFqdn.visitAll(forward(), [&](uint32_t Node) {
         const Record& record = Nodes[Node];
+        if (!record.InForward) {
+            return;
+        }
         json& entry = records[std::string(Names.text(record.Fqdn))];
         entry = json::object();
         entry[std::string(Names.text(record.Cname))] =

@@ -21,10 +21,10 @@ DnsIpCache<T>::~DnsIpCache() {
 }
 
 template <typename T>
-void DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& Address,
+bool DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& Address,
                                               time_t Expiration) {
     std::string scratch;
-    store(DnsText::lowerCased(Fqdn, scratch), Fqdn, Address, Expiration);
+    return store(DnsText::lowerCased(Fqdn, scratch), Fqdn, Address, Expiration);
 }
 
 template <typename T>
@@ -47,6 +47,14 @@ bool DnsIpCache<T>::AddressOrder<Arena>::less(uint32_t A, uint32_t B) const {
         return a.Address < b.Address;
     }
     return a.Name < b.Name;
+}
+
+template <typename T>
+template <typename Arena>
+bool DnsIpCache<T>::AgeOrder<Arena>::less(uint32_t A, uint32_t B) const {
+    const time_t a = Nodes[A].Expiry;
+    const time_t b = Nodes[B].Expiry;
+    return a != b ? a < b : A < B;
 }
 
 namespace {
@@ -92,7 +100,7 @@ bool DnsIpCache<T>::holdsAddress(const T& Address) const {
 }
 
 template <typename T>
-void DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, const T& Address,
+bool DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, const T& Address,
                           time_t Expiration) {
     const time_t earliest = Clock::now() + kMinimumLifetime;
     if (Expiration < earliest) {
@@ -102,19 +110,29 @@ void DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
         syslog(LOG_DEBUG, "DnsIpCache: Setting %s to %s with TTL %lu", Given.c_str(),
                Address.to_string().c_str(), static_cast<unsigned long>(Expiration));
     }
-    uint32_t name = Names.find(Fqdn);
+    syncKept();
+    const uint64_t fullHash = DnsNames::fullHashOf(Fqdn);
+    const uint32_t hash = DnsNames::foldOf(fullHash);
+    uint32_t name = Names.find(Fqdn, hash);
     if (name != DnsTree::kNone) {
         if (const uint32_t held = findRecord(name, Address); held != DnsTree::kNone) {
-            Nodes[held].Expiry = Expiration;  // a refresh: never evicts
-            return;
+            reorder(held, Nodes[held].Kept, Expiration);  // a refresh: never evicts
+            return true;
         }
     }
     if (Eviction::isFull(Nodes.size(), MaxRecords)) {
         evict();
-        name = Names.find(Fqdn);  // the name may have gone with its records
+        name = Names.find(Fqdn, hash);  // the name may have gone with its records
     }
     if (name == DnsTree::kNone) {
-        name = Names.acquire(Fqdn);
+        name = Names.acquire(Fqdn, hash);
+        if (name == DnsTree::kNone) {
+            return false;
+        }
+        if (name > kMaxNameId) {
+            Names.release(name);
+            return false;
+        }
     } else {
         Names.reuse(name);
     }
@@ -123,16 +141,57 @@ void DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
     Record& record = Nodes[node];
     record.Expiry = Expiration;
     record.Name = name;
+    record.Kept = Kept.contains(fullHash) ? 1 : 0;
     record.Address = Address;
     ByName.insert(byName(), node);
     ByAddress.insert(byAddress(), node);
+    ByAge[record.Kept].insertNearLast(byAge(), node);
     if (newAddress) {
         ++Addresses;
+    }
+    return true;
+}
+
+template <typename T>
+void DnsIpCache<T>::reorder(uint32_t Node, bool Keep, time_t Expiry) {
+    Record& record = Nodes[Node];
+    if (static_cast<bool>(record.Kept) == Keep && record.Expiry == Expiry) {
+        return;
+    }
+    ByAge[record.Kept].erase(byAge(), Node);
+    record.Kept = Keep ? 1 : 0;
+    record.Expiry = Expiry;
+    ByAge[record.Kept].insertNearLast(byAge(), Node);
+}
+
+template <typename T>
+void DnsIpCache<T>::syncKept() {
+    if (!Kept.isStale(AllowListNames)) {
+        return;
+    }
+    for (const uint64_t fullHash : Kept.update(AllowListNames)) {
+        const bool kept = Kept.contains(fullHash);
+        std::vector<uint32_t> records;
+        Names.visitHash(DnsNames::foldOf(fullHash), [&](uint32_t Name) {
+            if (DnsNames::fullHashOf(Names.text(Name)) == fullHash) {
+                eachOfName(Name, [&](uint32_t Node) { records.push_back(Node); });
+            }
+        });
+        // A name without records held is ranked when one is made.
+        for (const uint32_t node : records) {
+            reorder(node, kept, Nodes[node].Expiry);
+        }
     }
 }
 
 template <typename T>
 void DnsIpCache<T>::remove(uint32_t Node) {
+    ByAge[Nodes[Node].Kept].erase(byAge(), Node);
+    discard(Node);
+}
+
+template <typename T>
+void DnsIpCache<T>::discard(uint32_t Node) {
     const T address = Nodes[Node].Address;
     ByName.erase(byName(), Node);
     ByAddress.erase(byAddress(), Node);
@@ -145,18 +204,21 @@ void DnsIpCache<T>::remove(uint32_t Node) {
 
 template <typename T>
 void DnsIpCache<T>::evict() {
-    const std::vector<uint32_t> pinned = Names.sortedIdsOf(AllowListNames);
-    // Rank 1 for the records of allow-list names: they go only when no other is left.
-    std::vector<Eviction::Candidate<uint32_t>> candidates;
-    candidates.reserve(Nodes.size());
-    ByName.visitAll(byName(), [&](uint32_t Node) {
-        const Record& record = Nodes[Node];
-        candidates.push_back({std::binary_search(pinned.begin(), pinned.end(), record.Name) ? 1 : 0,
-                              record.Expiry, Node});
-    });
-    Eviction::evictOldest(
-        candidates, Eviction::excessOf(Nodes.size(), MaxRecords),
-        [this](uint32_t Node) { remove(Node); }, "dns.address-records-evicted");
+    syncKept();
+    // The oldest of rank 0 first, and those of allow-list names only when no other is left.
+    const size_t count = Eviction::excessOf(Nodes.size(), MaxRecords);
+    size_t evicted = 0;
+    for (; evicted < count; ++evicted) {
+        uint32_t oldest = ByAge[0].eraseFirst(byAge());
+        if (oldest == DnsTree::kNone) {
+            oldest = ByAge[1].eraseFirst(byAge());
+        }
+        if (oldest == DnsTree::kNone) {
+            break;
+        }
+        discard(oldest);
+    }
+    DropCounters::add("dns.address-records-evicted", evicted);
 }
 
 template <typename T>
@@ -269,8 +331,9 @@ std::set<std::string> DnsIpCache<T>::pruneResourceRecords(bool Force) {
     std::set<std::string> removed;
     std::vector<uint32_t> gone;
 
-    // By name, in name order: the records that go, and the names left without any.
-    Names.visitInOrder([&](uint32_t Name) {
+    // By name, in name order for the log (else in any: the result is ordered anyway): the
+    // records that go, and the names left without any.
+    const auto pruneName = [&](uint32_t Name) {
         bool kept = false;
         eachOfName(Name, [&](uint32_t Node) {
             const Record& record = Nodes[Node];
@@ -296,7 +359,12 @@ std::set<std::string> DnsIpCache<T>::pruneResourceRecords(bool Force) {
             syslog(LOG_DEBUG, "DnsIpCache: Deleted record");
         }
         removed.insert(std::move(text));
-    });
+    };
+    if (Debug) {
+        Names.visitInOrder(pruneName);
+    } else {
+        Names.visitAll(pruneName);
+    }
 
     if (Debug) {
         // The same records by address, as they leave the reverse direction (the names of an

@@ -17,6 +17,7 @@
 
 #include "dns/DnsNames.h"
 #include "dns/DnsTree.h"
+#include "dns/KeptNameSet.h"
 #include "dns/KeptNames.h"
 
 using json = nlohmann::json;
@@ -28,7 +29,8 @@ using json = nlohmann::json;
 ///
 /// A record (FQDN, address, expiry) is stored once, with its name interned, and kept in two
 /// orders, by name and by address; FqdnAddresses and AddressFqdns read those two orders. At
-/// most MaxRecords records are held: a new record beyond that evicts the oldest first.
+/// most MaxRecords records are held: a new record beyond that evicts the oldest first, from a
+/// third order kept by rank and expiry as records come and are refreshed.
 template <typename T>
 class DnsIpCache {
 public:
@@ -85,7 +87,9 @@ public:
     DnsIpCache& operator=(const DnsIpCache&) = delete;
 
     /// Stores a record (Fqdn is lower-cased) with expiry Expiration, or now + 14400 if later.
-    void addorupdateResourceRecord(const std::string& Fqdn, const T& Address, time_t Expiration);
+    /// False when the cache cannot hold the name (longer than any it can store): nothing is
+    /// stored then.
+    bool addorupdateResourceRecord(const std::string& Fqdn, const T& Address, time_t Expiration);
 
     /// A copy of the FQDN's (any case) addresses with their expiry; empty when it has none.
     std::map<T, time_t> findResourceRecords(const std::string& Fqdn) const;
@@ -113,11 +117,15 @@ public:
 private:
     struct Record {
         time_t Expiry = 0;
-        uint32_t Name = DnsTree::kNone;  // id in Names
+        uint32_t Name : 31 = 0;  // id in Names
+        uint32_t Kept : 1 = 0;   // its name feeds an allow-list: evicted after all others
         DnsTree::Links ByName;
         DnsTree::Links ByAddress;
+        DnsTree::Links ByAge;
         T Address;
     };
+    /// Name ids beyond this do not fit a record (never reached: 2^31 names).
+    static constexpr uint32_t kMaxNameId = (1u << 31) - 1;
     using Records = DnsTree::Arena<Record>;
 
     /// The order (FQDN id, address) of the tree ByName; Arena is const for lookups.
@@ -134,10 +142,17 @@ private:
         auto& links(uint32_t Node) const { return Nodes[Node].ByAddress; }
         bool less(uint32_t A, uint32_t B) const;
     };
+    /// The eviction order (expiry, node) of the trees ByAge: the first goes first.
+    template <typename Arena>
+    struct AgeOrder {
+        Arena& Nodes;
+        auto& links(uint32_t Node) const { return Nodes[Node].ByAge; }
+        bool less(uint32_t A, uint32_t B) const;
+    };
 
     /// Stores the record of the lower-case Fqdn (Given is the name as it came, for the debug
     /// log) with expiry Expiration, or now + 14400 if later.
-    void store(const std::string& Fqdn, const std::string& Given, const T& Address,
+    bool store(const std::string& Fqdn, const std::string& Given, const T& Address,
                time_t Expiration);
     /// The record of the name with id Name and Address; kNone when there is none.
     uint32_t findRecord(uint32_t Name, const T& Address) const;
@@ -148,22 +163,33 @@ private:
     template <typename Visit>
     void eachOfAddress(const T& Address, Visit&& Each) const;
     bool holdsAddress(const T& Address) const;
-    /// Removes the record from both orders and lets go of its name.
+    /// Removes the record from every order and lets go of its name.
     void remove(uint32_t Node);
+    /// The same for a record already taken out of ByAge.
+    void discard(uint32_t Node);
     /// Makes room for one more record: removes the oldest sixteenth of MaxRecords (at least
-    /// one), allow-list names last. A flood of new records so costs one walk of the cache per
-    /// MaxRecords/16 records, O(1) amortised per record on top of the O(log n) store.
+    /// one), allow-list names last, from the fronts of ByAge: O(log n) per record evicted.
     void evict();
+    /// Reads AllowListNames again if it changed, and moves the records of the names that came
+    /// or went to their new rank.
+    void syncKept();
+    /// Gives the record a new rank or expiry, moving it in ByAge.
+    void reorder(uint32_t Node, bool Keep, time_t Expiry);
 
     NameOrder<Records> byName() { return {Nodes}; }
     NameOrder<const Records> byName() const { return {Nodes}; }
     AddressOrder<Records> byAddress() { return {Nodes}; }
     AddressOrder<const Records> byAddress() const { return {Nodes}; }
+    AgeOrder<Records> byAge() { return {Nodes}; }
 
     DnsNames Names;
     Records Nodes;
     DnsTree::Treap ByName;
     DnsTree::Treap ByAddress;
+    /// The records in eviction order, of other names ([0]) and of allow-list names ([1]): most
+    /// records come with the latest expiry and join at the end, evictions take the front.
+    DnsTree::Treap ByAge[2];
+    KeptNameSet Kept;      // AllowListNames as last read
     size_t Addresses = 0;  // distinct addresses held
 };
 

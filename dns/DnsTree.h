@@ -84,6 +84,50 @@ public:
         Root = insertUnder(Nodes, Root, Node);
     }
 
+    /// Adds Node, whose key lies after every key the tree holds: down the right edge to where
+    /// its priority belongs, and everything below there becomes its left subtree. No key is
+    /// compared; O(log n) expected.
+    template <typename Access>
+    void insertLast(const Access& Nodes, uint32_t Node) {
+        Nodes.links(Node) = Links{};
+        const uint32_t rank = priority(Node);
+        uint32_t* link = &Root;
+        while (*link != kNone && priority(*link) >= rank) {
+            link = &Nodes.links(*link).Right;
+        }
+        Nodes.links(Node).Left = *link;
+        *link = Node;
+    }
+
+    /// Adds Node, whose key the tree does not hold yet, by insertLast when its key lies after
+    /// every other (as the keys of a table that grows in time order mostly do).
+    template <typename Access>
+    void insertNearLast(const Access& Nodes, uint32_t Node) {
+        const uint32_t lastNode = last(Nodes);
+        if (lastNode == kNone || Nodes.less(lastNode, Node)) {
+            insertLast(Nodes, Node);
+        } else {
+            insert(Nodes, Node);
+        }
+    }
+
+    /// Removes the first node in order and returns it; kNone when the tree is empty. No key is
+    /// compared: the first node has no left subtree, and its right one takes its place.
+    template <typename Access>
+    uint32_t eraseFirst(const Access& Nodes) {
+        if (Root == kNone) {
+            return kNone;
+        }
+        uint32_t* link = &Root;
+        while (Nodes.links(*link).Left != kNone) {
+            link = &Nodes.links(*link).Left;
+        }
+        const uint32_t node = *link;
+        *link = Nodes.links(node).Right;
+        Nodes.links(node) = Links{};
+        return node;
+    }
+
     /// Removes Node, which the tree holds.
     template <typename Access>
     void erase(const Access& Nodes, uint32_t Node) {
@@ -103,6 +147,26 @@ public:
             node = order < 0 ? Nodes.links(node).Right : Nodes.links(node).Left;
         }
         return kNone;
+    }
+
+    /// The first node in order; kNone when the tree is empty. O(log n) expected.
+    template <typename Access>
+    uint32_t first(const Access& Nodes) const {
+        uint32_t node = Root;
+        while (node != kNone && Nodes.links(node).Left != kNone) {
+            node = Nodes.links(node).Left;
+        }
+        return node;
+    }
+
+    /// The last node in order; kNone when the tree is empty. O(log n) expected.
+    template <typename Access>
+    uint32_t last(const Access& Nodes) const {
+        uint32_t node = Root;
+        while (node != kNone && Nodes.links(node).Right != kNone) {
+            node = Nodes.links(node).Right;
+        }
+        return node;
     }
 
     /// Calls Each(node) in order for every node for which Place gives 0, where Place(node) is
@@ -136,72 +200,75 @@ private:
     }
 
     /// Splits the tree under Top into the nodes before Node (Left) and after it (Right).
+    /// Iterative, as are merge, insert and erase: each writes only the links that change.
     template <typename Access>
     static void split(const Access& Nodes, uint32_t Top, uint32_t Node, uint32_t& Left,
                       uint32_t& Right) {
-        if (Top == kNone) {
-            Left = Right = kNone;
-            return;
+        uint32_t* left = &Left;
+        uint32_t* right = &Right;
+        while (Top != kNone) {
+            if (Nodes.less(Top, Node)) {
+                *left = Top;
+                left = &Nodes.links(Top).Right;
+                Top = *left;
+            } else {
+                *right = Top;
+                right = &Nodes.links(Top).Left;
+                Top = *right;
+            }
         }
-        if (Nodes.less(Top, Node)) {
-            split(Nodes, Nodes.links(Top).Right, Node, Nodes.links(Top).Right, Right);
-            Left = Top;
-        } else {
-            split(Nodes, Nodes.links(Top).Left, Node, Left, Nodes.links(Top).Left);
-            Right = Top;
-        }
+        *left = kNone;
+        *right = kNone;
     }
 
     /// Joins two trees, every node of Left before every node of Right.
     template <typename Access>
     static uint32_t merge(const Access& Nodes, uint32_t Left, uint32_t Right) {
-        if (Left == kNone) {
-            return Right;
+        uint32_t top = kNone;
+        uint32_t* link = &top;
+        while (Left != kNone && Right != kNone) {
+            if (priority(Left) > priority(Right)) {
+                *link = Left;
+                link = &Nodes.links(Left).Right;
+                Left = *link;
+            } else {
+                *link = Right;
+                link = &Nodes.links(Right).Left;
+                Right = *link;
+            }
         }
-        if (Right == kNone) {
-            return Left;
-        }
-        if (priority(Left) > priority(Right)) {
-            Nodes.links(Left).Right = merge(Nodes, Nodes.links(Left).Right, Right);
-            return Left;
-        }
-        Nodes.links(Right).Left = merge(Nodes, Left, Nodes.links(Right).Left);
-        return Right;
+        *link = Left != kNone ? Left : Right;
+        return top;
     }
 
     template <typename Access>
     static uint32_t insertUnder(const Access& Nodes, uint32_t Top, uint32_t Node) {
-        if (Top == kNone) {
-            return Node;
+        // Down to where Node's priority belongs; what lies below there is split around it.
+        const uint32_t rank = priority(Node);
+        uint32_t top = Top;
+        uint32_t* link = &top;
+        while (*link != kNone && priority(*link) >= rank) {
+            link = Nodes.less(Node, *link) ? &Nodes.links(*link).Left : &Nodes.links(*link).Right;
         }
-        if (priority(Node) > priority(Top)) {
-            split(Nodes, Top, Node, Nodes.links(Node).Left, Nodes.links(Node).Right);
-            return Node;
-        }
-        if (Nodes.less(Node, Top)) {
-            Nodes.links(Top).Left = insertUnder(Nodes, Nodes.links(Top).Left, Node);
-        } else {
-            Nodes.links(Top).Right = insertUnder(Nodes, Nodes.links(Top).Right, Node);
-        }
-        return Top;
+        split(Nodes, *link, Node, Nodes.links(Node).Left, Nodes.links(Node).Right);
+        *link = Node;
+        return top;
     }
 
     template <typename Access>
     static uint32_t eraseUnder(const Access& Nodes, uint32_t Top, uint32_t Node) {
-        if (Top == kNone) {
-            return kNone;  // not held: nothing to do
+        uint32_t top = Top;
+        uint32_t* link = &top;
+        while (*link != kNone && *link != Node) {
+            link = Nodes.less(Node, *link) ? &Nodes.links(*link).Left : &Nodes.links(*link).Right;
         }
-        if (Top == Node) {
-            const Links links = Nodes.links(Node);
-            Nodes.links(Node) = Links{};
-            return merge(Nodes, links.Left, links.Right);
+        if (*link == kNone) {
+            return top;  // not held: nothing to do
         }
-        if (Nodes.less(Node, Top)) {
-            Nodes.links(Top).Left = eraseUnder(Nodes, Nodes.links(Top).Left, Node);
-        } else {
-            Nodes.links(Top).Right = eraseUnder(Nodes, Nodes.links(Top).Right, Node);
-        }
-        return Top;
+        const Links links = Nodes.links(Node);
+        Nodes.links(Node) = Links{};
+        *link = merge(Nodes, links.Left, links.Right);
+        return top;
     }
 
     template <typename Access, typename Where, typename Visit>

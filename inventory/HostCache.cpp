@@ -960,32 +960,34 @@ bool HostCache::isTrustedDnsServer(const IpAddressValue& Server) const {
     return !TrustedDnsServers.empty() && TrustedDnsServers.count(Server.text()) != 0;
 }
 
-void HostCache::addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv4Address& Address,
+bool HostCache::addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv4Address& Address,
                                       time_t Expiration) {
     Allow.addressStored(Fqdn, Address, Expiration);
-    DnsIpv4Cache.addorupdateResourceRecord(Fqdn, Address, Expiration);
+    return DnsIpv4Cache.addorupdateResourceRecord(Fqdn, Address, Expiration);
 }
 
-void HostCache::addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv6Address& Address,
+bool HostCache::addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv6Address& Address,
                                       time_t Expiration) {
     Allow.addressStored(Fqdn, Address, Expiration);
-    DnsIpv6Cache.addorupdateResourceRecord(Fqdn, Address, Expiration);
+    return DnsIpv6Cache.addorupdateResourceRecord(Fqdn, Address, Expiration);
 }
 
-void HostCache::addorupdateDnsCnameCache(const std::string& Fqdn, const std::string& Cname,
+bool HostCache::addorupdateDnsCnameCache(const std::string& Fqdn, const std::string& Cname,
                                          time_t Expiration) {
     Allow.cnameStored(Fqdn, Cname, Expiration);
-    CnameCache.addorupdateCname(Fqdn, Cname, Expiration);
+    return CnameCache.addorupdateCname(Fqdn, Cname, Expiration);
 }
 
-void HostCache::addorupdateDnsAliases(const std::string& Question,
+bool HostCache::addorupdateDnsAliases(const std::string& Question,
                                       std::span<const std::string_view> Aliases,
                                       time_t Expiration) {
     if (Aliases.empty()) {
-        return;
+        return true;
     }
-    addorupdateDnsCnameCache(Question, std::string(Aliases.front()), Expiration);
+    const bool stored =
+        addorupdateDnsCnameCache(Question, std::string(Aliases.front()), Expiration);
     Allow.aliasesStored(Question, Aliases.subspan(1), Expiration);
+    return stored;
 }
 
 uint32_t HostCache::pruneDnsIpCache(bool Force) {

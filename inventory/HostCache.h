@@ -276,16 +276,19 @@ public:
     /// Whether Server is one of TrustedDnsServers.
     bool isTrustedDnsServer(const IpAddressValue& Server) const;
 
-    void addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv4Address& Address,
+    /// Hands an answer's record to the allow-lists and stores it; false when the cache cannot
+    /// hold its name.
+    bool addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv4Address& Address,
                                time_t Expiration);
-    void addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv6Address& Address,
+    bool addorupdateDnsIpCache(const std::string& Fqdn, const Tins::IPv6Address& Address,
                                time_t Expiration);
-    void addorupdateDnsCnameCache(const std::string& Fqdn, const std::string& Cname,
+    bool addorupdateDnsCnameCache(const std::string& Fqdn, const std::string& Cname,
                                   time_t Expiration);
     /// The CNAME chain a trusted answer gave its Question, in chain order: the question's own
     /// CNAME goes into the CNAME cache, and every name of the chain becomes an alias of the
-    /// question for the allow-lists, for as long as the chain lives.
-    void addorupdateDnsAliases(const std::string& Question,
+    /// question for the allow-lists, for as long as the chain lives. False when the CNAME
+    /// cache cannot hold the question's CNAME.
+    bool addorupdateDnsAliases(const std::string& Question,
                                std::span<const std::string_view> Aliases, time_t Expiration);
     /// Prunes both address caches and drops the FQDNs left without records from
     /// FqdnDeviceProfileMap; returns how many FQDNs went.

@@ -133,7 +133,7 @@ void AllowLists::addAlias(const std::string& Name, const std::shared_ptr<DeviceP
     const auto key = std::pair{Name, static_cast<const DeviceProfile*>(Profile.get())};
     if (const auto found = Aliases.find(key); found != Aliases.end()) {
         found->second.Until = std::max(found->second.Until, Until);
-        Index[Name].insert(Profile);
+        indexed(Name).insert(Profile);
         return;
     }
     if (Eviction::isFull(Aliases.size(), kMaxAliases)) {
@@ -145,7 +145,7 @@ void AllowLists::addAlias(const std::string& Name, const std::shared_ptr<DeviceP
             [this](auto entry) { dropAlias(entry); }, "allow-lists.aliases-evicted");
     }
     Aliases.emplace(key, AliasLife{Until, Profile});
-    Index[Name].insert(Profile);
+    indexed(Name).insert(Profile);
 }
 
 void AllowLists::dropAlias(AliasMap::iterator Entry) {
@@ -157,6 +157,7 @@ void AllowLists::dropAlias(AliasMap::iterator Entry) {
         });
         if (indexed->second.empty()) {
             Index.erase(indexed);
+            keptNamesChanged();
         }
     }
     Aliases.erase(Entry);
@@ -202,7 +203,7 @@ void AllowLists::refresh(const DeviceProfileMapType& Profiles,
             fqdns.insert(DnsText::lowerCase(fqdn));
         }
         for (const auto& fqdn : fqdns) {
-            Index[fqdn].insert(profile);
+            indexed(fqdn).insert(profile);
             if (Debug) {
                 syslog(LOG_DEBUG, "HostCache: updateDeviceProfileMatchesDnsData adding FQDN %s",
                        fqdn.c_str());
@@ -369,8 +370,8 @@ void AllowLists::forget(const std::set<std::string>& Names, const DeviceProfileM
     for (const auto& name : Names) {
         const auto alias = Aliases.lower_bound({name, nullptr});
         const bool liveAlias = alias != Aliases.end() && alias->first.first == name;
-        if (allowed.count(name) == 0 && !liveAlias) {
-            Index.erase(name);
+        if (allowed.count(name) == 0 && !liveAlias && Index.erase(name) != 0) {
+            keptNamesChanged();
         }
     }
 }
@@ -385,12 +386,25 @@ void AllowLists::keepOnly(const DeviceProfileMapType& Profiles) {
             const auto loaded = Profiles.find(profile->Uuid);
             return loaded == Profiles.end() || loaded->second != profile;
         });
-        entry = entry->second.empty() ? Index.erase(entry) : std::next(entry);
+        if (entry->second.empty()) {
+            entry = Index.erase(entry);
+            keptNamesChanged();
+        } else {
+            ++entry;
+        }
     }
     std::erase_if(Aliases, [&](const auto& entry) {
         const auto loaded = Profiles.find(entry.second.Profile->Uuid);
         return loaded == Profiles.end() || loaded->second != entry.second.Profile;
     });
+}
+
+std::set<std::shared_ptr<DeviceProfile>>& AllowLists::indexed(const std::string& Name) {
+    const auto [entry, added] = Index.try_emplace(Name);
+    if (added) {
+        keptNamesChanged();
+    }
+    return entry->second;
 }
 
 void AllowLists::visitKeptNames(const std::function<void(std::string_view)>& Each) const {

@@ -116,6 +116,8 @@ private:
     /// Enters the alias Name into the index for Profile until Until, making room first when full.
     void addAlias(const std::string& Name, const std::shared_ptr<DeviceProfile>& Profile,
                   time_t Until);
+    /// The index entry of Name, made now if there is none (which the DNS caches then learn).
+    std::set<std::shared_ptr<DeviceProfile>>& indexed(const std::string& Name);
     /// Takes the alias entry out, and its profile out of the name's index entry (a profile
     /// has no alias entry for a name it allows itself).
     void dropAlias(AliasMap::iterator Entry);

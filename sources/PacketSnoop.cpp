@@ -820,54 +820,51 @@ void PacketSnoop::recordAnswers(const DnsMessage& Message) {
         syslog(LOG_DEBUG, "PacketSnoop: %zu answer records not for the question %s dropped",
                selection.Unrelated, question.c_str());
     }
+    // A record the caches cannot hold is passed over, and counted.
+    const auto stored = [](bool Stored) {
+        if (!Stored) {
+            DropCounters::bump("dns.record-refused");
+        }
+    };
     // The answer vouches for its question only: every address its chain ends in is stored
     // as the question's, never as that of a name met on the way, which another question
     // could not then claim; the chain itself is kept as the question's aliases.
     for (const size_t index : selection.Related) {
         const DnsRecord& answer = Message.Answers[index];
-        try {
-            if (answer.Type == DnsType::Opt) {
-                if (Debug) {
-                    syslog(LOG_DEBUG, "PacketSnoop: RR OPT");
-                }
-                continue;
-            }
+        if (answer.Type == DnsType::Opt) {
             if (Debug) {
-                syslog(LOG_DEBUG, "PacketSnoop: Answer %u : %-24s %5u %u %u", 1u,
-                       answer.Name.c_str(), answer.Ttl, static_cast<unsigned>(answer.Class),
-                       static_cast<unsigned>(answer.Type));
+                syslog(LOG_DEBUG, "PacketSnoop: RR OPT");
             }
-            if (answer.Type == DnsType::A) {
-                uint32_t value;
-                std::memcpy(&value, answer.Address.data(), sizeof value);
-                const Tins::IPv4Address address(value);
-                if (Debug) {
-                    syslog(LOG_DEBUG, "PacketSnoop: A record: %s", address.to_string().c_str());
-                }
-                Cache.addorupdateDnsIpCache(question, address, kExpiry);
-            } else if (answer.Type == DnsType::Aaaa) {
-                const Tins::IPv6Address address(answer.Address.data());
-                Cache.addorupdateDnsIpCache(question, address, kExpiry);
-                if (Debug) {
-                    syslog(LOG_DEBUG, "PacketSnoop: AAAA record: %s", address.to_string().c_str());
-                }
-            } else if (answer.Type == DnsType::Cname) {
-                if (Debug) {
-                    syslog(LOG_DEBUG, "PacketSnoop: CNAME record: %s", answer.Data.c_str());
-                }
-            } else if (Debug) {
-                syslog(LOG_DEBUG, "PacketSnoop: unhandled resource record: %s",
-                       answer.Data.c_str());
+            continue;
+        }
+        if (Debug) {
+            syslog(LOG_DEBUG, "PacketSnoop: Answer %u : %-24s %5u %u %u", 1u, answer.Name.c_str(),
+                   answer.Ttl, static_cast<unsigned>(answer.Class),
+                   static_cast<unsigned>(answer.Type));
+        }
+        if (answer.Type == DnsType::A) {
+            uint32_t value;
+            std::memcpy(&value, answer.Address.data(), sizeof value);
+            const Tins::IPv4Address address(value);
+            if (Debug) {
+                syslog(LOG_DEBUG, "PacketSnoop: A record: %s", address.to_string().c_str());
             }
-        } catch (const std::exception&) {
-            // A record the caches refuse is passed over.
+            stored(Cache.addorupdateDnsIpCache(question, address, kExpiry));
+        } else if (answer.Type == DnsType::Aaaa) {
+            const Tins::IPv6Address address(answer.Address.data());
+            stored(Cache.addorupdateDnsIpCache(question, address, kExpiry));
+            if (Debug) {
+                syslog(LOG_DEBUG, "PacketSnoop: AAAA record: %s", address.to_string().c_str());
+            }
+        } else if (answer.Type == DnsType::Cname) {
+            if (Debug) {
+                syslog(LOG_DEBUG, "PacketSnoop: CNAME record: %s", answer.Data.c_str());
+            }
+        } else if (Debug) {
+            syslog(LOG_DEBUG, "PacketSnoop: unhandled resource record: %s", answer.Data.c_str());
         }
     }
-    try {
-        Cache.addorupdateDnsAliases(question, selection.Aliases, kExpiry);
-    } catch (const std::exception&) {
-        // A chain the caches refuse is passed over.
-    }
+    stored(Cache.addorupdateDnsAliases(question, selection.Aliases, kExpiry));
 }
 
 void PacketSnoop::parseDhcpv4UdpPacket(const uint8_t* Data, unsigned int Length,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -17,6 +18,21 @@ namespace {
 /// Names a full cache keeps longest, without any profile behind them.
 struct KeptNameList : KeptNames {
     std::set<std::string> Names;
+    void visitKeptNames(const std::function<void(std::string_view)>& Each) const override {
+        for (const auto& name : Names) {
+            Each(name);
+        }
+    }
+};
+
+/// Names a full cache keeps longest, changed while the cache holds records, as the allow-lists
+/// change theirs.
+struct ChangingNames : KeptNames {
+    std::set<std::string> Names;
+    void change(std::set<std::string> Now) {
+        Names = std::move(Now);
+        keptNamesChanged();
+    }
     void visitKeptNames(const std::function<void(std::string_view)>& Each) const override {
         for (const auto& name : Names) {
             Each(name);
@@ -444,6 +460,137 @@ TEST_F(DnsCnameCacheTest, ImportBeyondTheCapKeepsTheLatestExpiringRecordsInTheFi
                  json::type_error);
     EXPECT_EQ(stopped.Cnames.snapshot(),
               (Records{{"b.example.com", {"c.example.com", 1800090002}}}));
+}
+
+TEST_F(DnsCnameCacheTest, ANameThatJoinsOrLeavesTheAllowListsLaterIsRankedAgain) {
+    constexpr time_t e = kStart + 20000;
+    ChangingNames allowList;
+    cache.MaxRecords = 3;  // evicts one at a time
+    cache.AllowListNames = &allowList;
+    // a's first record stays as x.cdn's reverse entry only when a gets y.cdn.
+    cache.addorupdateCname("a", "x.cdn", e + 1);
+    cache.addorupdateCname("a", "y.cdn", e + 4);
+    cache.addorupdateCname("b", "b.cdn", e + 2);
+
+    // a joins: both its records, the one left in one direction too, go after every other.
+    allowList.change({"a"});
+    cache.addorupdateCname("c", "c.cdn", e + 5);
+    EXPECT_EQ(cache.Cnames.snapshot(), (Records{{"a", {"y.cdn", e + 4}}, {"c", {"c.cdn", e + 5}}}));
+    EXPECT_EQ(cache.ReverseCnames.snapshot(),
+              (Records{{"c.cdn", {"c", e + 5}}, {"x.cdn", {"a", e + 1}}, {"y.cdn", {"a", e + 4}}}));
+
+    // a leaves and the CNAME x.cdn joins: only the record that points to x.cdn stays behind.
+    allowList.change({"x.cdn"});
+    cache.addorupdateCname("d", "d.cdn", e + 6);
+    EXPECT_EQ(cache.Cnames.snapshot(), (Records{{"c", {"c.cdn", e + 5}}, {"d", {"d.cdn", e + 6}}}));
+    EXPECT_EQ(cache.ReverseCnames.snapshot(),
+              (Records{{"c.cdn", {"c", e + 5}}, {"d.cdn", {"d", e + 6}}, {"x.cdn", {"a", e + 1}}}));
+
+    // Once no name is kept, the oldest goes.
+    allowList.change({});
+    cache.addorupdateCname("f", "f.cdn", e + 7);
+    EXPECT_EQ(cache.ReverseCnames.snapshot(),
+              (Records{{"c.cdn", {"c", e + 5}}, {"d.cdn", {"d", e + 6}}, {"f.cdn", {"f", e + 7}}}));
+    EXPECT_EQ(cache.Cnames.size(), 3u);
+}
+
+TEST_F(DnsCnameCacheTest, EvictsWhatRankingEveryRecordAtEachEvictionWould) {
+    // The rule as a model: records (FQDN, CNAME, expiry), each the forward entry of its FQDN,
+    // the reverse entry of its CNAME or both; at each eviction every record is ranked by
+    // whether one of its names is an allow-list name at that moment, then by expiry, and the
+    // excess of the lowest goes. All expiries differ, so that the victims are one set.
+    struct Model {
+        std::string Fqdn;
+        std::string Cname;
+        time_t Expiry;
+        bool Forward;
+        bool Reverse;
+    };
+    constexpr size_t kCap = 32;  // evicts 2 at a time
+    std::mt19937 random(22);
+    ChangingNames allowList;
+    DnsCnameCache capped;
+    capped.MaxRecords = kCap;
+    capped.AllowListNames = &allowList;
+    std::vector<Model> model;
+    std::set<time_t> used;
+    const auto nameOf = [](unsigned i) { return "n" + std::to_string(i); };
+    uint64_t evicted = 0;
+    const uint64_t before = DropCounters::get("dns.cname-records-evicted");
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        if (random() % 16 == 0) {
+            std::set<std::string> names;
+            for (unsigned i = 0; i < 30; ++i) {
+                if (random() % 6 == 0) {
+                    names.insert(nameOf(i));
+                }
+            }
+            allowList.change(names);
+            continue;
+        }
+        const std::string fqdn = nameOf(random() % 30);
+        const std::string cname = nameOf(random() % 30);
+        time_t expiry = 0;
+        do {
+            expiry = kStart + 20000 + static_cast<time_t>(random() % 100000);
+        } while (!used.insert(expiry).second);
+
+        const auto forward = std::find_if(model.begin(), model.end(), [&](const Model& m) {
+            return m.Forward && m.Fqdn == fqdn;
+        });
+        const auto reverse = std::find_if(model.begin(), model.end(), [&](const Model& m) {
+            return m.Reverse && m.Cname == cname;
+        });
+        const bool held = (forward != model.end() && forward->Cname == cname) ||
+                          (reverse != model.end() && reverse->Fqdn == fqdn);
+        if (!held && model.size() >= kCap) {
+            const auto rank = [&](const Model& m) {
+                return std::pair{
+                    allowList.Names.count(m.Fqdn) + allowList.Names.count(m.Cname) != 0, m.Expiry};
+            };
+            std::sort(model.begin(), model.end(),
+                      [&](const Model& a, const Model& b) { return rank(a) < rank(b); });
+            const size_t excess = model.size() - (kCap - kCap / 16);
+            model.erase(model.begin(), model.begin() + static_cast<long>(excess));
+            evicted += excess;
+        }
+        // As the cache does: the record held takes the new expiry and both entries; the
+        // entries it replaces leave their records, which go when they are in neither.
+        for (auto& m : model) {
+            if (m.Forward && m.Fqdn == fqdn && m.Cname != cname) {
+                m.Forward = false;
+            }
+            if (m.Reverse && m.Cname == cname && m.Fqdn != fqdn) {
+                m.Reverse = false;
+            }
+        }
+        std::erase_if(model, [](const Model& m) { return !m.Forward && !m.Reverse; });
+        const auto same = std::find_if(model.begin(), model.end(), [&](const Model& m) {
+            return m.Fqdn == fqdn && m.Cname == cname;
+        });
+        if (same != model.end()) {
+            *same = {fqdn, cname, expiry, true, true};
+        } else {
+            model.push_back({fqdn, cname, expiry, true, true});
+        }
+        capped.addorupdateCname(fqdn, cname, expiry);
+
+        Records forwardEntries;
+        Records reverseEntries;
+        for (const auto& m : model) {
+            if (m.Forward) {
+                forwardEntries[m.Fqdn] = {m.Cname, m.Expiry};
+            }
+            if (m.Reverse) {
+                reverseEntries[m.Cname] = {m.Fqdn, m.Expiry};
+            }
+        }
+        ASSERT_EQ(capped.Cnames.snapshot(), forwardEntries);
+        ASSERT_EQ(capped.ReverseCnames.snapshot(), reverseEntries);
+    }
+    EXPECT_GT(evicted, 100u);
+    EXPECT_EQ(DropCounters::get("dns.cname-records-evicted") - before, evicted);
 }
 
 }  // namespace

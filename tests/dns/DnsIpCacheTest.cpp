@@ -26,6 +26,21 @@ struct KeptNameList : KeptNames {
     }
 };
 
+/// Names a full cache keeps longest, changed while the cache holds records, as the allow-lists
+/// change theirs.
+struct ChangingNames : KeptNames {
+    std::set<std::string> Names;
+    void change(std::set<std::string> Now) {
+        Names = std::move(Now);
+        keptNamesChanged();
+    }
+    void visitKeptNames(const std::function<void(std::string_view)>& Each) const override {
+        for (const auto& name : Names) {
+            Each(name);
+        }
+    }
+};
+
 /// A profile read from a minimal profile object: valid, with no identifiers and no endpoints.
 std::shared_ptr<DeviceProfile> makeProfile(const std::string& uuid) {
     return std::make_shared<DeviceProfile>(nlohmann::json{{"DeviceProfileUuid", uuid},
@@ -577,6 +592,143 @@ TEST_F(DnsIpCacheTest, ImportBeyondTheCapKeepsTheLatestExpiringRecords) {
         EXPECT_EQ(DropCounters::get("dns.address-records-evicted") - before, c.evicted);
         expectBothDirectionsAgree(cache);
     }
+}
+
+/// The FQDNs and addresses of every record held.
+std::map<std::string, std::set<std::string>> heldRecords(const DnsIpCache<Ipv4>& Cache) {
+    std::map<std::string, std::set<std::string>> held;
+    for (const auto& [fqdn, addresses] : Cache.FqdnAddresses.snapshot()) {
+        for (const auto& [address, expiry] : addresses) {
+            held[fqdn].insert(address.to_string());
+        }
+    }
+    return held;
+}
+
+TEST_F(DnsIpCacheTest, ANameThatJoinsOrLeavesTheAllowListsLaterIsRankedAgain) {
+    constexpr time_t e = kStart + 20000;
+    ChangingNames allowList;
+    v4.MaxRecords = 4;  // evicts one at a time
+    v4.AllowListNames = &allowList;
+    v4.addorupdateResourceRecord("a.example.com", Ipv4("198.51.100.1"), e + 1);
+    v4.addorupdateResourceRecord("a.example.com", Ipv4("198.51.100.2"), e + 2);
+    v4.addorupdateResourceRecord("b.example.com", Ipv4("198.51.100.3"), e + 3);
+    v4.addorupdateResourceRecord("c.example.com", Ipv4("198.51.100.4"), e + 6);
+
+    // a joins: both its records now go after every other.
+    allowList.change({"a.example.com", "z.example.com"});
+    v4.addorupdateResourceRecord("x.example.com", Ipv4("198.51.100.9"), e + 7);
+    EXPECT_EQ(heldRecords(v4), (std::map<std::string, std::set<std::string>>{
+                                   {"a.example.com", {"198.51.100.1", "198.51.100.2"}},
+                                   {"c.example.com", {"198.51.100.4"}},
+                                   {"x.example.com", {"198.51.100.9"}}}));
+    // A refresh to an earlier expiry moves a record forward: x, now the oldest, goes first.
+    v4.addorupdateResourceRecord("c.example.com", Ipv4("198.51.100.4"), e + 5);
+    v4.addorupdateResourceRecord("x.example.com", Ipv4("198.51.100.9"), e + 4);
+    v4.addorupdateResourceRecord("y.example.com", Ipv4("198.51.100.8"), e + 8);
+    EXPECT_EQ(heldRecords(v4), (std::map<std::string, std::set<std::string>>{
+                                   {"a.example.com", {"198.51.100.1", "198.51.100.2"}},
+                                   {"c.example.com", {"198.51.100.4"}},
+                                   {"y.example.com", {"198.51.100.8"}}}));
+    // a leaves: its records are the oldest again and go first.
+    allowList.change({"z.example.com"});
+    v4.addorupdateResourceRecord("z.example.com", Ipv4("198.51.100.7"), e + 9);
+    v4.addorupdateResourceRecord("w.example.com", Ipv4("198.51.100.6"), e + 10);
+    EXPECT_EQ(heldRecords(v4),
+              (std::map<std::string, std::set<std::string>>{{"c.example.com", {"198.51.100.4"}},
+                                                            {"w.example.com", {"198.51.100.6"}},
+                                                            {"y.example.com", {"198.51.100.8"}},
+                                                            {"z.example.com", {"198.51.100.7"}}}));
+    expectBothDirectionsAgree(v4);
+}
+
+TEST_F(DnsIpCacheTest, AProfileLoadedOrDroppedAfterItsRecordsRanksThemAgain) {
+    constexpr time_t e = kStart + 20000;
+    DnsCnameCache cnames;
+    v4.MaxRecords = 4;
+    v4.AllowListNames = &lists;
+    v4.addorupdateResourceRecord("a.example.com", Ipv4("198.51.100.1"), e + 1);
+    v4.addorupdateResourceRecord("b.example.com", Ipv4("198.51.100.2"), e + 2);
+    v4.addorupdateResourceRecord("c.example.com", Ipv4("198.51.100.3"), e + 3);
+    v4.addorupdateResourceRecord("d.example.com", Ipv4("198.51.100.4"), e + 4);
+
+    camera->AllowedFqdns = {"A.Example.com"};
+    lists.refresh({{camera->Uuid, camera}}, v4, v6, cnames);
+    v4.addorupdateResourceRecord("x.example.com", Ipv4("198.51.100.9"), e + 5);
+    EXPECT_EQ(heldRecords(v4).count("a.example.com"), 1u);
+    EXPECT_EQ(heldRecords(v4).count("b.example.com"), 0u);
+
+    lists.keepOnly({});  // the profile is gone, and with it a's place in the allow-lists
+    v4.addorupdateResourceRecord("y.example.com", Ipv4("198.51.100.8"), e + 6);
+    EXPECT_EQ(heldRecords(v4),
+              (std::map<std::string, std::set<std::string>>{{"c.example.com", {"198.51.100.3"}},
+                                                            {"d.example.com", {"198.51.100.4"}},
+                                                            {"x.example.com", {"198.51.100.9"}},
+                                                            {"y.example.com", {"198.51.100.8"}}}));
+}
+
+TEST_F(DnsIpCacheTest, EvictsWhatRankingEveryRecordAtEachEvictionWould) {
+    // The rule as a model: at each eviction every record is ranked by whether its name is an
+    // allow-list name at that moment, then by expiry, and the excess of the lowest goes. All
+    // expiries differ, so that the victims are one set; stores, refreshes to later and
+    // earlier expiries and changes of the allow-list names come in random order.
+    constexpr size_t kCap = 32;  // evicts 2 at a time
+    std::mt19937 random(22);
+    ChangingNames allowList;
+    DnsIpCache<Ipv4> cache;
+    cache.MaxRecords = kCap;
+    cache.AllowListNames = &allowList;
+    std::map<std::pair<std::string, std::string>, time_t> model;  // (FQDN, address): expiry
+    std::set<time_t> used;
+    const auto newExpiry = [&] {
+        time_t expiry = 0;
+        do {
+            expiry = kStart + 20000 + static_cast<time_t>(random() % 100000);
+        } while (!used.insert(expiry).second);
+        return expiry;
+    };
+    const auto nameOf = [](unsigned i) { return "n" + std::to_string(i) + ".example.com"; };
+    uint64_t evicted = 0;
+    const uint64_t before = DropCounters::get("dns.address-records-evicted");
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        if (random() % 16 == 0) {
+            std::set<std::string> names;
+            for (unsigned i = 0; i < 24; ++i) {
+                if (random() % 5 == 0) {
+                    names.insert(nameOf(i));
+                }
+            }
+            allowList.change(names);
+            continue;
+        }
+        const std::pair<std::string, std::string> key{nameOf(random() % 24),
+                                                      "198.51.100." + std::to_string(random() % 8)};
+        const time_t expiry = newExpiry();
+        if (model.count(key) == 0 && model.size() >= kCap) {
+            std::vector<std::tuple<bool, time_t, std::pair<std::string, std::string>>> ranked;
+            for (const auto& [held, heldExpiry] : model) {
+                ranked.emplace_back(allowList.Names.count(held.first) != 0, heldExpiry, held);
+            }
+            std::sort(ranked.begin(), ranked.end());
+            const size_t excess = model.size() - (kCap - kCap / 16);
+            for (size_t i = 0; i < excess; ++i) {
+                model.erase(std::get<2>(ranked[i]));
+            }
+            evicted += excess;
+        }
+        model[key] = expiry;
+        cache.addorupdateResourceRecord(key.first, Ipv4(key.second), expiry);
+
+        std::map<std::string, std::map<Ipv4, time_t>> expected;
+        for (const auto& [held, heldExpiry] : model) {
+            expected[held.first][Ipv4(held.second)] = heldExpiry;
+        }
+        ASSERT_EQ(cache.FqdnAddresses.snapshot(), expected);
+    }
+    EXPECT_GT(evicted, 100u);
+    EXPECT_EQ(DropCounters::get("dns.address-records-evicted") - before, evicted);
+    expectBothDirectionsAgree(cache);
 }
 
 }  // namespace

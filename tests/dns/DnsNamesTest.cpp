@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,49 @@ TEST(DnsNames, EachNameIsHeldOnceUntilItsLastUseGoes) {
     EXPECT_EQ(names.text(again), "c.example.com");
     for (size_t i = 1; i < texts.size(); i += 2) {
         EXPECT_EQ(names.text(names.find(texts[i])), texts[i]);
+    }
+}
+
+TEST(DnsNames, ManyNamesComeAndGoThroughTheIndexAsThroughAPlainMap) {
+    // Enough names that buckets hold several and the index grows a few times; uses and
+    // releases in random order, so that names leave from the middle of their bucket.
+    DnsNames names;
+    std::map<std::string, std::pair<uint32_t, uint32_t>> model;  // text: id, uses
+    std::mt19937 random(22);
+    for (int step = 0; step < 40000; ++step) {
+        const std::string text = "n" + std::to_string(random() % 3000) + ".example.net";
+        auto held = model.find(text);
+        if (held != model.end() && random() % 2 == 0) {
+            names.release(held->second.first);
+            if (--held->second.second == 0) {
+                model.erase(held);
+            }
+        } else {
+            const uint32_t id = names.acquire(text);
+            if (held == model.end()) {
+                model[text] = {id, 1};
+            } else {
+                ASSERT_EQ(id, held->second.first);
+                ++held->second.second;
+            }
+        }
+        if (step % 1000 == 0) {
+            ASSERT_EQ(names.size(), model.size());
+            for (const auto& [known, entry] : model) {
+                ASSERT_EQ(names.find(known), entry.first) << known;
+                ASSERT_EQ(names.text(entry.first), known);
+                ASSERT_EQ(names.uses(entry.first), entry.second);
+            }
+            size_t visited = 0;
+            names.visitAll([&](uint32_t Id) {
+                ++visited;
+                EXPECT_EQ(model.count(std::string(names.text(Id))), 1u);
+            });
+            ASSERT_EQ(visited, model.size());
+        }
+    }
+    for (unsigned i = 3000; i < 3100; ++i) {
+        EXPECT_EQ(names.find("n" + std::to_string(i) + ".example.net"), DnsTree::kNone);
     }
 }
 
