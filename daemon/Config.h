@@ -26,6 +26,10 @@ struct ConfigValues {
     /// of iptables and ip6tables) or "nftables" (a table "inet vornel" of the daemon's own).
     std::string FirewallBackend = "iptables";
     std::string PidFile = "/var/lib/vornel/vornel.pid";
+    /// The control socket vornelctl asks ("" turns it off), made before the privilege drop.
+    std::string ControlSocket = "/run/vornel/control.sock";
+    /// A group whose members may use the control socket too (mode 0660); "": owner only.
+    std::string ControlSocketGroup;
     bool UseNfConntrack = false;
     std::string User;
     std::string Group;

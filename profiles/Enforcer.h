@@ -3,6 +3,8 @@
 #include <tins/ip_address.h>
 #include <tins/ipv6_address.h>
 
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +26,15 @@ public:
     /// (seconds; the kernel clamps it to its maximum).
     static constexpr long kFixedTimeout = 31449600;
     static constexpr long kHostTimeout = 604800;
+
+    /// What the rules of one profile counted since they were loaded, over all LAN interfaces:
+    /// traffic accepted to its allowed destinations, and the rest (dropped or logged).
+    struct RuleCounters {
+        uint64_t AllowedPackets = 0;
+        uint64_t AllowedBytes = 0;
+        uint64_t BlockedPackets = 0;
+        uint64_t BlockedBytes = 0;
+    };
 
     virtual ~Enforcer() = default;
 
@@ -75,6 +86,10 @@ public:
     /// replaceRules, changed or not. Each damage is logged once, until a check finds it
     /// repaired.
     virtual std::set<std::string> damaged(const std::vector<const DeviceProfile*>& Profiles) = 0;
+
+    /// Reads the rules' counters from the kernel in one go, by profile UUID (asked for by the
+    /// control socket, never per packet). A backend that cannot tell gives none.
+    virtual std::map<std::string, RuleCounters> ruleCounters() { return {}; }
 
     /// Forgets what was sent, so that the next updates and rules reach the kernel also where
     /// they equal what it was sent before.
