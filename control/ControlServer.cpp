@@ -286,7 +286,7 @@ void ControlServer::readRequest(Client& client) {
     }
 }
 
-void ControlServer::answer(Client& client, const std::string& Line) {
+void ControlServer::answer(Client& client, std::string Line) {
     client.In.clear();
     client.In.shrink_to_fit();
     client.Answering = true;

@@ -106,7 +106,7 @@ private:
     static void turnAway(int fd, const std::string& Text);
     void readRequest(Client& client);
     /// Starts the answer: the handler's slices, or an error line.
-    void answer(Client& client, const std::string& Line);
+    void answer(Client& client, std::string Line);
     /// Sends what it can of the client's answer within Budget; returns the octets sent. Sets
     /// Finished when the client is to be closed (answer sent, or the peer went).
     size_t send(Client& client, size_t Budget, bool& Finished);
