@@ -73,6 +73,17 @@ json texts(const std::set<Address>& Addresses) {
     return list;
 }
 
+/// The elements of a destination set: the fixed endpoints and the learnt addresses, each
+/// address once (a fixed endpoint that an answer gave as well is one element).
+template <typename Address>
+size_t elementCount(const std::set<Address>& Fixed, const std::map<Address, time_t>& Learnt) {
+    size_t count = Fixed.size();
+    for (const auto& [address, expiry] : Learnt) {
+        count += Fixed.count(address) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
 }  // namespace
 
 ControlAnswers::ControlAnswers(HostCache& hosts, StatusSource status, CounterSource counters)
@@ -164,8 +175,8 @@ json ControlAnswers::profile(const DeviceProfile& Profile,
         // What the daemon keeps in each of the profile's kernel sets.
         {"SetElements",
          {{"Hosts", Profile.Hosts.size()},
-          {"Ipv4", Profile.AllowedIpv4Addresses.size() + Profile.LearntIpv4Addresses.size()},
-          {"Ipv6", Profile.AllowedIpv6Addresses.size() + Profile.LearntIpv6Addresses.size()}}},
+          {"Ipv4", elementCount(Profile.AllowedIpv4Addresses, Profile.LearntIpv4Addresses)},
+          {"Ipv6", elementCount(Profile.AllowedIpv6Addresses, Profile.LearntIpv6Addresses)}}},
     };
     object["Counters"] = nullptr;
     if (RuleCounters != nullptr) {

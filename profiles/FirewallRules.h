@@ -16,6 +16,11 @@ class FirewallRules {
 public:
     /// Log prefix of traffic to destinations a profile does not allow.
     static constexpr const char* kLogTarget = "LOG --log-prefix Vornel-IPtables-LOG ";
+    /// Lines logged per rule at most, per minute, after a first burst: a device of a profile
+    /// in log mode that sends to a forbidden address all day cannot flood the log. Its packets
+    /// are all counted all the same.
+    static constexpr int kLogPerMinute = 10;
+    static constexpr int kLogBurst = 5;
 
     /// Where Restore looks for the restore programs, in this order; $PATH is never used.
     static constexpr std::array<const char*, 4> kProgramFolders = {"/usr/sbin", "/sbin", "/usr/bin",
