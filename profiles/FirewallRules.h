@@ -56,6 +56,10 @@ public:
     /// programs run as Restore runs them; nothing for a family whose listing failed (no such
     /// chain, no program). Text equal to an earlier listing means the same rules.
     static std::array<std::optional<std::string>, 2> listChains(const std::string& LockFile);
+    /// The same listings with each rule's packet and byte counters ("-c P B"), one run of
+    /// each program.
+    static std::array<std::optional<std::string>, 2> listChainCounters(
+        const std::string& LockFile);
 
     /// Whether both iptables and ip6tables are the nf_tables variant ("-V" says so), whose
     /// rules live in the nftables ruleset and so change its generation.

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -308,6 +310,7 @@ bool IpsetEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Profil
     std::vector<const DeviceProfile*> included;
     std::set<std::string> perHost;
     std::set<std::string> named;
+    RuleHosts.clear();
     for (const DeviceProfile* profile : Profiles) {
         named.insert(profile->Uuid);
         const auto found = Known.find(profile->Uuid);
@@ -322,6 +325,9 @@ bool IpsetEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Profil
         included.push_back(profile);
         if (found->second.MacSetRefused) {
             perHost.insert(profile->Uuid);
+            for (const auto& mac : profile->Hosts) {
+                RuleHosts[mac] = profile->Uuid;
+            }
         }
     }
     // Profiles without rules are forgotten once nothing waits for their sets, so that the
@@ -503,4 +509,56 @@ size_t IpsetEnforcer::pending() const {
         count += entry.Ipv4.Updates.size() + entry.Ipv6.Updates.size() + entry.Macs.Updates.size();
     }
     return count;
+}
+
+std::map<std::string, Enforcer::RuleCounters> IpsetEnforcer::ruleCounters() {
+    std::map<std::string, std::string> byMacSet;  // a profile's host set to its UUID
+    for (const auto& [uuid, sets] : Known) {
+        byMacSet[sets.MacSet] = uuid;
+    }
+    // The UUID of the profile a rule line selects, by its host set or its one host's address.
+    const auto owner = [&](const std::string& line) -> const std::string* {
+        for (const auto& [marker, names] :
+             {std::pair{std::string("--match-set "), &byMacSet},
+              std::pair{std::string("--mac-source "), &RuleHosts}}) {
+            const auto at = line.find(marker);
+            if (at == std::string::npos) {
+                continue;
+            }
+            const auto start = at + marker.size();
+            const auto found = names->find(line.substr(start, line.find(' ', start) - start));
+            if (found != names->end()) {
+                return &found->second;
+            }
+        }
+        return nullptr;
+    };
+    std::map<std::string, RuleCounters> counters;
+    for (const auto& listing :
+         FirewallRules::listChainCounters(FirewallRules::lockFileFor(RulesFile))) {
+        std::istringstream lines(listing.value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            // -A VORNEL -i lan0 <hosts> [-m set --match-set <destinations> dst] ... -c P B ...
+            const auto counted = line.find(" -c ");
+            if (counted == std::string::npos || line.find("--ctstate") != std::string::npos ||
+                line.find("-j LOG") != std::string::npos) {
+                continue;  // established traffic, and the log rule that its count line counts
+            }
+            const std::string* uuid = owner(line);
+            unsigned long long packets = 0;
+            unsigned long long bytes = 0;
+            if (uuid == nullptr || Known.count(*uuid) == 0 ||
+                std::sscanf(line.c_str() + counted, " -c %llu %llu", &packets, &bytes) != 2) {
+                continue;
+            }
+            const ProfileSets& sets = Known.at(*uuid);
+            const bool allowed =
+                line.find("--match-set " + sets.Ipv4Set + " dst") != std::string::npos ||
+                line.find("--match-set " + sets.Ipv6Set + " dst") != std::string::npos;
+            RuleCounters& profile = counters[*uuid];
+            (allowed ? profile.AllowedPackets : profile.BlockedPackets) += packets;
+            (allowed ? profile.AllowedBytes : profile.BlockedBytes) += bytes;
+        }
+    }
+    return counters;
 }

@@ -272,7 +272,7 @@ TEST_F(ControlServerTest, APeerThatIsNotTheOwnerIsRefusedEvenWhenTheFileLetsItIn
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             _exit(3);
         }
-        (void)!write(fd, "{\"command\":\"status\"}\n", 21);
+        (void)!send(fd, "{\"command\":\"status\"}\n", 21, MSG_NOSIGNAL);
         char buffer[256];
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0) {
