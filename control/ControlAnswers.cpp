@@ -184,7 +184,8 @@ json ControlAnswers::profile(const DeviceProfile& Profile,
             {"Allowed",
              {{"Packets", RuleCounters->AllowedPackets}, {"Bytes", RuleCounters->AllowedBytes}}},
             {"Blocked",
-             {{"Packets", RuleCounters->BlockedPackets}, {"Bytes", RuleCounters->BlockedBytes}}}};
+             {{"Packets", RuleCounters->BlockedPackets}, {"Bytes", RuleCounters->BlockedBytes}}},
+            {"Logged", {{"Packets", RuleCounters->LoggedPackets}}}};
     }
     return object;
 }

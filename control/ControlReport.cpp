@@ -340,6 +340,15 @@ std::string ControlReport::metrics(const json& Status, const json& Profiles, con
             }
         }
     }
+    out.family("vornel_profile_logged_packets_total", "counter",
+               "Blocked packets the profile's log rule wrote a line for.");
+    for (const auto& p : profiles) {
+        const json counters = p.value("Counters", json(nullptr));
+        if (counters.is_object()) {
+            out.sample("vornel_profile_logged_packets_total", profileLabel(p),
+                       number(counters.value("Logged", json::object()), "Packets"));
+        }
+    }
     out.family("vornel_dropped_input_total", "counter", "Input dropped, by reason.");
     const json drops = Counters.value("drops", json::object());
     for (const auto& [name, value] : drops.items()) {

@@ -34,6 +34,9 @@ public:
         uint64_t AllowedBytes = 0;
         uint64_t BlockedPackets = 0;
         uint64_t BlockedBytes = 0;
+        /// Of the blocked packets, those the log rule wrote a line for (log mode only): at
+        /// most its rate limit's worth.
+        uint64_t LoggedPackets = 0;
     };
 
     virtual ~Enforcer() = default;

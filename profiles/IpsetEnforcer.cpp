@@ -518,9 +518,8 @@ std::map<std::string, Enforcer::RuleCounters> IpsetEnforcer::ruleCounters() {
     }
     // The UUID of the profile a rule line selects, by its host set or its one host's address.
     const auto owner = [&](const std::string& line) -> const std::string* {
-        for (const auto& [marker, names] :
-             {std::pair{std::string("--match-set "), &byMacSet},
-              std::pair{std::string("--mac-source "), &RuleHosts}}) {
+        for (const auto& [marker, names] : {std::pair{std::string("--match-set "), &byMacSet},
+                                            std::pair{std::string("--mac-source "), &RuleHosts}}) {
             const auto at = line.find(marker);
             if (at == std::string::npos) {
                 continue;
@@ -540,9 +539,8 @@ std::map<std::string, Enforcer::RuleCounters> IpsetEnforcer::ruleCounters() {
         for (std::string line; std::getline(lines, line);) {
             // -A VORNEL -i lan0 <hosts> [-m set --match-set <destinations> dst] ... -c P B ...
             const auto counted = line.find(" -c ");
-            if (counted == std::string::npos || line.find("--ctstate") != std::string::npos ||
-                line.find("-j LOG") != std::string::npos) {
-                continue;  // established traffic, and the log rule that its count line counts
+            if (counted == std::string::npos || line.find("--ctstate") != std::string::npos) {
+                continue;  // established traffic
             }
             const std::string* uuid = owner(line);
             unsigned long long packets = 0;
@@ -556,6 +554,10 @@ std::map<std::string, Enforcer::RuleCounters> IpsetEnforcer::ruleCounters() {
                 line.find("--match-set " + sets.Ipv4Set + " dst") != std::string::npos ||
                 line.find("--match-set " + sets.Ipv6Set + " dst") != std::string::npos;
             RuleCounters& profile = counters[*uuid];
+            if (line.find("-j LOG") != std::string::npos) {
+                profile.LoggedPackets += packets;  // the count line before it counted them all
+                continue;
+            }
             (allowed ? profile.AllowedPackets : profile.BlockedPackets) += packets;
             (allowed ? profile.AllowedBytes : profile.BlockedBytes) += bytes;
         }

@@ -705,7 +705,7 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
             ? std::string("counter drop")
             : "counter limit rate " + std::to_string(FirewallRules::kLogPerMinute) +
                   "/minute burst " + std::to_string(FirewallRules::kLogBurst) +
-                  " packets log prefix \"" +
+                  " packets counter log prefix \"" +
                   // The iptables backend's prefix, "Vornel-IPtables-LOG ".
                   (FirewallRules::kLogTarget + std::string("LOG --log-prefix ").size()) + "\"";
     std::string commands = tableCommands();
@@ -805,6 +805,13 @@ std::map<std::string, Enforcer::RuleCounters> NftablesEnforcer::ruleCounters() {
             continue;
         }
         RuleCounters& profileCounters = counters[profile->second];
+        // The log rule's second counter: what passed its limit and was logged.
+        const auto logged = line.find(" counter packets ", counted + 1);
+        unsigned long long loggedPackets = 0;
+        if (logged != std::string::npos &&
+            std::sscanf(line.c_str() + logged, " counter packets %llu", &loggedPackets) == 1) {
+            profileCounters.LoggedPackets += loggedPackets;
+        }
         const bool allowed = line.find(" daddr @") != std::string::npos;
         (allowed ? profileCounters.AllowedPackets : profileCounters.BlockedPackets) += packets;
         (allowed ? profileCounters.AllowedBytes : profileCounters.BlockedBytes) += bytes;

@@ -227,6 +227,37 @@ TEST_P(ControlProcessTest, AnswersMatchTheDumpTheKernelAndItsCounters) {
     EXPECT_NE(gone.Err.find("vornel is not running"), std::string::npos) << gone.Err;
 }
 
+TEST_P(ControlProcessTest, LogModeCountsEveryPacketAndLogsAtMostTheLimit) {
+    dir.write("vornel.yml", stateFilesConfig(dir) + "FirewallBackend: " + GetParam() +
+                                "\nFirewallBlockTraffic: false\nLanInterfaces: [lan0]\n"
+                                "DebugEvents: true\nMatchInterval: 3600\n"
+                                "DeviceReportInterval: 0\nTrafficReportInterval: 0\n"
+                                "PruneInterval: 3600\nWsDiscoveryProbeInterval: 0\n");
+    DaemonProcess vornel({"-n", "-c", dir.file("vornel.yml")}, {}, router.name());
+    ASSERT_TRUE(vornel.waitForStderr("Vornel: Starting epoll event wait")) << vornel.stderrText();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string sender = dir.write(
+        "send.py",
+        std::string("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                    "for _ in range(10000):\n    s.sendto(b'x', ('") +
+            kElsewhere + "', 9))\n");
+    ASSERT_EQ(device.run("python3 " + sender), 0);
+    const json profile = profileOf(ctlJson("profiles"));
+    ASSERT_TRUE(profile.is_object());
+    const json& counters = profile.at("Counters");
+    ASSERT_TRUE(counters.is_object()) << profile.dump(2);
+    EXPECT_GE(counters.at("Blocked").at("Packets").get<uint64_t>(), 10000u) << counters.dump();
+    // A line per packet that passed the limit: the burst, and ten a minute after it.
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started)
+            .count();
+    const uint64_t logged = counters.at("Logged").at("Packets").get<uint64_t>();
+    EXPECT_GE(logged, 1u) << counters.dump();
+    EXPECT_LE(logged, static_cast<uint64_t>(5 + 10 * (minutes + 1))) << counters.dump();
+    vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitForExit(), 0) << vornel.stderrText();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ControlProcessTest, testing::Values("iptables", "nftables"),
                          [](const auto& backend) { return backend.param; });
 

@@ -317,7 +317,8 @@ TEST_F(NftablesEnforcerTest, RulesPerProfileAndLanInterfaceLogOrDrop) {
         // Every rule counts; the log rule logs at most ten lines a minute after a burst (of
         // five, which nft leaves out as its default).
         {"log", false,
-         "counter packets 0 bytes 0 limit rate 10/minute log prefix \"Vornel-IPtables-LOG \""},
+         "counter packets 0 bytes 0 limit rate 10/minute counter packets 0 bytes 0 log prefix "
+         "\"Vornel-IPtables-LOG \""},
         {"drop", true, "counter packets 0 bytes 0 drop"},
     };
     for (const auto& c : cases) {
