@@ -184,7 +184,10 @@ void ControlServer::Close() {
         closeClient(Clients.begin()->first);
     }
     if (Listener >= 0) {
-        epoll_ctl(EpollFd, EPOLL_CTL_DEL, Listener, nullptr);
+        if (!ListenerResting) {
+            epoll_ctl(EpollFd, EPOLL_CTL_DEL, Listener, nullptr);
+        }
+        ListenerResting = false;
         close(Listener);
         Listener = -1;
         unlink(Path.c_str());
@@ -214,6 +217,13 @@ void ControlServer::acceptClients() {
     for (int i = 0; i < kAcceptsPerEvent; ++i) {
         const int fd = accept4(Listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays in the backlog and the level-triggered listener would
+                // wake every round: it rests for a second instead.
+                epoll_ctl(EpollFd, EPOLL_CTL_DEL, Listener, nullptr);
+                ListenerResting = true;
+                ListenerBack = Clock::now() + std::chrono::seconds(1);
+            }
             return;  // EAGAIN, or a connection that went before it was taken
         }
         if (!peerAllowed(fd)) {
@@ -348,6 +358,13 @@ size_t ControlServer::send(Client& client, size_t Budget, bool& Finished) {
 }
 
 void ControlServer::serveRound() {
+    if (ListenerResting && Clock::now() >= ListenerBack) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = Listener;
+        ListenerResting = epoll_ctl(EpollFd, EPOLL_CTL_ADD, Listener, &event) != 0;
+        ListenerBack = Clock::now() + std::chrono::seconds(1);
+    }
     if (Clients.empty()) {
         return;
     }
@@ -382,6 +399,11 @@ void ControlServer::serveRound() {
 int ControlServer::waitMilliseconds(int Longest) const {
     int wait = Longest;
     const auto now = Clock::now();
+    if (ListenerResting) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(ListenerBack - now).count();
+        wait = std::min<long long>(wait, std::max<long long>(left + 1, 0));
+    }
     for (const auto& [fd, client] : Clients) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(client.Deadline - now).count();

@@ -119,4 +119,7 @@ private:
     Access Who;
     std::map<int, Client> Clients;
     int NextFirst = 0;  ///< the client served first in the next round, so none is starved
+    /// Out of descriptors: the listener is out of the epoll set until ListenerBack.
+    bool ListenerResting = false;
+    Clock::time_point ListenerBack;
 };
