@@ -296,6 +296,34 @@ TEST_F(ControlServerTest, APeerThatIsNotTheOwnerIsRefusedEvenWhenTheFileLetsItIn
     EXPECT_EQ(Requests, 0);
 }
 
+TEST_F(ControlServerTest, OutOfDescriptorsTheListenerRestsInsteadOfWakingEveryRound) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A connection waits in the backlog, and no descriptor is left to take it with.
+        const Socket waiting = connectClient();
+        std::vector<int> filler;
+        for (int fd = dup(Epoll); fd >= 0; fd = dup(Epoll)) {
+            filler.push_back(fd);
+        }
+        int events = 0;
+        for (int i = 0; i < 50; ++i) {
+            events += round();
+        }
+        // Descriptors free again: the connection is taken and answered after the rest.
+        for (const int fd : filler) {
+            close(fd);
+        }
+        sendText(waiting, "{\"command\":\"status\"}\n");
+        const bool answered = answerOf(waiting, 400) == "{\"answer\":\"status\"}\n";
+        _exit(events <= 2 && answered ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(ControlServerTest, ASocketThatADaemonAnswersOnIsNotTakenOver) {
     ControlServer second(Epoll, Handler);
     EXPECT_THROW(second.Open(Path, ControlServer::Access{}), std::runtime_error);
