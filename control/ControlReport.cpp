@@ -49,12 +49,22 @@ std::string joined(const json& List, const char* Separator = ",") {
     return text;
 }
 
+/// A count: a non-negative integer, 0 for anything else.
+uint64_t count(const json& Value) {
+    if (Value.is_number_unsigned()) {
+        return Value.get<uint64_t>();
+    }
+    return Value.is_number_integer() && Value.get<int64_t>() > 0
+               ? static_cast<uint64_t>(Value.get<int64_t>())
+               : 0;
+}
+
 uint64_t number(const json& Object, const char* Key) {
     if (!Object.is_object()) {
         return 0;
     }
     const auto found = Object.find(Key);
-    return found != Object.end() && found->is_number_unsigned() ? found->get<uint64_t>() : 0;
+    return found != Object.end() ? count(*found) : 0;
 }
 
 /// A Prometheus label value: backslash, double quote and newline escaped.
@@ -112,6 +122,7 @@ std::string ControlReport::table(const Row& Header, const std::vector<Row>& Rows
                 line += std::string(widths[i] - text.size() + 2, ' ');
             }
         }
+        line.erase(line.find_last_not_of(' ') + 1);
         out += line + "\n";
     };
     write(Header);
@@ -153,13 +164,15 @@ std::string ControlReport::status(const json& Status, time_t Now) {
     } else {
         out << "last match: never\n";
     }
-    const json upload = Status.value("LastUpload", json(nullptr));
-    if (upload.is_object()) {
-        out << "last upload: " << age(upload.value("When", time_t{0}), Now) << ", "
+    const json uploads = Status.value("LastUploads", json::object());
+    for (const auto& [path, upload] : uploads.items()) {
+        out << "last upload to " << path << ": " << age(upload.value("When", time_t{0}), Now)
+            << ", "
             << (upload.contains("Error") ? "error " + field(upload, "Error")
                                          : "HTTP " + field(upload, "HttpStatus"))
             << "\n";
-    } else {
+    }
+    if (uploads.empty()) {
         out << "last upload: none yet\n";
     }
     std::vector<Row> interfaces;
@@ -352,14 +365,12 @@ std::string ControlReport::metrics(const json& Status, const json& Profiles, con
     out.family("vornel_dropped_input_total", "counter", "Input dropped, by reason.");
     const json drops = Counters.value("drops", json::object());
     for (const auto& [name, value] : drops.items()) {
-        out.sample("vornel_dropped_input_total", "reason=\"" + label(name) + "\"",
-                   value.is_number_unsigned() ? value.get<uint64_t>() : 0);
+        out.sample("vornel_dropped_input_total", "reason=\"" + label(name) + "\"", count(value));
     }
     out.family("vornel_evictions_total", "counter", "Entries evicted from full tables.");
     const json evictions = Counters.value("evictions", json::object());
     for (const auto& [name, value] : evictions.items()) {
-        out.sample("vornel_evictions_total", "counter=\"" + label(name) + "\"",
-                   value.is_number_unsigned() ? value.get<uint64_t>() : 0);
+        out.sample("vornel_evictions_total", "counter=\"" + label(name) + "\"", count(value));
     }
     return out.str();
 }

@@ -575,9 +575,11 @@ void Daemon::uploadNow() {
     // With an interval of 0 the report is still built, but not sent.
     Hosts->UploadDeviceStats(Uploads, config.ClientApiCertFile, config.ClientApiKeyFile,
                              config.DeviceReportInterval != 0);
+    noteUploads(kDeviceReportPath);
     Hosts->UploadTrafficStats(Uploads, config.TrafficReportInterval, config.ReportTrafficToRfc1918,
                               config.ClientApiCertFile, config.ClientApiKeyFile,
                               config.TrafficReportInterval != 0);
+    noteUploads(kTrafficReportPath);
     DeviceReportDeadline = time(nullptr) + config.DeviceReportInterval;
     TrafficReportDeadline = time(nullptr) + config.TrafficReportInterval;
 }
@@ -593,6 +595,7 @@ void Daemon::runTimers() {
     }
     if (config.DeviceReportInterval > 0 && now > DeviceReportDeadline) {
         Hosts->UploadDeviceStats(Uploads, config.ClientApiCertFile, config.ClientApiKeyFile, true);
+        noteUploads(kDeviceReportPath);
         DeviceReportDeadline = now + config.DeviceReportInterval;
     }
     if (config.TrafficReportInterval > 0 && now > TrafficReportDeadline) {
@@ -602,6 +605,7 @@ void Daemon::runTimers() {
         Hosts->UploadTrafficStats(Uploads, config.TrafficReportInterval,
                                   config.ReportTrafficToRfc1918, config.ClientApiCertFile,
                                   config.ClientApiKeyFile, true);
+        noteUploads(kTrafficReportPath);
         TrafficReportDeadline = now + config.TrafficReportInterval;
     }
     if (now > PruneDeadline) {
@@ -632,22 +636,30 @@ void Daemon::runTimers() {
     }
 }
 
+void Daemon::noteUploads(const char* Path) {
+    UploadPaths.resize(Uploads.size(), Path);
+}
+
 void Daemon::collectFinishedUploads() {
+    UploadPaths.resize(Uploads.size(), "");
     for (auto upload = Uploads.begin(); upload != Uploads.end();) {
         if (upload->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             ++upload;
             continue;
         }
+        const auto path = UploadPaths.begin() + (upload - Uploads.begin());
+        UploadResult& last = LastUploads[*path];
+        UploadPaths.erase(path);
         // An upload's failure never ends the loop; the report is sent again at its next
         // interval.
         try {
             const unsigned int status = upload->get();
-            LastUpload = {time(nullptr), status, ""};
+            last = {time(nullptr), status, ""};
             if (config.DebugHostCache) {
                 syslog(LOG_DEBUG, "Vornel: Upload of data returned HTTP status %u", status);
             }
         } catch (const std::exception& e) {
-            LastUpload = {time(nullptr), 0, e.what()};
+            last = {time(nullptr), 0, e.what()};
             syslog(LOG_ERR, "Vornel: Upload of data failed: %s", e.what());
         }
         upload = Uploads.erase(upload);
@@ -696,6 +708,7 @@ void Daemon::waitForRunningUploads() {
         }
     }
     Uploads.clear();
+    UploadPaths.clear();
 }
 
 void Daemon::runMatch() {
@@ -761,12 +774,13 @@ nlohmann::json Daemon::statusDocument() {
     for (const auto& [mac, host] : Hosts->HostMap) {
         matched += host->Uuid.empty() ? 0 : 1;
     }
-    nlohmann::json lastUpload = nullptr;
-    if (LastUpload.When != 0) {
-        lastUpload = {{"When", LastUpload.When}, {"HttpStatus", LastUpload.Status}};
-        if (!LastUpload.Error.empty()) {
-            lastUpload["Error"] = LastUpload.Error;
+    nlohmann::json lastUploads = nlohmann::json::object();
+    for (const auto& [path, last] : LastUploads) {
+        nlohmann::json upload = {{"When", last.When}, {"HttpStatus", last.Status}};
+        if (!last.Error.empty()) {
+            upload["Error"] = last.Error;
         }
+        lastUploads[path.empty() ? "other" : path] = std::move(upload);
     }
     return {
         {"Version", VORNEL_VERSION},
@@ -786,7 +800,7 @@ nlohmann::json Daemon::statusDocument() {
                                           : nlohmann::json{{"When", LastMatch.When},
                                                            {"Milliseconds", LastMatch.Milliseconds},
                                                            {"HostsMatched", LastMatch.Matched}}},
-        {"LastUpload", std::move(lastUpload)},
+        {"LastUploads", std::move(lastUploads)},
         {"PendingUploads", Uploads.size()},
     };
 }

@@ -99,6 +99,8 @@ private:
     /// The daemon's part of the control socket's status answer.
     nlohmann::json statusDocument();
     void runTimers();
+    /// Gives the uploads just started their API path.
+    void noteUploads(const char* Path);
     void collectFinishedUploads();
     void shutDown();
     void waitForRunningUploads();
@@ -155,11 +157,17 @@ private:
         double Milliseconds = 0;
         int Matched = 0;
     } LastMatch;
+    /// The last result of each report's uploads, by API path, for the control socket.
     struct UploadResult {
         time_t When = 0;
         unsigned int Status = 0;
         std::string Error;
-    } LastUpload;
+    };
+    std::map<std::string, UploadResult> LastUploads;
+    /// The API path of each element of Uploads.
+    std::vector<std::string> UploadPaths;
+    static constexpr const char* kDeviceReportPath = "v1/uploaddevices";
+    static constexpr const char* kTrafficReportPath = "v1/uploadstats";
 
     // Absolute times (seconds) at which each timer is next due; it fires once time() is later.
     time_t MatchDeadline = 0;

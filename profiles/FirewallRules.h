@@ -58,8 +58,7 @@ public:
     static std::array<std::optional<std::string>, 2> listChains(const std::string& LockFile);
     /// The same listings with each rule's packet and byte counters ("-c P B"), one run of
     /// each program.
-    static std::array<std::optional<std::string>, 2> listChainCounters(
-        const std::string& LockFile);
+    static std::array<std::optional<std::string>, 2> listChainCounters(const std::string& LockFile);
 
     /// Whether both iptables and ip6tables are the nf_tables variant ("-V" says so), whose
     /// rules live in the nftables ruleset and so change its generation.

@@ -52,8 +52,8 @@ TEST_F(FirewallRulesTest, TextHoldsTheLinesOfEveryTakingPartProfileAndInterface)
             return text + "-A VORNEL -i " + lan + " " + source + " -j DROP" + comment;
         }
         // Logging: one rule counts every packet, the next logs ten lines a minute of them.
-        return text + "-A VORNEL -i " + lan + " " + source + comment + "-A VORNEL -i " + lan +
-               " " + source + " -m limit --limit 10/min --limit-burst 5 -j " + target + comment;
+        return text + "-A VORNEL -i " + lan + " " + source + comment + "-A VORNEL -i " + lan + " " +
+               source + " -m limit --limit 10/min --limit-burst 5 -j " + target + comment;
     };
     const std::string head = "*filter\n:VORNEL - [0:0]\n";
     const std::string tail = "-A VORNEL -j RETURN\n-A VORNEL -j RETURN\nCOMMIT\n";
@@ -165,8 +165,7 @@ TEST_F(FirewallRulesLoadTest, RestoreReplacesTheChainOfBothFamilies) {
     const std::string logging = ns.output("iptables -S VORNEL");
     EXPECT_EQ(logging.find("-j DROP"), std::string::npos);
     EXPECT_NE(logging.find("-j LOG --log-prefix Vornel-IPtables-LOG"), std::string::npos);
-    EXPECT_NE(logging.find("-m limit --limit 10/min "), std::string::npos)
-        << logging;
+    EXPECT_NE(logging.find("-m limit --limit 10/min "), std::string::npos) << logging;
     EXPECT_EQ(std::count(logging.begin(), logging.end(), '\n'), 5);
     EXPECT_EQ(logging.find("conntrack"), std::string::npos) << logging;
 }
