@@ -2,6 +2,10 @@
 // profiles: the time per request as vornelctl sees it, and the loop time spent serving it, in
 // total per request and in the longest single loop round. The loop is the daemon's way of
 // serving the socket (events, then one serveRound per round); the client runs on a thread.
+// The first 200 hosts match a profile each, so every profile has sets and rules in the kernel
+// and "profiles" reads their counters: with "nftables" (the default) or "iptables" as the
+// argument. Needs root: it moves into a network namespace of its own.
+#include <sched.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -9,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +26,8 @@
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
 #include "inventory/MacAddress.h"
+#include "profiles/IpsetEnforcer.h"
+#include "profiles/NftablesEnforcer.h"
 
 namespace {
 
@@ -32,6 +39,13 @@ constexpr int kRequests = 40;
 std::string macOf(int i) {
     char text[18];
     std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", (i >> 8) & 0xff, i & 0xff);
+    return text;
+}
+
+/// Fixed width: a match pattern without '*' tests for a prefix.
+std::string vendorOf(int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "vendor-%04d", i);
     return text;
 }
 
@@ -84,7 +98,15 @@ Figures measure(ControlServer& server, int epoll, const std::string& path,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool nftables = argc < 2 || std::string(argv[1]) != "iptables";
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "vornel_control_bench: needs root for a network namespace\n");
+        return 1;
+    }
+    if (!nftables && std::system("iptables -N VORNEL && ip6tables -N VORNEL") != 0) {
+        return 1;
+    }
     char pattern[] = "/tmp/vornel-control-bench-XXXXXX";
     const std::string dir = mkdtemp(pattern);
     nlohmann::json profiles = nlohmann::json::array();
@@ -96,30 +118,41 @@ int main() {
              {"DeviceProfileVersion", 1},
              {"Manufacturer", "Maker " + std::to_string(i)},
              {"Model", " model"},
-             {"Identifiers", {{{"MustMatch", {{"DhcpVendor", "vendor-" + std::to_string(i)}}}}}},
+             {"Identifiers", {{{"MustMatch", {{"DhcpVendor", vendorOf(i)}}}}}},
              {"AllowedEndpoints",
               {"203.0.113." + std::to_string(1 + i % 250), "cloud" + std::to_string(i) + ".example",
                "time" + std::to_string(i) + ".example"}}});
     }
     std::ofstream(dir + "/profiles.json") << profiles.dump();
     InterfaceMap interfaces{{"lo"}, {}, false};
-    HostCache hosts(interfaces, "", 3600, "", false, false);
+    HostCache hosts(interfaces, "", 3600, dir + "/iptables.rules", true, false);
     hosts.MaxHosts = 0;
+    hosts.MaxMatchedHosts = 0;
+    if (nftables) {
+        hosts.setFirewall(std::make_unique<NftablesEnforcer>("vornel", false));
+    } else {
+        hosts.setFirewall(std::make_unique<IpsetEnforcer>(dir + "/iptables.rules", false));
+    }
     hosts.loadDeviceProfiles(dir + "/profiles.json");
     for (int i = 0; i < kHosts; ++i) {
         const auto host = hosts.FindOrCreateHostByMac(MacAddress(macOf(i)), "",
                                                       "192.168.50." + std::to_string(1 + i % 250));
         hosts.AddDhcpRequest("192.168.50." + std::to_string(1 + i % 250), MacAddress(macOf(i)),
-                             "host" + std::to_string(i), "vendor-" + std::to_string(i % 300));
+                             "host" + std::to_string(i), vendorOf(i % 300));
         for (int q = 0; q < 16; ++q) {
             host->addorupdateDnsQueryList("name" + std::to_string(q) + ".host" + std::to_string(i) +
                                           ".example");
         }
     }
+    const int matched = hosts.Match();
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
     ControlAnswers answers(
         hosts, [] { return nlohmann::json::object(); },
-        [] { return std::map<std::string, Enforcer::RuleCounters>{}; });
+        [&] { return hosts.firewall()->ruleCounters(); });
+    std::printf("%s: %d hosts matched, %zu profiles enforced, counters of %zu profiles\n",
+                hosts.firewall()->name(), matched,
+                hosts.Allow.enforced(hosts.DeviceProfileMap).size(),
+                hosts.firewall()->ruleCounters().size());
     ControlServer server(epoll, [&](const ControlRequest& r) { return answers.answer(r); });
     const std::string path = dir + "/control.sock";
     server.Open(path, ControlServer::Access{geteuid(), getegid(), false, {}});
@@ -133,6 +166,7 @@ int main() {
     server.Close();
     close(epoll);
     std::remove((dir + "/profiles.json").c_str());
+    std::remove((dir + "/iptables.rules").c_str());
     rmdir(dir.c_str());
     return 0;
 }

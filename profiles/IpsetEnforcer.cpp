@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -525,7 +526,13 @@ std::map<std::string, Enforcer::RuleCounters> IpsetEnforcer::ruleCounters() {
                 continue;
             }
             const auto start = at + marker.size();
-            const auto found = names->find(line.substr(start, line.find(' ', start) - start));
+            // iptables lists MAC addresses in lower case; the profiles hold them in upper.
+            std::string name = line.substr(start, line.find(' ', start) - start);
+            if (names == &RuleHosts) {
+                std::transform(name.begin(), name.end(), name.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            }
+            const auto found = names->find(name);
             if (found != names->end()) {
                 return &found->second;
             }

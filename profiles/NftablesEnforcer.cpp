@@ -784,7 +784,8 @@ std::map<std::string, Enforcer::RuleCounters> NftablesEnforcer::ruleCounters() {
         byMacSet[sets.Mac] = uuid;
     }
     std::map<std::string, RuleCounters> counters;
-    std::istringstream lines(listing("list chain inet " + Table + " forward", 0));
+    std::istringstream lines(
+        listing("list chain inet " + Table + " forward", NFT_CTX_OUTPUT_TERSE));
     for (std::string line; std::getline(lines, line);) {
         // iifname "lan0" ether saddr @src-... [ip daddr @ds4-...] counter packets N bytes M ...
         const auto mac = line.find("ether saddr @");
