@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
     ControlAnswers answers(
         hosts, [] { return nlohmann::json::object(); },
-        [&] { return hosts.firewall()->ruleCounters(); });
+        [&] { return hosts.firewall()->counterReader(); });
     std::printf("%s: %d hosts matched, %zu profiles enforced, counters of %zu profiles\n",
                 hosts.firewall()->name(), matched,
                 hosts.Allow.enforced(hosts.DeviceProfileMap).size(),

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "daemon/Clock.h"
@@ -196,14 +199,27 @@ ControlServer::Slices ControlAnswers::profiles() {
         bool First = true;
         std::string Next;
         std::map<std::string, Enforcer::RuleCounters> Counters;
+        std::future<std::map<std::string, Enforcer::RuleCounters>> Reading;
     };
     auto cursor = std::make_shared<Cursor>();
     return [this, cursor](std::string& Out) {
         if (!cursor->Started) {
             cursor->Started = true;
-            // The kernel's counters once per request, read in the first slice.
-            cursor->Counters = Counters ? Counters() : decltype(cursor->Counters){};
+            // The kernel's counters once per request, read beside the loop: the slices wait
+            // for them without holding it.
+            if (const Enforcer::CounterReader reader = Counters ? Counters() : nullptr) {
+                std::packaged_task<std::map<std::string, Enforcer::RuleCounters>()> task(reader);
+                cursor->Reading = task.get_future();
+                std::thread(std::move(task)).detach();
+            }
             Out += "{\"profiles\":[";
+            return false;
+        }
+        if (cursor->Reading.valid()) {
+            if (cursor->Reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                return false;  // nothing yet: the server asks again in a moment
+            }
+            cursor->Counters = cursor->Reading.get();
         }
         auto entry = Hosts.DeviceProfileMap.lower_bound(cursor->Next);
         for (size_t n = 0; n < kProfilesPerSlice && entry != Hosts.DeviceProfileMap.end();

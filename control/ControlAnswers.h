@@ -28,9 +28,9 @@ public:
 
     /// The daemon's own part of the status (version, uptime, sources, ...), an object.
     using StatusSource = std::function<nlohmann::json()>;
-    /// Packet and byte counters of the profiles' rules, by profile UUID; read once per
-    /// request.
-    using CounterSource = std::function<std::map<std::string, Enforcer::RuleCounters>()>;
+    /// Gives the reader of the profiles' rule counters (by profile UUID), which "profiles"
+    /// runs once per request on a worker thread of its own.
+    using CounterSource = std::function<Enforcer::CounterReader()>;
 
     ControlAnswers(HostCache& Hosts, StatusSource Status, CounterSource Counters);
 

@@ -339,6 +339,24 @@ size_t ControlServer::send(Client& client, size_t Budget, bool& Finished) {
             if (complete) {
                 client.Producer = nullptr;
             }
+            if (!complete && client.Out.empty()) {
+                // Not ready: out of the epoll set, so that its writable socket does not wake
+                // the loop meanwhile.
+                if (!client.Waiting) {
+                    client.Waiting = true;
+                    epoll_event event{};
+                    event.data.fd = client.Fd;
+                    epoll_ctl(EpollFd, EPOLL_CTL_MOD, client.Fd, &event);
+                }
+                return sent;
+            }
+            if (client.Waiting) {
+                client.Waiting = false;
+                epoll_event event{};
+                event.events = EPOLLOUT;
+                event.data.fd = client.Fd;
+                epoll_ctl(EpollFd, EPOLL_CTL_MOD, client.Fd, &event);
+            }
             continue;
         }
         const size_t chunk = std::min(client.Out.size() - client.Sent, Budget - sent);
@@ -405,6 +423,9 @@ int ControlServer::waitMilliseconds(int Longest) const {
         wait = std::min<long long>(wait, std::max<long long>(left + 1, 0));
     }
     for (const auto& [fd, client] : Clients) {
+        if (client.Waiting) {
+            wait = std::min(wait, kWaitingMilliseconds);
+        }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(client.Deadline - now).count();
         wait = std::min<long long>(wait, std::max<long long>(left + 1, 0));

@@ -30,10 +30,13 @@ public:
     static constexpr int kIdleMilliseconds = 2000;
     /// Connections taken from the listening socket per readiness event.
     static constexpr int kAcceptsPerEvent = 16;
+    /// How soon an answer that was not ready is asked for again.
+    static constexpr int kWaitingMilliseconds = 1;
 
     /// Appends the next part of an answer to Out; true once the answer is complete. Called
     /// only when everything appended before has been sent, so each part is one slice of loop
-    /// time.
+    /// time. Appending nothing and returning false means "not yet" (the answer waits for work
+    /// done beside the loop): the server asks again about a millisecond later.
     using Slices = std::function<bool(std::string& Out)>;
     /// Gives the answer to a request (a valid one: malformed requests are answered here).
     using Handler = std::function<Slices(const ControlRequest& Request)>;
@@ -96,6 +99,7 @@ private:
         size_t Sent = 0;
         Slices Producer;  ///< empty once the whole answer is in Out
         bool Answering = false;
+        bool Waiting = false;        ///< its answer is not ready: out of epoll, asked every round
         Clock::time_point Deadline;  ///< closed when nothing moved by then
     };
 

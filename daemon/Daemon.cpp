@@ -729,7 +729,7 @@ void Daemon::openControlSocket() {
         who = ControlServer::accessFor(config.User, config.Group, config.ControlSocketGroup);
         Answers.emplace(
             *Hosts, [this] { return statusDocument(); },
-            [this] { return Hosts->firewall()->ruleCounters(); });
+            [this] { return Hosts->firewall()->counterReader(); });
         Control.emplace(EpollFd,
                         [this](const ControlRequest& request) { return Answers->answer(request); });
         Control->Open(config.ControlSocket, who);

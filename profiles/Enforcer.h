@@ -4,6 +4,7 @@
 #include <tins/ipv6_address.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -91,8 +92,17 @@ public:
     virtual std::set<std::string> damaged(const std::vector<const DeviceProfile*>& Profiles) = 0;
 
     /// Reads the rules' counters from the kernel in one go, by profile UUID (asked for by the
-    /// control socket, never per packet). A backend that cannot tell gives none.
-    virtual std::map<std::string, RuleCounters> ruleCounters() { return {}; }
+    /// control socket, never per packet). A reader works on its own copies of what it needs
+    /// and its own kernel session, so that it can run on a worker thread while the loop goes
+    /// on: a listing of a few hundred rules takes tens of milliseconds. A backend that cannot
+    /// tell gives an empty reader.
+    using CounterReader = std::function<std::map<std::string, RuleCounters>()>;
+    virtual CounterReader counterReader() const { return {}; }
+    /// counterReader() run at once.
+    std::map<std::string, RuleCounters> ruleCounters() const {
+        const CounterReader reader = counterReader();
+        return reader ? reader() : std::map<std::string, RuleCounters>{};
+    }
 
     /// Forgets what was sent, so that the next updates and rules reach the kernel also where
     /// they equal what it was sent before.

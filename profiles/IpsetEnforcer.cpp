@@ -512,62 +512,68 @@ size_t IpsetEnforcer::pending() const {
     return count;
 }
 
-std::map<std::string, Enforcer::RuleCounters> IpsetEnforcer::ruleCounters() {
+Enforcer::CounterReader IpsetEnforcer::counterReader() const {
     std::map<std::string, std::string> byMacSet;  // a profile's host set to its UUID
+    std::map<std::string, std::pair<std::string, std::string>> destinations;  // its two sets
     for (const auto& [uuid, sets] : Known) {
         byMacSet[sets.MacSet] = uuid;
+        destinations[uuid] = {sets.Ipv4Set, sets.Ipv6Set};
     }
-    // The UUID of the profile a rule line selects, by its host set or its one host's address.
-    const auto owner = [&](const std::string& line) -> const std::string* {
-        for (const auto& [marker, names] : {std::pair{std::string("--match-set "), &byMacSet},
-                                            std::pair{std::string("--mac-source "), &RuleHosts}}) {
-            const auto at = line.find(marker);
-            if (at == std::string::npos) {
-                continue;
+    return [byMacSet = std::move(byMacSet), destinations = std::move(destinations),
+            ruleHosts = RuleHosts, lockFile = FirewallRules::lockFileFor(RulesFile)] {
+        // The UUID of the profile a rule line selects, by its host set or its one host's address.
+        const auto owner = [&](const std::string& line) -> const std::string* {
+            for (const auto& [marker, names] :
+                 {std::pair{std::string("--match-set "), &byMacSet},
+                  std::pair{std::string("--mac-source "), &ruleHosts}}) {
+                const auto at = line.find(marker);
+                if (at == std::string::npos) {
+                    continue;
+                }
+                const auto start = at + marker.size();
+                // iptables lists MAC addresses in lower case; the profiles hold them in upper.
+                std::string name = line.substr(start, line.find(' ', start) - start);
+                if (names == &ruleHosts) {
+                    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+                        return static_cast<char>(std::toupper(c));
+                    });
+                }
+                const auto found = names->find(name);
+                if (found != names->end()) {
+                    return &found->second;
+                }
             }
-            const auto start = at + marker.size();
-            // iptables lists MAC addresses in lower case; the profiles hold them in upper.
-            std::string name = line.substr(start, line.find(' ', start) - start);
-            if (names == &RuleHosts) {
-                std::transform(name.begin(), name.end(), name.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-            }
-            const auto found = names->find(name);
-            if (found != names->end()) {
-                return &found->second;
+            return nullptr;
+        };
+        std::map<std::string, RuleCounters> counters;
+        for (const auto& listing : FirewallRules::listChainCounters(lockFile)) {
+            std::istringstream lines(listing.value_or(""));
+            for (std::string line; std::getline(lines, line);) {
+                // -A VORNEL -i lan0 <hosts> [-m set --match-set <destinations> dst] ... -c P B ...
+                const auto counted = line.find(" -c ");
+                if (counted == std::string::npos || line.find("--ctstate") != std::string::npos) {
+                    continue;  // established traffic
+                }
+                const std::string* uuid = owner(line);
+                unsigned long long packets = 0;
+                unsigned long long bytes = 0;
+                if (uuid == nullptr || destinations.count(*uuid) == 0 ||
+                    std::sscanf(line.c_str() + counted, " -c %llu %llu", &packets, &bytes) != 2) {
+                    continue;
+                }
+                const auto& [ipv4Set, ipv6Set] = destinations.at(*uuid);
+                const bool allowed =
+                    line.find("--match-set " + ipv4Set + " dst") != std::string::npos ||
+                    line.find("--match-set " + ipv6Set + " dst") != std::string::npos;
+                RuleCounters& profile = counters[*uuid];
+                if (line.find("-j LOG") != std::string::npos) {
+                    profile.LoggedPackets += packets;  // the count line before it counted them all
+                    continue;
+                }
+                (allowed ? profile.AllowedPackets : profile.BlockedPackets) += packets;
+                (allowed ? profile.AllowedBytes : profile.BlockedBytes) += bytes;
             }
         }
-        return nullptr;
+        return counters;
     };
-    std::map<std::string, RuleCounters> counters;
-    for (const auto& listing :
-         FirewallRules::listChainCounters(FirewallRules::lockFileFor(RulesFile))) {
-        std::istringstream lines(listing.value_or(""));
-        for (std::string line; std::getline(lines, line);) {
-            // -A VORNEL -i lan0 <hosts> [-m set --match-set <destinations> dst] ... -c P B ...
-            const auto counted = line.find(" -c ");
-            if (counted == std::string::npos || line.find("--ctstate") != std::string::npos) {
-                continue;  // established traffic
-            }
-            const std::string* uuid = owner(line);
-            unsigned long long packets = 0;
-            unsigned long long bytes = 0;
-            if (uuid == nullptr || Known.count(*uuid) == 0 ||
-                std::sscanf(line.c_str() + counted, " -c %llu %llu", &packets, &bytes) != 2) {
-                continue;
-            }
-            const ProfileSets& sets = Known.at(*uuid);
-            const bool allowed =
-                line.find("--match-set " + sets.Ipv4Set + " dst") != std::string::npos ||
-                line.find("--match-set " + sets.Ipv6Set + " dst") != std::string::npos;
-            RuleCounters& profile = counters[*uuid];
-            if (line.find("-j LOG") != std::string::npos) {
-                profile.LoggedPackets += packets;  // the count line before it counted them all
-                continue;
-            }
-            (allowed ? profile.AllowedPackets : profile.BlockedPackets) += packets;
-            (allowed ? profile.AllowedBytes : profile.BlockedBytes) += bytes;
-        }
-    }
-    return counters;
 }

@@ -55,9 +55,8 @@ public:
     /// again at the next replaceRules.
     std::set<std::string> damaged(const std::vector<const DeviceProfile*>& Profiles) override;
     void resendAll() override;
-    /// One listing of each family's chain with its counters. Profiles whose rules name each
-    /// host (no "hash:mac") are not counted.
-    std::map<std::string, RuleCounters> ruleCounters() override;
+    /// One listing of each family's chain with its counters (iptables -v -S, ip6tables -v -S).
+    CounterReader counterReader() const override;
 
     /// Whether the kernel refused the profile's MAC set, so that its rules name each host.
     bool namesHostsOneByOne(const std::string& Uuid) const;

@@ -252,6 +252,45 @@ TEST_F(ControlServerTest, LongAnswersGoOutInSlicesWithinTheRoundBudget) {
     EXPECT_EQ(Server->clientCount(), 0u);
 }
 
+TEST_F(ControlServerTest, AnAnswerThatIsNotReadyWaitsWithoutWakingTheLoop) {
+    // The answer waits for work done beside the loop (the kernel's counters): its slices say
+    // "not yet" until the work is done.
+    auto ready = std::make_shared<bool>(false);
+    auto asked = std::make_shared<int>(0);
+    Handler = [&](const ControlRequest&) -> ControlServer::Slices {
+        auto started = std::make_shared<bool>(false);
+        return [=](std::string& out) {
+            ++*asked;
+            if (!*started) {
+                *started = true;
+                out = "{\"head\":";
+                return false;
+            }
+            if (!*ready) {
+                return false;
+            }
+            out = "1}\n";
+            return true;
+        };
+    };
+    const Socket client = connectClient();
+    sendText(client, "{\"command\":\"profiles\"}\n");
+    for (int i = 0; i < 100 && *asked < 2; ++i) {
+        round(10);
+    }
+    ASSERT_GE(*asked, 2);
+    // While it waits its writable socket wakes nothing; the loop is told to look again soon.
+    int events = 0;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_LE(Server->waitMilliseconds(1000), ControlServer::kWaitingMilliseconds);
+        events += round(0);
+    }
+    EXPECT_EQ(events, 0);
+    EXPECT_GE(*asked, 20);
+    *ready = true;
+    EXPECT_EQ(answerOf(client), "{\"head\":1}\n");
+}
+
 TEST_F(ControlServerTest, APeerThatIsNotTheOwnerIsRefusedEvenWhenTheFileLetsItIn) {
     // Someone opened the socket file to all: the peer's credentials still decide.
     ASSERT_EQ(chmod(Path.c_str(), 0666), 0);
