@@ -74,6 +74,8 @@ void readAll(const YAML::Node& root, ConfigValues& v) {
     readFirewallBackend(root, v.FirewallBackend);
     readScalar(root, "PidFile", v.PidFile);
     readScalar(root, "UploadCopyFolder", v.UploadCopyFolder);
+    readScalar(root, "ControlSocket", v.ControlSocket);
+    readScalar(root, "ControlSocketGroup", v.ControlSocketGroup);
     readScalar(root, "UseNfConntrack", v.UseNfConntrack);
     readScalar(root, "User", v.User);
     readScalar(root, "Group", v.Group);

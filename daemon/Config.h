@@ -33,6 +33,10 @@ struct ConfigValues {
     std::string PidFile = "/var/lib/vornel/vornel.pid";
     /// Folder of the copies of the report bodies kept with -d and DebugHostCache; empty: none.
     std::string UploadCopyFolder = "/tmp";
+    /// The control socket vornelctl asks ("" turns it off), made before the privilege drop.
+    std::string ControlSocket = "/run/vornel/control.sock";
+    /// A group whose members may use the control socket too (mode 0660); "": owner only.
+    std::string ControlSocketGroup;
     bool UseNfConntrack = false;
     std::string User;
     std::string Group;

@@ -70,6 +70,7 @@ int Daemon::Run() {
 }
 
 void Daemon::startUp() {
+    StartTime = time(nullptr);
     Interfaces.emplace(config.LanInterfaces, config.WanInterfaces, config.DebugHostCache);
     if (DaemonMode) {
         Detached = daemonize(config);
@@ -112,6 +113,7 @@ void Daemon::startUp() {
     setupSignalDescriptor();
     startDescriptionFetcher();
     openEventSources();
+    openControlSocket();
 
     // Only now, with every privileged descriptor open.
     if (!config.User.empty() && !config.Group.empty()) {
@@ -276,8 +278,11 @@ void Daemon::runLoop() {
         }
         // A running description fetch wakes the loop when libcurl's timer is due, and so does
         // the next read of the conntrack table in file mode.
-        const int count = epoll_wait(EpollFd, Events.data(), kMaxEvents,
-                                     Fetcher->waitMilliseconds(recoveryWait(conntrackTableWait())));
+        int wait = Fetcher->waitMilliseconds(recoveryWait(conntrackTableWait()));
+        if (Control) {
+            wait = Control->waitMilliseconds(wait);
+        }
+        const int count = epoll_wait(EpollFd, Events.data(), kMaxEvents, wait);
         if (count < 0) {
             syslog(LOG_ERR, "Vornel: Epoll event wait error");
         }
@@ -303,12 +308,22 @@ void Daemon::runLoop() {
             }
             // The answers of this round reach the kernel sets together, one batch per set.
             Hosts->Allow.flush();
+            if (Control) {
+                Control->serveRound();  // the next slices of the control answers
+            }
         }
     }
 }
 
 void Daemon::handleEvent(const epoll_event& event) {
     const int fd = event.data.fd;
+    if (Control && Control->ownsDescriptor(fd)) {
+        Control->handleEvent(fd, event.events);
+        if (!Stopping) {
+            runTimers();
+        }
+        return;
+    }
     // libcurl's own sockets: an error or hang-up on one is the fetch's business.
     if (Fetcher->ownsDescriptor(fd)) {
         Fetcher->handleSocket(fd, event.events);
@@ -566,7 +581,7 @@ void Daemon::releaseFreedHeap() {
 
 void Daemon::matchNow() {
     syslog(LOG_INFO, "Vornel: Processing signal event SIGUSR1");
-    Hosts->Match();
+    runMatch();
     MatchDeadline = time(nullptr) + config.MatchInterval;
     Hosts->ExportDeviceProfileMatches(config.MatchFile, false);
     Hosts->ExportDeviceProfileMatches(config.DumpFile, true);
@@ -576,13 +591,15 @@ void Daemon::matchNow() {
 
 void Daemon::uploadNow() {
     syslog(LOG_INFO, "Vornel: Processing signal event SIGUSR2");
-    Hosts->Match();
+    runMatch();
     // With an interval of 0 the report is still built, but not sent.
     Hosts->UploadDeviceStats(Uploads, config.ClientApiCertFile, config.ClientApiKeyFile,
                              config.DeviceReportInterval != 0);
+    noteUploads(kDeviceReportPath);
     Hosts->UploadTrafficStats(Uploads, config.TrafficReportInterval, config.ReportTrafficToRfc1918,
                               config.ClientApiCertFile, config.ClientApiKeyFile,
                               config.TrafficReportInterval != 0);
+    noteUploads(kTrafficReportPath);
     DeviceReportDeadline = time(nullptr) + config.DeviceReportInterval;
     TrafficReportDeadline = time(nullptr) + config.TrafficReportInterval;
 }
@@ -590,7 +607,7 @@ void Daemon::uploadNow() {
 void Daemon::runTimers() {
     const time_t now = time(nullptr);
     if (now > MatchDeadline) {
-        Hosts->Match();
+        runMatch();
         MatchDeadline = time(nullptr) + config.MatchInterval;
         Hosts->ExportDeviceProfileMatches(config.MatchFile, false);
         Hosts->ExportDeviceProfileMatches(config.DumpFile, true);
@@ -598,6 +615,7 @@ void Daemon::runTimers() {
     }
     if (config.DeviceReportInterval > 0 && now > DeviceReportDeadline) {
         Hosts->UploadDeviceStats(Uploads, config.ClientApiCertFile, config.ClientApiKeyFile, true);
+        noteUploads(kDeviceReportPath);
         DeviceReportDeadline = now + config.DeviceReportInterval;
     }
     if (config.TrafficReportInterval > 0 && now > TrafficReportDeadline) {
@@ -607,6 +625,7 @@ void Daemon::runTimers() {
         Hosts->UploadTrafficStats(Uploads, config.TrafficReportInterval,
                                   config.ReportTrafficToRfc1918, config.ClientApiCertFile,
                                   config.ClientApiKeyFile, true);
+        noteUploads(kTrafficReportPath);
         TrafficReportDeadline = now + config.TrafficReportInterval;
     }
     if (now > PruneDeadline) {
@@ -637,20 +656,30 @@ void Daemon::runTimers() {
     }
 }
 
+void Daemon::noteUploads(const char* Path) {
+    UploadPaths.resize(Uploads.size(), Path);
+}
+
 void Daemon::collectFinishedUploads() {
+    UploadPaths.resize(Uploads.size(), "");
     for (auto upload = Uploads.begin(); upload != Uploads.end();) {
         if (upload->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             ++upload;
             continue;
         }
+        const auto path = UploadPaths.begin() + (upload - Uploads.begin());
+        UploadResult& last = LastUploads[*path];
+        UploadPaths.erase(path);
         // An upload's failure never ends the loop; the report is sent again at its next
         // interval.
         try {
             const unsigned int status = upload->get();
+            last = {time(nullptr), status, ""};
             if (config.DebugHostCache) {
                 syslog(LOG_DEBUG, "Vornel: Upload of data returned HTTP status %u", status);
             }
         } catch (const std::exception& e) {
+            last = {time(nullptr), 0, e.what()};
             syslog(LOG_ERR, "Vornel: Upload of data failed: %s", e.what());
         }
         upload = Uploads.erase(upload);
@@ -677,6 +706,7 @@ void Daemon::shutDown() {
     }
     Hosts->RequestSsdpDescription = nullptr;
     Fetcher.reset();  // running fetches end unheard
+    Control.reset();  // its clients are closed unanswered
     close(EpollFd);
     close(SignalFd);
     EpollFd = SignalFd = -1;
@@ -698,4 +728,99 @@ void Daemon::waitForRunningUploads() {
         }
     }
     Uploads.clear();
+    UploadPaths.clear();
+}
+
+void Daemon::runMatch() {
+    const auto started = std::chrono::steady_clock::now();
+    LastMatch.Matched = Hosts->Match();
+    LastMatch.When = time(nullptr);
+    LastMatch.Milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+}
+
+void Daemon::openControlSocket() {
+    if (config.ControlSocket.empty()) {
+        return;
+    }
+    ControlServer::Access who;
+    try {
+        who = ControlServer::accessFor(config.User, config.Group, config.ControlSocketGroup);
+        Answers.emplace(
+            *Hosts, [this] { return statusDocument(); },
+            [this] { return Hosts->firewall()->counterReader(); });
+        Control.emplace(EpollFd,
+                        [this](const ControlRequest& request) { return Answers->answer(request); });
+        Control->Open(config.ControlSocket, who);
+    } catch (const std::exception& e) {
+        // The fence matters more than the questions: the daemon goes on without the socket.
+        syslog(LOG_ERR, "Vornel: No control socket %s: %s", config.ControlSocket.c_str(), e.what());
+        Control.reset();
+        return;
+    }
+    syslog(LOG_INFO, "Vornel: Control socket %s", config.ControlSocket.c_str());
+}
+
+nlohmann::json Daemon::statusDocument() {
+    const time_t now = time(nullptr);
+    nlohmann::json sources = nlohmann::json::array();
+    for (const auto& state : Recovery->states()) {
+        nlohmann::json source = {{"Name", state.Label}, {"State", state.Lost ? "lost" : "open"}};
+        if (state.Lost) {
+            source["LostSince"] = state.LostSince;
+            source["ReopenAttempts"] = state.Attempts;
+            source["Reason"] = state.Reason;
+        }
+        sources.push_back(std::move(source));
+    }
+    // The rings' counters as they are now; reading them adds them to the named counters.
+    nlohmann::json captures = nlohmann::json::array();
+    for (const auto& snoop : PacketSnoops) {
+        snoop->readCaptureStatistics();
+        const std::string name = snoop->InterfaceName.empty() ? "all" : snoop->InterfaceName;
+        captures.push_back({{"Interface", name},
+                            {"Packets", DropCounters::get("capture." + name + ".packets")},
+                            {"Drops", DropCounters::get("capture." + name + ".drops")}});
+    }
+    nlohmann::json interfaces = nlohmann::json::array();
+    for (const auto& [map, role] :
+         {std::pair{&Interfaces->LanMap, "lan"}, std::pair{&Interfaces->WanMap, "wan"}}) {
+        for (const auto& [index, name] : *map) {
+            interfaces.push_back({{"Name", name}, {"Role", role}, {"Index", index}});
+        }
+    }
+    size_t matched = 0;
+    for (const auto& [mac, host] : Hosts->HostMap) {
+        matched += host->Uuid.empty() ? 0 : 1;
+    }
+    nlohmann::json lastUploads = nlohmann::json::object();
+    for (const auto& [path, last] : LastUploads) {
+        nlohmann::json upload = {{"When", last.When}, {"HttpStatus", last.Status}};
+        if (!last.Error.empty()) {
+            upload["Error"] = last.Error;
+        }
+        lastUploads[path.empty() ? "other" : path] = std::move(upload);
+    }
+    return {
+        {"Version", VORNEL_VERSION},
+        {"Pid", getpid()},
+        {"StartedAt", StartTime},
+        {"UptimeSeconds", now - StartTime},
+        {"Backend", Hosts->firewall()->name()},
+        {"BlockTraffic", config.FirewallBlockTraffic},
+        {"ConfigFile", ConfigFile},
+        {"Interfaces", std::move(interfaces)},
+        {"Sources", std::move(sources)},
+        {"Captures", std::move(captures)},
+        {"Hosts", Hosts->HostMap.size()},
+        {"MatchedHosts", matched},
+        {"Profiles", Hosts->DeviceProfileMap.size()},
+        {"LastMatch", LastMatch.When == 0 ? nlohmann::json(nullptr)
+                                          : nlohmann::json{{"When", LastMatch.When},
+                                                           {"Milliseconds", LastMatch.Milliseconds},
+                                                           {"HostsMatched", LastMatch.Matched}}},
+        {"LastUploads", std::move(lastUploads)},
+        {"PendingUploads", Uploads.size()},
+    };
 }

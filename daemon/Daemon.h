@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "control/ControlAnswers.h"
+#include "control/ControlServer.h"
 #include "daemon/Config.h"
 #include "daemon/InterfaceMap.h"
 #include "daemon/SourceRecovery.h"
@@ -89,7 +91,16 @@ private:
     /// Whether an error event is an overrun of that socket, which is read as usual.
     bool isNftablesOverrun(const epoll_event& event);
     void uploadNow();
+    /// Matches and remembers when, how long it took and how many hosts matched.
+    void runMatch();
+    /// Makes the control socket, when one is configured; a failure is logged and the daemon
+    /// runs without it.
+    void openControlSocket();
+    /// The daemon's part of the control socket's status answer.
+    nlohmann::json statusDocument();
     void runTimers();
+    /// Gives the uploads just started their API path.
+    void noteUploads(const char* Path);
     void collectFinishedUploads();
     void shutDown();
     void waitForRunningUploads();
@@ -138,6 +149,26 @@ private:
     std::map<int, iDeviceInfoSource*> Sources;  ///< registered descriptor to its source
     std::vector<epoll_event> Events;
     bool Stopping = false;
+    /// The control socket and what it answers, when one is configured.
+    std::optional<ControlAnswers> Answers;
+    std::optional<ControlServer> Control;
+    time_t StartTime = 0;
+    struct MatchRun {
+        time_t When = 0;
+        double Milliseconds = 0;
+        int Matched = 0;
+    } LastMatch;
+    /// The last result of each report's uploads, by API path, for the control socket.
+    struct UploadResult {
+        time_t When = 0;
+        unsigned int Status = 0;
+        std::string Error;
+    };
+    std::map<std::string, UploadResult> LastUploads;
+    /// The API path of each element of Uploads.
+    std::vector<std::string> UploadPaths;
+    static constexpr const char* kDeviceReportPath = "v1/uploaddevices";
+    static constexpr const char* kTrafficReportPath = "v1/uploadstats";
 
     // Absolute times (seconds) at which each timer is next due; it fires once time() is later.
     time_t MatchDeadline = 0;

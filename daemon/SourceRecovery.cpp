@@ -131,8 +131,22 @@ bool SourceRecovery::open(Entry& entry, std::string& Failure) {
     }
 }
 
+std::vector<SourceRecovery::State> SourceRecovery::states() const {
+    std::vector<State> result;
+    for (const auto& entry : Entries) {
+        result.push_back({entry.Label, entry.Lost, entry.Lost ? entry.LostSince : 0,
+                          entry.Lost ? entry.Attempts : 0, entry.Lost ? entry.Reason : ""});
+    }
+    return result;
+}
+
 void SourceRecovery::markLost(Entry& entry, const std::string& Reason) {
+    if (!entry.Lost) {
+        entry.LostSince = time(nullptr);
+        entry.Attempts = 0;
+    }
     entry.Lost = true;
+    entry.Reason = Reason;
     entry.FailureLogged = false;
     syslog(LOG_WARNING, "Vornel: %s lost: %s, reopening %s", entry.Label.c_str(), Reason.c_str(),
            entry.What == Kind::Capture ? "when it is back" : "on the prune timer");
@@ -211,6 +225,7 @@ size_t SourceRecovery::retryLost() {
         }
         std::string failure;
         bool opened = false;
+        ++entry.Attempts;
         {
             const QuietLog quiet;
             opened = open(entry, failure);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,6 +58,16 @@ public:
 
     bool isLost(const iDeviceInfoSource& Source) const;
 
+    /// What the control socket's status tells of each watched source.
+    struct State {
+        std::string Label;
+        bool Lost = false;
+        time_t LostSince = 0;   ///< when it was lost; 0 while open
+        unsigned Attempts = 0;  ///< reopening attempts since it was lost
+        std::string Reason;     ///< why it was lost
+    };
+    std::vector<State> states() const;
+
     /// Whether the process holds CAP_NET_ADMIN in its effective set.
     static bool holdsNetAdmin();
 
@@ -69,6 +80,9 @@ private:
         std::string Interface;  ///< a capture's interface name
         bool Lost = false;
         bool FailureLogged = false;  ///< a failed retry of this loss was logged
+        time_t LostSince = 0;
+        unsigned Attempts = 0;
+        std::string Reason = "";  ///< why it was lost
     };
 
     Entry* find(const iDeviceInfoSource& Source);

@@ -3,6 +3,9 @@
 #include <tins/ip_address.h>
 #include <tins/ipv6_address.h>
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +27,18 @@ public:
     /// (seconds; the kernel clamps it to its maximum).
     static constexpr long kFixedTimeout = 31449600;
     static constexpr long kHostTimeout = 604800;
+
+    /// What the rules of one profile counted since they were loaded, over all LAN interfaces:
+    /// traffic accepted to its allowed destinations, and the rest (dropped or logged).
+    struct RuleCounters {
+        uint64_t AllowedPackets = 0;
+        uint64_t AllowedBytes = 0;
+        uint64_t BlockedPackets = 0;
+        uint64_t BlockedBytes = 0;
+        /// Of the blocked packets, those the log rule wrote a line for (log mode only): at
+        /// most its rate limit's worth.
+        uint64_t LoggedPackets = 0;
+    };
 
     virtual ~Enforcer() = default;
 
@@ -75,6 +90,19 @@ public:
     /// replaceRules, changed or not. Each damage is logged once, until a check finds it
     /// repaired.
     virtual std::set<std::string> damaged(const std::vector<const DeviceProfile*>& Profiles) = 0;
+
+    /// Reads the rules' counters from the kernel in one go, by profile UUID (asked for by the
+    /// control socket, never per packet). A reader works on its own copies of what it needs
+    /// and its own kernel session, so that it can run on a worker thread while the loop goes
+    /// on: a listing of a few hundred rules takes tens of milliseconds. A backend that cannot
+    /// tell gives an empty reader.
+    using CounterReader = std::function<std::map<std::string, RuleCounters>()>;
+    virtual CounterReader counterReader() const { return {}; }
+    /// counterReader() run at once.
+    std::map<std::string, RuleCounters> ruleCounters() const {
+        const CounterReader reader = counterReader();
+        return reader ? reader() : std::map<std::string, RuleCounters>{};
+    }
 
     /// Forgets what was sent, so that the next updates and rules reach the kernel also where
     /// they equal what it was sent before.

@@ -47,7 +47,16 @@ void appendLines(std::string& text, const std::string& lan, const std::string& s
             " dst -j ACCEPT" + comment;
     text += "-A VORNEL -i " + lan + " --ipv6 " + source + " -m set --match-set " + parts.Ipv6Set +
             " dst -j ACCEPT" + comment;
-    text += "-A VORNEL -i " + lan + " " + source + " -j " + parts.Target + comment;
+    if (parts.Block) {
+        text += "-A VORNEL -i " + lan + " " + source + " -j " + parts.Target + comment;
+        return;
+    }
+    // Logging: a rule without a target counts every packet, the log rule only writes so many
+    // lines of them.
+    text += "-A VORNEL -i " + lan + " " + source + comment;
+    text += "-A VORNEL -i " + lan + " " + source + " -m limit --limit " +
+            std::to_string(FirewallRules::kLogPerMinute) + "/min --limit-burst " +
+            std::to_string(FirewallRules::kLogBurst) + " -j " + parts.Target + comment;
 }
 
 /// Runs one program to its end; its wait status, -1 when it could not be started, or the
@@ -273,6 +282,20 @@ std::array<std::optional<std::string>, 2> FirewallRules::listChains(const std::s
     for (size_t i = 0; i < kListPrograms.size(); ++i) {
         std::string text;
         if (runProgram({findProgram(kListPrograms[i]), "-S", "VORNEL"}, &environment, &text) == 0) {
+            listings[i] = std::move(text);
+        }
+    }
+    return listings;
+}
+
+std::array<std::optional<std::string>, 2> FirewallRules::listChainCounters(
+    const std::string& LockFile) {
+    const std::vector<std::string> environment = programEnvironment(LockFile);
+    std::array<std::optional<std::string>, 2> listings;
+    for (size_t i = 0; i < kListPrograms.size(); ++i) {
+        std::string text;
+        if (runProgram({findProgram(kListPrograms[i]), "-v", "-S", "VORNEL"}, &environment,
+                       &text) == 0) {
             listings[i] = std::move(text);
         }
     }

@@ -16,6 +16,11 @@ class FirewallRules {
 public:
     /// Log prefix of traffic to destinations a profile does not allow.
     static constexpr const char* kLogTarget = "LOG --log-prefix Vornel-IPtables-LOG ";
+    /// Lines logged per rule at most, per minute, after a first burst: a device of a profile
+    /// in log mode that sends to a forbidden address all day cannot flood the log. Its packets
+    /// are all counted all the same.
+    static constexpr int kLogPerMinute = 10;
+    static constexpr int kLogBurst = 5;
 
     /// Where Restore looks for the restore programs, in this order; $PATH is never used.
     static constexpr std::array<const char*, 4> kProgramFolders = {"/usr/sbin", "/sbin", "/usr/bin",
@@ -51,6 +56,9 @@ public:
     /// programs run as Restore runs them; nothing for a family whose listing failed (no such
     /// chain, no program). Text equal to an earlier listing means the same rules.
     static std::array<std::optional<std::string>, 2> listChains(const std::string& LockFile);
+    /// The same listings with each rule's packet and byte counters ("-c P B"), one run of
+    /// each program.
+    static std::array<std::optional<std::string>, 2> listChainCounters(const std::string& LockFile);
 
     /// Whether both iptables and ip6tables are the nf_tables variant ("-V" says so), whose
     /// rules live in the nftables ruleset and so change its generation.

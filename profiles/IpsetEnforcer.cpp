@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -308,6 +311,7 @@ bool IpsetEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Profil
     std::vector<const DeviceProfile*> included;
     std::set<std::string> perHost;
     std::set<std::string> named;
+    RuleHosts.clear();
     for (const DeviceProfile* profile : Profiles) {
         named.insert(profile->Uuid);
         const auto found = Known.find(profile->Uuid);
@@ -322,6 +326,9 @@ bool IpsetEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Profil
         included.push_back(profile);
         if (found->second.MacSetRefused) {
             perHost.insert(profile->Uuid);
+            for (const auto& mac : profile->Hosts) {
+                RuleHosts[mac] = profile->Uuid;
+            }
         }
     }
     // Profiles without rules are forgotten once nothing waits for their sets, so that the
@@ -503,4 +510,70 @@ size_t IpsetEnforcer::pending() const {
         count += entry.Ipv4.Updates.size() + entry.Ipv6.Updates.size() + entry.Macs.Updates.size();
     }
     return count;
+}
+
+Enforcer::CounterReader IpsetEnforcer::counterReader() const {
+    std::map<std::string, std::string> byMacSet;  // a profile's host set to its UUID
+    std::map<std::string, std::pair<std::string, std::string>> destinations;  // its two sets
+    for (const auto& [uuid, sets] : Known) {
+        byMacSet[sets.MacSet] = uuid;
+        destinations[uuid] = {sets.Ipv4Set, sets.Ipv6Set};
+    }
+    return [byMacSet = std::move(byMacSet), destinations = std::move(destinations),
+            ruleHosts = RuleHosts, lockFile = FirewallRules::lockFileFor(RulesFile)] {
+        // The UUID of the profile a rule line selects, by its host set or its one host's address.
+        const auto owner = [&](const std::string& line) -> const std::string* {
+            for (const auto& [marker, names] :
+                 {std::pair{std::string("--match-set "), &byMacSet},
+                  std::pair{std::string("--mac-source "), &ruleHosts}}) {
+                const auto at = line.find(marker);
+                if (at == std::string::npos) {
+                    continue;
+                }
+                const auto start = at + marker.size();
+                // iptables lists MAC addresses in lower case; the profiles hold them in upper.
+                std::string name = line.substr(start, line.find(' ', start) - start);
+                if (names == &ruleHosts) {
+                    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+                        return static_cast<char>(std::toupper(c));
+                    });
+                }
+                const auto found = names->find(name);
+                if (found != names->end()) {
+                    return &found->second;
+                }
+            }
+            return nullptr;
+        };
+        std::map<std::string, RuleCounters> counters;
+        for (const auto& listing : FirewallRules::listChainCounters(lockFile)) {
+            std::istringstream lines(listing.value_or(""));
+            for (std::string line; std::getline(lines, line);) {
+                // -A VORNEL -i lan0 <hosts> [-m set --match-set <destinations> dst] ... -c P B ...
+                const auto counted = line.find(" -c ");
+                if (counted == std::string::npos || line.find("--ctstate") != std::string::npos) {
+                    continue;  // established traffic
+                }
+                const std::string* uuid = owner(line);
+                unsigned long long packets = 0;
+                unsigned long long bytes = 0;
+                if (uuid == nullptr || destinations.count(*uuid) == 0 ||
+                    std::sscanf(line.c_str() + counted, " -c %llu %llu", &packets, &bytes) != 2) {
+                    continue;
+                }
+                const auto& [ipv4Set, ipv6Set] = destinations.at(*uuid);
+                const bool allowed =
+                    line.find("--match-set " + ipv4Set + " dst") != std::string::npos ||
+                    line.find("--match-set " + ipv6Set + " dst") != std::string::npos;
+                RuleCounters& profile = counters[*uuid];
+                if (line.find("-j LOG") != std::string::npos) {
+                    profile.LoggedPackets += packets;  // the count line before it counted them all
+                    continue;
+                }
+                (allowed ? profile.AllowedPackets : profile.BlockedPackets) += packets;
+                (allowed ? profile.AllowedBytes : profile.BlockedBytes) += bytes;
+            }
+        }
+        return counters;
+    };
 }

@@ -55,6 +55,8 @@ public:
     /// again at the next replaceRules.
     std::set<std::string> damaged(const std::vector<const DeviceProfile*>& Profiles) override;
     void resendAll() override;
+    /// One listing of each family's chain with its counters (iptables -v -S, ip6tables -v -S).
+    CounterReader counterReader() const override;
 
     /// Whether the kernel refused the profile's MAC set, so that its rules name each host.
     bool namesHostsOneByOne(const std::string& Uuid) const;
@@ -119,6 +121,8 @@ private:
     std::string RulesFile;
     bool Debug;
     std::map<std::string, ProfileSets> Known;
+    /// MAC text to profile UUID, of the hosts that the last rules named one by one.
+    std::map<std::string, std::string> RuleHosts;
     /// Something was queued since the last flush: the loop flushes after every round, and a
     /// round without answers must not walk every profile's queues.
     bool AnyQueued = false;

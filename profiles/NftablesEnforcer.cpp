@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <utility>
 
@@ -698,10 +699,13 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
             return false;
         }
     }
+    // Every rule counts what it sees; the log rule logs only so many lines of it.
     const std::string target =
         BlockTraffic
-            ? std::string("drop")
-            : std::string("log prefix \"") +
+            ? std::string("counter drop")
+            : "counter limit rate " + std::to_string(FirewallRules::kLogPerMinute) +
+                  "/minute burst " + std::to_string(FirewallRules::kLogBurst) +
+                  " packets counter log prefix \"" +
                   // The iptables backend's prefix, "Vornel-IPtables-LOG ".
                   (FirewallRules::kLogTarget + std::string("LOG --log-prefix ").size()) + "\"";
     std::string commands = tableCommands();
@@ -730,8 +734,8 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
         const std::string comment = " comment \"" + commentText(profile->Description) + "\"\n";
         for (const auto& lan : LanInterfaces) {
             const std::string source = head + lan + "\" ether saddr @" + sets.Mac;
-            commands += source + " ip daddr @" + sets.Ipv4 + " accept" + comment;
-            commands += source + " ip6 daddr @" + sets.Ipv6 + " accept" + comment;
+            commands += source + " ip daddr @" + sets.Ipv4 + " counter accept" + comment;
+            commands += source + " ip6 daddr @" + sets.Ipv6 + " counter accept" + comment;
             commands += source + " " + target + comment;
         }
     }
@@ -772,4 +776,60 @@ bool NftablesEnforcer::removeTable() {
     AppliedRules.clear();
     HandlesFresh = false;
     return true;
+}
+
+Enforcer::CounterReader NftablesEnforcer::counterReader() const {
+    std::map<std::string, std::string> byMacSet;  // a profile's host set to its UUID
+    for (const auto& [uuid, sets] : Profiles) {
+        byMacSet[sets.Mac] = uuid;
+    }
+    return [table = Table, byMacSet = std::move(byMacSet)] {
+        const std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> context(
+            nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
+        std::map<std::string, RuleCounters> counters;
+        if (!context) {
+            return counters;
+        }
+        nft_ctx_buffer_output(context.get());
+        nft_ctx_buffer_error(context.get());
+        nft_ctx_output_set_flags(context.get(), NFT_CTX_OUTPUT_TERSE);
+        const std::string command = "list chain inet " + table + " forward";
+        if (nft_run_cmd_from_buffer(context.get(), command.c_str()) != 0) {
+            return counters;
+        }
+        const char* output = nft_ctx_get_output_buffer(context.get());
+        std::istringstream lines(output != nullptr ? output : "");
+        for (std::string line; std::getline(lines, line);) {
+            // iifname "lan0" ether saddr @src-... [ip daddr @ds4-...] counter packets N bytes M ...
+            const auto mac = line.find("ether saddr @");
+            const auto counted = line.find(" counter packets ");
+            if (mac == std::string::npos || counted == std::string::npos) {
+                continue;
+            }
+            const auto nameStart = mac + std::string("ether saddr @").size();
+            const auto profile =
+                byMacSet.find(line.substr(nameStart, line.find(' ', nameStart) - nameStart));
+            if (profile == byMacSet.end()) {
+                continue;
+            }
+            unsigned long long packets = 0;
+            unsigned long long bytes = 0;
+            if (std::sscanf(line.c_str() + counted, " counter packets %llu bytes %llu", &packets,
+                            &bytes) != 2) {
+                continue;
+            }
+            RuleCounters& profileCounters = counters[profile->second];
+            // The log rule's second counter: what passed its limit and was logged.
+            const auto logged = line.find(" counter packets ", counted + 1);
+            unsigned long long loggedPackets = 0;
+            if (logged != std::string::npos &&
+                std::sscanf(line.c_str() + logged, " counter packets %llu", &loggedPackets) == 1) {
+                profileCounters.LoggedPackets += loggedPackets;
+            }
+            const bool allowed = line.find(" daddr @") != std::string::npos;
+            (allowed ? profileCounters.AllowedPackets : profileCounters.BlockedPackets) += packets;
+            (allowed ? profileCounters.AllowedBytes : profileCounters.BlockedBytes) += bytes;
+        }
+        return counters;
+    };
 }

@@ -80,6 +80,9 @@ public:
     /// everything is sent again.
     std::set<std::string> damaged(const std::vector<const DeviceProfile*>& Profiles) override;
     void resendAll() override;
+    /// One listing of the forward chain, in a libnftables context of the reader's own; every
+    /// rule carries a counter.
+    CounterReader counterReader() const override;
     /// Someone else deleted something of the table (rules, elements, a set, the table): the
     /// next damaged() has everything sent again. Told by the ruleset's notifications.
     void noteOutsideDeletion() { OutsideDeletion = true; }

@@ -45,10 +45,15 @@ TEST_F(FirewallRulesTest, TextHoldsTheLinesOfEveryTakingPartProfileAndInterface)
             text = "-A VORNEL -i " + lan + " " + source +
                    " -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT" + comment;
         }
-        return text + "-A VORNEL -i " + lan + " --ipv4 " + source + " -m set --match-set " +
-               kIpv4Set + " dst -j ACCEPT" + comment + "-A VORNEL -i " + lan + " --ipv6 " + source +
-               " -m set --match-set " + kIpv6Set + " dst -j ACCEPT" + comment + "-A VORNEL -i " +
-               lan + " " + source + " -j " + target + comment;
+        text += "-A VORNEL -i " + lan + " --ipv4 " + source + " -m set --match-set " + kIpv4Set +
+                " dst -j ACCEPT" + comment + "-A VORNEL -i " + lan + " --ipv6 " + source +
+                " -m set --match-set " + kIpv6Set + " dst -j ACCEPT" + comment;
+        if (target == "DROP") {
+            return text + "-A VORNEL -i " + lan + " " + source + " -j DROP" + comment;
+        }
+        // Logging: one rule counts every packet, the next logs ten lines a minute of them.
+        return text + "-A VORNEL -i " + lan + " " + source + comment + "-A VORNEL -i " + lan + " " +
+               source + " -m limit --limit 10/min --limit-burst 5 -j " + target + comment;
     };
     const std::string head = "*filter\n:VORNEL - [0:0]\n";
     const std::string tail = "-A VORNEL -j RETURN\n-A VORNEL -j RETURN\nCOMMIT\n";
@@ -160,7 +165,8 @@ TEST_F(FirewallRulesLoadTest, RestoreReplacesTheChainOfBothFamilies) {
     const std::string logging = ns.output("iptables -S VORNEL");
     EXPECT_EQ(logging.find("-j DROP"), std::string::npos);
     EXPECT_NE(logging.find("-j LOG --log-prefix Vornel-IPtables-LOG"), std::string::npos);
-    EXPECT_EQ(std::count(logging.begin(), logging.end(), '\n'), 4);
+    EXPECT_NE(logging.find("-m limit --limit 10/min "), std::string::npos) << logging;
+    EXPECT_EQ(std::count(logging.begin(), logging.end(), '\n'), 5);
     EXPECT_EQ(logging.find("conntrack"), std::string::npos) << logging;
 }
 

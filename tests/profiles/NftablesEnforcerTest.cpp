@@ -317,8 +317,12 @@ TEST_F(NftablesEnforcerTest, RulesPerProfileAndLanInterfaceLogOrDrop) {
         std::string target;
     };
     const std::vector<Case> cases = {
-        {"log", false, "log prefix \"Vornel-IPtables-LOG \""},
-        {"drop", true, "drop"},
+        // Every rule counts; the log rule logs at most ten lines a minute after a burst (of
+        // five, which nft leaves out as its default).
+        {"log", false,
+         "counter packets 0 bytes 0 limit rate 10/minute counter packets 0 bytes 0 log prefix "
+         "\"Vornel-IPtables-LOG \""},
+        {"drop", true, "counter packets 0 bytes 0 drop"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,9 +337,10 @@ TEST_F(NftablesEnforcerTest, RulesPerProfileAndLanInterfaceLogOrDrop) {
             for (const std::string lan : {"lan0", "br-lan"}) {
                 const std::string source = "iifname \"" + lan + "\" ether saddr @src-" + tail + " ";
                 const std::string end = " comment \"" + comment + "\"\n";
-                EXPECT_EQ(countOf(rules, source + "ip daddr @ds4-" + tail + " accept" + end), 1u)
+                const std::string accept = " counter packets 0 bytes 0 accept";
+                EXPECT_EQ(countOf(rules, source + "ip daddr @ds4-" + tail + accept + end), 1u)
                     << rules;
-                EXPECT_EQ(countOf(rules, source + "ip6 daddr @ds6-" + tail + " accept" + end), 1u)
+                EXPECT_EQ(countOf(rules, source + "ip6 daddr @ds6-" + tail + accept + end), 1u)
                     << rules;
                 EXPECT_EQ(countOf(rules, source + c.target + end), 1u) << rules;
             }

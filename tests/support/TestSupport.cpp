@@ -98,7 +98,8 @@ std::string stateFilesConfig(const TempDir& dir) {
            "\nMatchFile: " + dir.file("DeviceMatches.json") +
            "\nDumpFile: " + dir.file("DeviceDump.json") +
            "\nDnsCacheFile: " + dir.file("DnsCache.json") +
-           "\nFirewallRulesFile: " + dir.file("iptables.rules") + "\n";
+           "\nFirewallRulesFile: " + dir.file("iptables.rules") +
+           "\nControlSocket: " + dir.file("control.sock") + "\n";
 }
 
 std::string readFile(const std::string& path) {

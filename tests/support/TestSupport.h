@@ -34,8 +34,9 @@ std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 
 /// Configuration lines that keep the daemon's pid, profiles, matches, dump, DNS cache and rules
-/// files in dir, under the names the tests use: vornel.pid, DeviceProfiles.json,
-/// DeviceMatches.json, DeviceDump.json, DnsCache.json and iptables.rules.
+/// files and its control socket in dir, under the names the tests use: vornel.pid,
+/// DeviceProfiles.json, DeviceMatches.json, DeviceDump.json, DnsCache.json, iptables.rules and
+/// control.sock.
 std::string stateFilesConfig(const TempDir& dir);
 
 /// A DNS query with Id for Name, type AAAA, as a stub resolver writes it (no EDNS).
