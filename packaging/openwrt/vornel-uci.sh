@@ -29,6 +29,8 @@ vornel_uci_option() {
 	firewall_backend) echo "FirewallBackend str" ;;
 	pid_file) echo "PidFile str" ;;
 	upload_copy_folder) echo "UploadCopyFolder str" ;;
+	control_socket) echo "ControlSocket str" ;;
+	control_socket_group) echo "ControlSocketGroup str" ;;
 	use_nf_conntrack) echo "UseNfConntrack bool" ;;
 	user) echo "User str" ;;
 	group) echo "Group str" ;;
