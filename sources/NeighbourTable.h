@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "daemon/Eviction.h"
 #include "daemon/InterfaceMap.h"
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/NeighbourLookup.h"
@@ -111,6 +112,9 @@ private:
     static constexpr int kMaxReads = 4096;
     static constexpr size_t kBufferSize = 65536;
 
+    /// The eviction order of the entries, by the address each is kept under in Entries.
+    using Order = Eviction::Queue<const IpAddressValue*>;
+
     struct Entry {
         uint64_t Mac = 0;
         unsigned IfIndex = 0;
@@ -119,8 +123,10 @@ private:
         /// IPv6: the MAC address the kernel's own entry names now: Mac, a refused claimant's,
         /// or 0 when the claimant's entry failed or went and the kernel names nobody.
         uint64_t Kernel = 0;
-        bool Free = false;  ///< IPv6: the bound host aged out; the next claim takes it
+        bool Free = false;      ///< IPv6: the bound host aged out; the next claim takes it
+        Order::Handle Place{};  ///< in Evictions
     };
+    using EntryMap = std::map<IpAddressValue, Entry>;
 
     /// Reads until the socket is empty or Reads reads are done; then the overrun check.
     void readPending(int Reads);
@@ -130,13 +136,22 @@ private:
     void requestDump();
     void applyNeighbour(std::span<const uint8_t> Message);
     /// A non-usable message (failed, incomplete, deleted) for an entry of its interface.
-    void applyGone(std::map<IpAddressValue, Entry>::iterator Found, const NeighbourMessage& Gone);
+    void applyGone(EntryMap::iterator Found, const NeighbourMessage& Gone);
     /// Whether the entry ends when the kernel's entry for its address fails or goes: always
     /// for IPv4, for IPv6 only while the kernel's entry names the bound MAC address.
     static bool endsWithKernelEntry(const IpAddressValue& Address, const Entry& Bound);
     void finishDump(bool Ok);
     bool isLan(unsigned IfIndex) const;
     std::set<unsigned> lanIndexes() const;
+    /// The entry's rank for eviction: those of interfaces no longer on the LAN go first, then
+    /// IPv6 bindings the kernel holds no entry for, then the live ones.
+    int rankOf(const Entry& Held) const;
+    /// Puts a new entry in Evictions, or moves it after its rank or renewal changed.
+    void reorder(EntryMap::iterator Held, bool New);
+    /// Re-ranks every entry when the LAN interfaces are not those the ranks were given for.
+    void followLan();
+    EntryMap::iterator erase(EntryMap::iterator Held);
+    void clearEntries();
     void evict();
 
     const InterfaceMap& Interfaces;
@@ -153,6 +168,10 @@ private:
     uint64_t Renewals = 0;
     SocketDrops Drops;              ///< what the kernel dropped for the socket, as "neighbour.lost"
     std::set<unsigned> LanIndexes;  ///< the LAN interfaces the entries were read for
-    std::map<IpAddressValue, Entry> Entries;
+    EntryMap Entries;
+    /// Entries in the order they go when the table is full: lowest rank, then renewed longest
+    /// ago. Ranks follow the LAN interfaces of RankedFor; another set of them re-ranks all.
+    Order Evictions;
+    std::set<unsigned> RankedFor;
     std::unique_ptr<uint8_t[]> Buffer;  ///< kBufferSize octets for one read
 };
