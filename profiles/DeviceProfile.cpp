@@ -165,12 +165,12 @@ void followLearnt(const std::map<Address, time_t>& learnt, LearntOrder<Address>&
     }
     order.clear();
     for (const auto& [address, expiry] : learnt) {
-        order.emplace_hint(order.end(), expiry, address);
+        order.emplace(expiry, address);
     }
 }
 
-/// The learnt entry of Order's front, once the front stands where its entry's expiry puts it;
-/// learnt.end() when Order is empty.
+/// The learnt entry of Order's front, once the front stands where its entry's expiry puts it
+/// (a renewal leaves its place behind); learnt.end() when Order is empty.
 template <typename Address>
 typename std::map<Address, time_t>::iterator frontOf(std::map<Address, time_t>& learnt,
                                                      LearntOrder<Address>& order) {
@@ -180,7 +180,7 @@ typename std::map<Address, time_t>::iterator frontOf(std::map<Address, time_t>& 
         if (entry == learnt.end()) {
             order.erase(front);
         } else if (entry->second != front->first) {
-            auto node = order.extract(front);  // its expiry was written into the map directly
+            auto node = order.extract(front);  // renewed since it was filed
             node.value().first = entry->second;
             order.insert(std::move(node));
         } else {
@@ -214,16 +214,9 @@ std::vector<Address> learnAddress(std::set<Address>& allowed, std::map<Address, 
     followLearnt(learnt, order);
     const auto found = learnt.find(address);
     if (found != learnt.end()) {
-        if (expiry > found->second) {
-            auto node = order.extract({found->second, address});
-            if (node.empty()) {
-                order.emplace(expiry, address);
-            } else {
-                node.value().first = expiry;
-                order.insert(std::move(node));
-            }
-            found->second = expiry;
-        }
+        // Its place in Order may lag now: an expiry only grows, and frontOf files a front
+        // that lags anew before it goes.
+        found->second = std::max(found->second, expiry);
         return evicted;
     }
     if (Eviction::isFull(learnt.size(), cap)) {

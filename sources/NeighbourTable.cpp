@@ -350,8 +350,8 @@ void NeighbourTable::applyNeighbour(std::span<const uint8_t> Message) {
         }
         found = Entries.emplace(neighbour.Address, Entry{}).first;
     }
-    const Order::Handle held = found->second.Place;
-    found->second = Entry{mac, neighbour.IfIndex, Generation, ++Renewals, mac, false, held};
+    const std::pair<int, uint64_t> filed = found->second.Filed;
+    found->second = Entry{mac, neighbour.IfIndex, Generation, ++Renewals, mac, false, filed};
     reorder(found, added);
     if (Debug) {
         syslog(LOG_DEBUG, "NeighbourTable: %s is at %s on interface %u",
@@ -479,25 +479,39 @@ void NeighbourTable::followLan() {
     // The interfaces the ranks were given for are no longer the LAN's: every entry's rank may
     // have changed. Once per change of the LAN, not per eviction.
     RankedFor = lanIndexes();
-    for (auto& [address, held] : Entries) {
-        held.Place = Evictions.move(held.Place, rankOf(held), static_cast<time_t>(held.Updated));
+    for (auto entry = Entries.begin(); entry != Entries.end(); ++entry) {
+        refile(entry, rankOf(entry->second));
     }
 }
 
 void NeighbourTable::reorder(EntryMap::iterator Held, bool New) {
     Entry& entry = Held->second;
-    const auto age = static_cast<time_t>(entry.Updated);
     if (New) {
-        entry.Place = Evictions.add(rankOf(entry), age, &Held->first);
+        entry.Filed = {rankOf(entry), entry.Updated};
+        Evictions.emplace(entry.Filed, Held);
         followLan();
         return;
     }
     followLan();
-    entry.Place = Evictions.move(entry.Place, rankOf(entry), age);
+    if (const int rank = rankOf(entry); rank != entry.Filed.first) {
+        refile(Held, rank);
+    }
+}
+
+void NeighbourTable::refile(EntryMap::iterator Held, int Rank) {
+    Entry& entry = Held->second;
+    const std::pair<int, uint64_t> key{Rank, entry.Updated};
+    if (key == entry.Filed) {
+        return;
+    }
+    auto node = Evictions.extract(entry.Filed);
+    node.key() = key;
+    Evictions.insert(std::move(node));
+    entry.Filed = key;
 }
 
 NeighbourTable::EntryMap::iterator NeighbourTable::erase(EntryMap::iterator Held) {
-    Evictions.remove(Held->second.Place);
+    Evictions.erase(Held->second.Filed);
     return Entries.erase(Held);
 }
 
@@ -508,8 +522,16 @@ void NeighbourTable::clearEntries() {
 
 void NeighbourTable::evict() {
     followLan();
-    Evictions.evict(
-        Eviction::batchOf(MaxEntries),
-        [this](const IpAddressValue* address) { erase(Entries.find(*address)); },
-        "neighbour.evicted");
+    size_t evicted = 0;
+    for (const size_t batch = Eviction::batchOf(MaxEntries);
+         evicted < batch && !Evictions.empty();) {
+        const auto front = Evictions.begin()->second;
+        if (front->second.Filed.second != front->second.Updated) {
+            refile(front, front->second.Filed.first);  // renewed since it was filed
+            continue;
+        }
+        erase(front);
+        ++evicted;
+    }
+    DropCounters::add("neighbour.evicted", evicted);
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "daemon/Eviction.h"
 #include "daemon/InterfaceMap.h"
 #include "daemon/iDeviceInfoSource.h"
 #include "inventory/NeighbourLookup.h"
@@ -112,9 +111,6 @@ private:
     static constexpr int kMaxReads = 4096;
     static constexpr size_t kBufferSize = 65536;
 
-    /// The eviction order of the entries, by the address each is kept under in Entries.
-    using Order = Eviction::Queue<const IpAddressValue*>;
-
     struct Entry {
         uint64_t Mac = 0;
         unsigned IfIndex = 0;
@@ -123,8 +119,9 @@ private:
         /// IPv6: the MAC address the kernel's own entry names now: Mac, a refused claimant's,
         /// or 0 when the claimant's entry failed or went and the kernel names nobody.
         uint64_t Kernel = 0;
-        bool Free = false;      ///< IPv6: the bound host aged out; the next claim takes it
-        Order::Handle Place{};  ///< in Evictions
+        bool Free = false;  ///< IPv6: the bound host aged out; the next claim takes it
+        /// Its key in Evictions: its rank, and a renewal no later than Updated.
+        std::pair<int, uint64_t> Filed{};
     };
     using EntryMap = std::map<IpAddressValue, Entry>;
 
@@ -146,8 +143,10 @@ private:
     /// The entry's rank for eviction: those of interfaces no longer on the LAN go first, then
     /// IPv6 bindings the kernel holds no entry for, then the live ones.
     int rankOf(const Entry& Held) const;
-    /// Puts a new entry in Evictions, or moves it after its rank or renewal changed.
+    /// Files a new entry in Evictions, or moves it there when its rank changed. A renewal
+    /// alone moves nothing: Updated only grows, and evict files a front that lags anew.
     void reorder(EntryMap::iterator Held, bool New);
+    void refile(EntryMap::iterator Held, int Rank);
     /// Re-ranks every entry when the LAN interfaces are not those the ranks were given for.
     void followLan();
     EntryMap::iterator erase(EntryMap::iterator Held);
@@ -171,7 +170,7 @@ private:
     EntryMap Entries;
     /// Entries in the order they go when the table is full: lowest rank, then renewed longest
     /// ago. Ranks follow the LAN interfaces of RankedFor; another set of them re-ranks all.
-    Order Evictions;
+    std::map<std::pair<int, uint64_t>, EntryMap::iterator> Evictions;
     std::set<unsigned> RankedFor;
     std::unique_ptr<uint8_t[]> Buffer;  ///< kBufferSize octets for one read
 };

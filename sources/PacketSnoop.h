@@ -185,8 +185,8 @@ private:
     /// Removes cleared and expired streams (all with All) and unused shares, without
     /// touching the once-per-prune log flag.
     uint32_t removeStreams(bool All);
-    /// Called by a full table: looks for expired streams at most once a second, so that a
-    /// flood of new streams does not walk the tables once per segment.
+    /// Called by a full table: takes the cleared and expired streams from the front of the
+    /// orders, at most once a second (streams expire by the second).
     void makeRoom();
     void handleBlock(uint8_t* Block);
     void parseTcp(const ParsedFrame& Frame);
