@@ -207,18 +207,18 @@ std::vector<Address> learnAddress(std::set<Address>& allowed, std::map<Address, 
                                   LearntOrder<Address>& order, size_t cap, const Address& address,
                                   time_t expiry) {
     std::vector<Address> evicted;
-    const bool fixed = allowed.count(address) != 0 && learnt.count(address) == 0;
+    const auto found = learnt.find(address);
+    const bool fixed = found == learnt.end() && allowed.count(address) != 0;
     if (fixed) {
         return evicted;
     }
-    followLearnt(learnt, order);
-    const auto found = learnt.find(address);
     if (found != learnt.end()) {
         // Its place in Order may lag now: an expiry only grows, and frontOf files a front
         // that lags anew before it goes.
         found->second = std::max(found->second, expiry);
         return evicted;
     }
+    followLearnt(learnt, order);
     if (Eviction::isFull(learnt.size(), cap)) {
         const size_t batch = Eviction::batchOf(cap);
         for (auto entry = frontOf(learnt, order); entry != learnt.end() && evicted.size() < batch;
