@@ -651,11 +651,13 @@ void PacketSnoop::streamSegment(const ParsedFrame& Frame, const auto& Source,
     const time_t before = stream->Expires;
     const bool complete = stream->addPacket(
         Frame.Payload.data(), static_cast<uint16_t>(Frame.Payload.size()), kStreamTimeout);
-    // The segment renewed the stream: it moves back in the order of those that go first.
-    restamp(
-        orderOf(Source),
-        StreamKey<std::decay_t<decltype(Source)>>{Source, sourcePort, Destination, destinationPort},
-        before, stream->Expires);
+    if (stream->Expires != before) {
+        // Renewed: the stream moves back in the order of those that go first.
+        using Address = std::decay_t<decltype(Source)>;
+        restamp(orderOf(Source),
+                StreamKey<Address>{Source, sourcePort, Destination, destinationPort}, before,
+                stream->Expires);
+    }
     if (stream->BudgetRefused) {
         DropCounters::bump("tcp.reassembly-budget-spent");
     }
