@@ -471,14 +471,18 @@ int NeighbourTable::rankOf(const Entry& Held) const {
 
 void NeighbourTable::followLan() {
     const auto& lan = Interfaces.LanMap;
-    if (lan.size() == RankedFor.size() &&
-        std::all_of(lan.begin(), lan.end(),
-                    [&](const auto& interface) { return RankedFor.count(interface.first) != 0; })) {
+    if (lan.size() == RankedFor.size() && std::equal(lan.begin(), lan.end(), RankedFor.begin(),
+                                                     [](const auto& interface, unsigned index) {
+                                                         return interface.first == index;
+                                                     })) {
         return;
     }
     // The interfaces the ranks were given for are no longer the LAN's: every entry's rank may
     // have changed. Once per change of the LAN, not per eviction.
-    RankedFor = lanIndexes();
+    RankedFor.clear();
+    for (const auto& [index, name] : lan) {
+        RankedFor.push_back(index);
+    }
     for (auto entry = Entries.begin(); entry != Entries.end(); ++entry) {
         refile(entry, rankOf(entry->second));
     }

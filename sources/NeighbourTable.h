@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "daemon/InterfaceMap.h"
 #include "daemon/iDeviceInfoSource.h"
@@ -171,6 +172,6 @@ private:
     /// Entries in the order they go when the table is full: lowest rank, then renewed longest
     /// ago. Ranks follow the LAN interfaces of RankedFor; another set of them re-ranks all.
     std::map<std::pair<int, uint64_t>, EntryMap::iterator> Evictions;
-    std::set<unsigned> RankedFor;
+    std::vector<unsigned> RankedFor;    ///< in the order of LanMap
     std::unique_ptr<uint8_t[]> Buffer;  ///< kBufferSize octets for one read
 };
