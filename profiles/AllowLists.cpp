@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "daemon/Clock.h"
+#include "daemon/DropCounters.h"
 #include "daemon/Eviction.h"
 #include "dns/DnsText.h"
 
@@ -130,22 +131,32 @@ void AllowLists::addAlias(const std::string& Name, const std::shared_ptr<DeviceP
                     [&](const std::string& fqdn) { return DnsText::lowerCase(fqdn) == Name; })) {
         return;
     }
-    const auto key = std::pair{Name, static_cast<const DeviceProfile*>(Profile.get())};
+    const auto key = AliasKey{Name, Profile.get()};
     if (const auto found = Aliases.find(key); found != Aliases.end()) {
-        found->second.Until = std::max(found->second.Until, Until);
+        if (Until > found->second.Until) {
+            AliasOrder.erase({found->second.Until, found});
+            AliasOrder.emplace(Until, found);
+            found->second.Until = Until;
+        }
         indexed(Name).insert(Profile);
         return;
     }
     if (Eviction::isFull(Aliases.size(), kMaxAliases)) {
-        Eviction::evictBatch(
-            Aliases, kMaxAliases,
-            [](const auto& entry) {
-                return std::pair<int, time_t>{0, entry.second.Until};
-            },
-            [this](auto entry) { dropAlias(entry); }, "allow-lists.aliases-evicted");
+        const size_t batch = Eviction::batchOf(kMaxAliases);
+        size_t evicted = 0;
+        for (auto first = firstAlias(); first != Aliases.end() && evicted < batch;
+             first = firstAlias(), ++evicted) {
+            dropAlias(first);
+        }
+        DropCounters::add("allow-lists.aliases-evicted", evicted);
     }
-    Aliases.emplace(key, AliasLife{Until, Profile});
+    const auto added = Aliases.emplace(key, AliasLife{Until, Profile}).first;
+    AliasOrder.emplace(Until, added);
     indexed(Name).insert(Profile);
+}
+
+AllowLists::AliasMap::iterator AllowLists::firstAlias() {
+    return AliasOrder.empty() ? Aliases.end() : AliasOrder.begin()->second;
 }
 
 void AllowLists::dropAlias(AliasMap::iterator Entry) {
@@ -160,17 +171,15 @@ void AllowLists::dropAlias(AliasMap::iterator Entry) {
             keptNamesChanged();
         }
     }
+    AliasOrder.erase({Entry->second.Until, Entry});
     Aliases.erase(Entry);
 }
 
 void AllowLists::expireAliases() {
     const time_t now = Clock::now();
-    for (auto entry = Aliases.begin(); entry != Aliases.end();) {
-        const auto next = std::next(entry);
-        if (entry->second.Until < now) {
-            dropAlias(entry);
-        }
-        entry = next;
+    for (auto first = firstAlias(); first != Aliases.end() && first->second.Until < now;
+         first = firstAlias()) {
+        dropAlias(first);
     }
 }
 
@@ -393,10 +402,15 @@ void AllowLists::keepOnly(const DeviceProfileMapType& Profiles) {
             ++entry;
         }
     }
-    std::erase_if(Aliases, [&](const auto& entry) {
-        const auto loaded = Profiles.find(entry.second.Profile->Uuid);
-        return loaded == Profiles.end() || loaded->second != entry.second.Profile;
-    });
+    for (auto entry = Aliases.begin(); entry != Aliases.end();) {
+        const auto loaded = Profiles.find(entry->second.Profile->Uuid);
+        if (loaded != Profiles.end() && loaded->second == entry->second.Profile) {
+            ++entry;
+            continue;
+        }
+        AliasOrder.erase({entry->second.Until, entry});
+        entry = Aliases.erase(entry);
+    }
 }
 
 std::set<std::shared_ptr<DeviceProfile>>& AllowLists::indexed(const std::string& Name) {

@@ -61,8 +61,10 @@ public:
         time_t Until = 0;
         std::shared_ptr<DeviceProfile> Profile;
     };
-    using AliasMap = std::map<std::pair<std::string, const DeviceProfile*>, AliasLife>;
-    /// Each alias a profile gained from a chain, by name and profile.
+    using AliasKey = std::pair<std::string, const DeviceProfile*>;
+    using AliasMap = std::map<AliasKey, AliasLife>;
+    /// Each alias a profile gained from a chain, by name and profile. Read-only outside: its
+    /// entries are indexed in AliasOrder by addAlias and dropAlias.
     AliasMap Aliases;
 
     /// Enters the allowed FQDNs of every valid profile, and the CNAME each has in the cache,
@@ -121,6 +123,9 @@ private:
     /// Takes the alias entry out, and its profile out of the name's index entry (a profile
     /// has no alias entry for a name it allows itself).
     void dropAlias(AliasMap::iterator Entry);
+    /// The alias that goes first (expires first, the lowest key among equals); Aliases.end()
+    /// when there is none.
+    AliasMap::iterator firstAlias();
     template <typename Cache>
     void addCachedAddresses(const Cache& Records, const std::string& Fqdn, DeviceProfile& Profile);
 
@@ -141,6 +146,14 @@ private:
     /// its lifetime.
     void sendLearnt(const DeviceProfile& Profile);
 
+    /// Aliases by Until, then key: a full table gives up its front, and the expired lead.
+    using AliasPlace = std::pair<time_t, AliasMap::iterator>;
+    struct AliasOrderLess {
+        bool operator()(const AliasPlace& a, const AliasPlace& b) const {
+            return a.first != b.first ? a.first < b.first : a.second->first < b.second->first;
+        }
+    };
+    std::set<AliasPlace, AliasOrderLess> AliasOrder;
     std::set<std::string> Prepared;  ///< UUIDs whose sets the Backend made at the last refresh
     std::map<std::string, RefreshedProfile> Refreshed;  ///< by UUID
 };

@@ -153,36 +153,83 @@ void DeviceProfile::addDestination(const std::string& Fqdn) {
 
 namespace {
 
+template <typename Address>
+using LearntOrder = std::set<std::pair<time_t, Address>>;
+
+/// Makes Order hold every learnt address under its expiry again when an address was filed
+/// into the map, or taken out of it, past learn.
+template <typename Address>
+void followLearnt(const std::map<Address, time_t>& learnt, LearntOrder<Address>& order) {
+    if (order.size() == learnt.size()) {
+        return;
+    }
+    order.clear();
+    for (const auto& [address, expiry] : learnt) {
+        order.emplace(expiry, address);
+    }
+}
+
+/// The learnt entry of Order's front, once the front stands where its entry's expiry puts it
+/// (a renewal leaves its place behind); learnt.end() when Order is empty.
+template <typename Address>
+typename std::map<Address, time_t>::iterator frontOf(std::map<Address, time_t>& learnt,
+                                                     LearntOrder<Address>& order) {
+    while (!order.empty()) {
+        const auto front = order.begin();
+        const auto entry = learnt.find(front->second);
+        if (entry == learnt.end()) {
+            order.erase(front);
+        } else if (entry->second != front->first) {
+            auto node = order.extract(front);  // renewed since it was filed
+            node.value().first = entry->second;
+            order.insert(std::move(node));
+        } else {
+            return entry;
+        }
+    }
+    return learnt.end();
+}
+
+/// Takes the learnt entry out of the allowed addresses, the map and Order (whose front it is).
+template <typename Address>
+void dropLearnt(std::set<Address>& allowed, std::map<Address, time_t>& learnt,
+                LearntOrder<Address>& order, typename std::map<Address, time_t>::iterator entry) {
+    order.erase(order.begin());
+    allowed.erase(entry->first);
+    learnt.erase(entry);
+}
+
 /// Files Address as learnt (unless it is a fixed endpoint) and allowed until Expiry, the
 /// latest expiry of the DNS records that gave it; a new learnt address beyond the cap first
 /// evicts a batch of those that expire first. Returns the evicted addresses.
 template <typename Address>
 std::vector<Address> learnAddress(std::set<Address>& allowed, std::map<Address, time_t>& learnt,
-                                  size_t cap, const Address& address, time_t expiry) {
+                                  LearntOrder<Address>& order, size_t cap, const Address& address,
+                                  time_t expiry) {
     std::vector<Address> evicted;
-    const bool fixed = allowed.count(address) != 0 && learnt.count(address) == 0;
+    const auto found = learnt.find(address);
+    const bool fixed = found == learnt.end() && allowed.count(address) != 0;
     if (fixed) {
         return evicted;
     }
-    const auto found = learnt.find(address);
     if (found != learnt.end()) {
+        // Its place in Order may lag now: an expiry only grows, and frontOf files a front
+        // that lags anew before it goes.
         found->second = std::max(found->second, expiry);
         return evicted;
     }
+    followLearnt(learnt, order);
     if (Eviction::isFull(learnt.size(), cap)) {
-        Eviction::evictBatch(
-            learnt, cap,
-            [](const auto& entry) {
-                return std::pair{0, entry.second};
-            },
-            [&](auto entry) {
-                evicted.push_back(entry->first);
-                allowed.erase(entry->first);
-                learnt.erase(entry);
-            },
-            "profile.learnt-addresses-evicted");
+        const size_t batch = Eviction::batchOf(cap);
+        for (auto entry = frontOf(learnt, order); entry != learnt.end() && evicted.size() < batch;
+             entry = frontOf(learnt, order)) {
+            evicted.push_back(entry->first);
+            dropLearnt(allowed, learnt, order, entry);
+        }
+        DropCounters::add("profile.learnt-addresses-evicted", evicted.size());
     }
     learnt.emplace(address, expiry);
+    order.emplace(expiry, address);
     allowed.insert(address);
     return evicted;
 }
@@ -190,16 +237,14 @@ std::vector<Address> learnAddress(std::set<Address>& allowed, std::map<Address, 
 /// Removes the learnt addresses whose records have lapsed (expiry + 1 before now) from the
 /// allowed ones; the kernel lets them time out on its own. Returns how many went.
 template <typename Address>
-size_t forgetLapsed(std::set<Address>& allowed, std::map<Address, time_t>& learnt, time_t now) {
+size_t forgetLapsed(std::set<Address>& allowed, std::map<Address, time_t>& learnt,
+                    LearntOrder<Address>& order, time_t now) {
+    followLearnt(learnt, order);
     size_t removed = 0;
-    for (auto entry = learnt.begin(); entry != learnt.end();) {
-        if (entry->second < now - 1) {
-            allowed.erase(entry->first);
-            entry = learnt.erase(entry);
-            ++removed;
-        } else {
-            ++entry;
-        }
+    for (auto entry = frontOf(learnt, order); entry != learnt.end() && entry->second < now - 1;
+         entry = frontOf(learnt, order)) {
+        dropLearnt(allowed, learnt, order, entry);
+        ++removed;
     }
     return removed;
 }
@@ -208,14 +253,14 @@ size_t forgetLapsed(std::set<Address>& allowed, std::map<Address, time_t>& learn
 
 std::vector<Tins::IPv4Address> DeviceProfile::learn(const Tins::IPv4Address& Address,
                                                     long Timeout) {
-    return learnAddress(AllowedIpv4Addresses, LearntIpv4Addresses, MaxLearntAddresses, Address,
-                        Clock::now() + Timeout);
+    return learnAddress(AllowedIpv4Addresses, LearntIpv4Addresses, LearntIpv4Order,
+                        MaxLearntAddresses, Address, Clock::now() + Timeout);
 }
 
 std::vector<Tins::IPv6Address> DeviceProfile::learn(const Tins::IPv6Address& Address,
                                                     long Timeout) {
-    return learnAddress(AllowedIpv6Addresses, LearntIpv6Addresses, MaxLearntAddresses, Address,
-                        Clock::now() + Timeout);
+    return learnAddress(AllowedIpv6Addresses, LearntIpv6Addresses, LearntIpv6Order,
+                        MaxLearntAddresses, Address, Clock::now() + Timeout);
 }
 
 void DeviceProfile::addDestination(const Tins::IPv4Address& Address, long Timeout) {
@@ -228,6 +273,6 @@ void DeviceProfile::addDestination(const Tins::IPv6Address& Address, long Timeou
 
 size_t DeviceProfile::forgetLapsedAddresses() {
     const time_t now = Clock::now();
-    return forgetLapsed(AllowedIpv4Addresses, LearntIpv4Addresses, now) +
-           forgetLapsed(AllowedIpv6Addresses, LearntIpv6Addresses, now);
+    return forgetLapsed(AllowedIpv4Addresses, LearntIpv4Addresses, LearntIpv4Order, now) +
+           forgetLapsed(AllowedIpv6Addresses, LearntIpv6Addresses, LearntIpv6Order, now);
 }

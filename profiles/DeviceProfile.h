@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "profiles/Identifier.h"
@@ -43,6 +44,12 @@ public:
     /// does. Beyond MaxLearntAddresses per family those that expire first go.
     std::map<Tins::IPv4Address, time_t> LearntIpv4Addresses;
     std::map<Tins::IPv6Address, time_t> LearntIpv6Addresses;
+    /// The learnt addresses by expiry, then address, kept by learn and forgetLapsedAddresses:
+    /// a full family gives up its front, and the lapsed addresses lead. A renewed address
+    /// keeps its place until it reaches the front. Rebuilt from the map should the two sizes
+    /// differ (an address filed into the map directly).
+    std::set<std::pair<time_t, Tins::IPv4Address>> LearntIpv4Order;
+    std::set<std::pair<time_t, Tins::IPv6Address>> LearntIpv6Order;
     size_t MaxLearntAddresses = kDefaultMaxLearntAddresses;  ///< per family; 0: no cap
 
     /// Builds a profile from one object of the profiles file. Never throws; Valid tells

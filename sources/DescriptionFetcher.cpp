@@ -121,7 +121,7 @@ DescriptionFetcher::Outcome DescriptionFetcher::request(const std::string& sende
         if (::Clock::now() < known->second) {
             return Outcome::Recent;
         }
-        Fetched.erase(known);
+        forget(known);
     }
     if (PendingKeys.count(key) != 0) {
         return Outcome::Pending;
@@ -246,24 +246,28 @@ void DescriptionFetcher::handleTimeout() {
 }
 
 void DescriptionFetcher::remember(const std::string& key) {
+    const time_t now = ::Clock::now();
     if (Fetched.size() >= kMaxRemembered) {
-        const time_t now = ::Clock::now();
-        for (auto entry = Fetched.begin(); entry != Fetched.end();) {
-            entry = entry->second <= now ? Fetched.erase(entry) : std::next(entry);
+        while (!FetchedOrder.empty() && FetchedOrder.begin()->first <= now) {
+            forget(FetchedOrder.begin()->second);
         }
     }
     if (Fetched.size() >= kMaxRemembered) {
         // The pair that may be fetched again soonest makes room.
-        auto oldest = Fetched.begin();
-        for (auto entry = Fetched.begin(); entry != Fetched.end(); ++entry) {
-            if (entry->second < oldest->second) {
-                oldest = entry;
-            }
-        }
-        Fetched.erase(oldest);
+        forget(FetchedOrder.begin()->second);
         DropCounters::bump("ssdp.fetch-memory-full");
     }
-    Fetched[key] = ::Clock::now() + kRefetchSeconds;
+    const auto [pair, added] = Fetched.try_emplace(key, now + kRefetchSeconds);
+    if (!added) {
+        FetchedOrder.erase({pair->second, pair});
+        pair->second = now + kRefetchSeconds;
+    }
+    FetchedOrder.emplace(pair->second, pair);
+}
+
+void DescriptionFetcher::forget(FetchedMap::iterator Pair) {
+    FetchedOrder.erase({Pair->second, Pair});
+    Fetched.erase(Pair);
 }
 
 void DescriptionFetcher::finishDone() {

@@ -96,6 +96,8 @@ private:
     void start(const std::string& SenderIp, const std::string& Location);
     void finishDone();
     void remember(const std::string& Key);
+    using FetchedMap = std::map<std::string, time_t>;
+    void forget(FetchedMap::iterator Pair);
 
     int EpollFd;
     const std::set<std::string>& OwnAddresses;
@@ -107,7 +109,16 @@ private:
     std::map<CURL*, std::unique_ptr<Transfer>> Running;
     std::deque<std::pair<std::string, std::string>> Queue;  ///< sender and LOCATION
     std::set<std::string> PendingKeys;                      ///< running or queued pairs
-    std::map<std::string, time_t> Fetched;  ///< pair to when it may be fetched again
+    FetchedMap Fetched;  ///< pair to when it may be fetched again
+    /// Fetched by when each pair may be fetched again, then pair: the expired lead, and a full
+    /// memory gives up its front.
+    using FetchedPlace = std::pair<time_t, FetchedMap::iterator>;
+    struct FetchedLess {
+        bool operator()(const FetchedPlace& a, const FetchedPlace& b) const {
+            return a.first != b.first ? a.first < b.first : a.second->first < b.second->first;
+        }
+    };
+    std::set<FetchedPlace, FetchedLess> FetchedOrder;
     bool TimerSet = false;
     Clock::time_point TimerDue;
 };

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -88,7 +89,7 @@ int NeighbourTable::Open(std::string /*Interface*/, unsigned int /*Parameter*/) 
     PortId = mnl_socket_get_portid(Socket);
     Drops = SocketDrops();  // a new socket counts from 0
     LanIndexes = lanIndexes();
-    Entries.clear();
+    clearEntries();
     DumpRunning = DumpAgain = DumpInterrupted = false;
     InterruptedRetries = 0;
 
@@ -115,7 +116,7 @@ int NeighbourTable::Open(std::string /*Interface*/, unsigned int /*Parameter*/) 
 }
 
 bool NeighbourTable::Close() {
-    Entries.clear();
+    clearEntries();
     DumpRunning = DumpAgain = DumpInterrupted = false;
     if (Socket == nullptr) {
         return false;
@@ -148,8 +149,7 @@ void NeighbourTable::lanInterfacesChanged() {
     }
     LanIndexes = std::move(now);
     for (auto entry = Entries.begin(); entry != Entries.end();) {
-        entry =
-            LanIndexes.count(entry->second.IfIndex) != 0 ? std::next(entry) : Entries.erase(entry);
+        entry = LanIndexes.count(entry->second.IfIndex) != 0 ? std::next(entry) : erase(entry);
     }
     if (Debug) {
         syslog(LOG_DEBUG, "NeighbourTable: the LAN interfaces changed; reading the table again");
@@ -335,6 +335,7 @@ void NeighbourTable::applyNeighbour(std::span<const uint8_t> Message) {
         DropCounters::bump("neighbour.ipv6-claim-refused");
         found->second.Kernel = mac;
         found->second.Generation = Generation;  // the kernel has an entry for the address
+        reorder(found, false);
         if (Debug) {
             syslog(LOG_DEBUG, "NeighbourTable: %s stays with %s; %s claims it on interface %u",
                    neighbour.Address.text().c_str(), MacAddress(found->second.Mac).str().c_str(),
@@ -342,13 +343,16 @@ void NeighbourTable::applyNeighbour(std::span<const uint8_t> Message) {
         }
         return;
     }
-    if (found == Entries.end()) {
+    const bool added = found == Entries.end();
+    if (added) {
         if (Eviction::isFull(Entries.size(), MaxEntries)) {
             evict();
         }
         found = Entries.emplace(neighbour.Address, Entry{}).first;
     }
-    found->second = Entry{mac, neighbour.IfIndex, Generation, ++Renewals, mac, false};
+    const std::pair<int, uint64_t> filed = found->second.Filed;
+    found->second = Entry{mac, neighbour.IfIndex, Generation, ++Renewals, mac, false, filed};
+    reorder(found, added);
     if (Debug) {
         syslog(LOG_DEBUG, "NeighbourTable: %s is at %s on interface %u",
                neighbour.Address.text().c_str(), MacAddress(found->second.Mac).str().c_str(),
@@ -356,8 +360,7 @@ void NeighbourTable::applyNeighbour(std::span<const uint8_t> Message) {
     }
 }
 
-void NeighbourTable::applyGone(std::map<IpAddressValue, Entry>::iterator Found,
-                               const NeighbourMessage& Gone) {
+void NeighbourTable::applyGone(EntryMap::iterator Found, const NeighbourMessage& Gone) {
     Entry& entry = Found->second;
     // A deletion still names the MAC address of an entry that was valid; a failed or
     // incomplete one names none, and the one the kernel gave last is the one that went.
@@ -365,7 +368,7 @@ void NeighbourTable::applyGone(std::map<IpAddressValue, Entry>::iterator Found,
         entry.Kernel = macValueOf(Gone.LinkAddress);
     }
     if (endsWithKernelEntry(Found->first, entry)) {
-        Entries.erase(Found);
+        erase(Found);
         if (Debug) {
             syslog(LOG_DEBUG, "NeighbourTable: %s left interface %u", Gone.Address.text().c_str(),
                    Gone.IfIndex);
@@ -375,6 +378,7 @@ void NeighbourTable::applyGone(std::map<IpAddressValue, Entry>::iterator Found,
     // A refused claimant's entry failed or went: the address stays bound.
     entry.Kernel = 0;
     entry.Generation = Generation;
+    reorder(Found, false);
     if (Debug) {
         syslog(LOG_DEBUG, "NeighbourTable: the claim on %s ended; it stays with %s",
                Gone.Address.text().c_str(), MacAddress(entry.Mac).str().c_str());
@@ -394,12 +398,13 @@ void NeighbourTable::hostAgedOut(const MacAddress& Mac) {
             continue;
         }
         if (bound.Kernel == 0) {
-            entry = Entries.erase(entry);  // nobody has it now
+            entry = erase(entry);  // nobody has it now
             continue;
         }
         if (bound.Kernel != bound.Mac) {
             bound.Mac = bound.Kernel;  // the claimant the kernel names now takes it
             bound.Updated = ++Renewals;
+            reorder(entry, false);
         } else {
             bound.Free = true;
         }
@@ -430,9 +435,10 @@ void NeighbourTable::finishDump(bool Ok) {
             if (entry->second.Generation >= Generation) {
                 ++entry;
             } else if (endsWithKernelEntry(entry->first, entry->second)) {
-                entry = Entries.erase(entry);
+                entry = erase(entry);
             } else {
                 entry->second.Kernel = 0;
+                reorder(entry, false);
                 ++entry;
             }
         }
@@ -456,15 +462,80 @@ std::set<unsigned> NeighbourTable::lanIndexes() const {
     return indexes;
 }
 
+int NeighbourTable::rankOf(const Entry& Held) const {
+    // A binding the kernel holds no entry for any more (its claimant's failed) goes before
+    // those it does: it does not count against the kernel's own limit, so without this a
+    // forger could pile them up to push out live bindings.
+    return !isLan(Held.IfIndex) ? 0 : Held.Kernel == 0 ? 1 : 2;
+}
+
+void NeighbourTable::followLan() {
+    const auto& lan = Interfaces.LanMap;
+    if (lan.size() == RankedFor.size() && std::equal(lan.begin(), lan.end(), RankedFor.begin(),
+                                                     [](const auto& interface, unsigned index) {
+                                                         return interface.first == index;
+                                                     })) {
+        return;
+    }
+    // The interfaces the ranks were given for are no longer the LAN's: every entry's rank may
+    // have changed. Once per change of the LAN, not per eviction.
+    RankedFor.clear();
+    for (const auto& [index, name] : lan) {
+        RankedFor.push_back(index);
+    }
+    for (auto entry = Entries.begin(); entry != Entries.end(); ++entry) {
+        refile(entry, rankOf(entry->second));
+    }
+}
+
+void NeighbourTable::reorder(EntryMap::iterator Held, bool New) {
+    Entry& entry = Held->second;
+    if (New) {
+        entry.Filed = {rankOf(entry), entry.Updated};
+        Evictions.emplace(entry.Filed, Held);
+        followLan();
+        return;
+    }
+    followLan();
+    if (const int rank = rankOf(entry); rank != entry.Filed.first) {
+        refile(Held, rank);
+    }
+}
+
+void NeighbourTable::refile(EntryMap::iterator Held, int Rank) {
+    Entry& entry = Held->second;
+    const std::pair<int, uint64_t> key{Rank, entry.Updated};
+    if (key == entry.Filed) {
+        return;
+    }
+    auto node = Evictions.extract(entry.Filed);
+    node.key() = key;
+    Evictions.insert(std::move(node));
+    entry.Filed = key;
+}
+
+NeighbourTable::EntryMap::iterator NeighbourTable::erase(EntryMap::iterator Held) {
+    Evictions.erase(Held->second.Filed);
+    return Entries.erase(Held);
+}
+
+void NeighbourTable::clearEntries() {
+    Entries.clear();
+    Evictions.clear();
+}
+
 void NeighbourTable::evict() {
-    Eviction::evictBatch(
-        Entries, MaxEntries,
-        [this](const auto& entry) {
-            // A binding the kernel holds no entry for any more (its claimant's failed) goes
-            // before those it does: it does not count against the kernel's own limit, so
-            // without this a forger could pile them up to push out live bindings.
-            const int rank = !isLan(entry.second.IfIndex) ? 0 : entry.second.Kernel == 0 ? 1 : 2;
-            return std::pair{rank, static_cast<time_t>(entry.second.Updated)};
-        },
-        [this](auto entry) { Entries.erase(entry); }, "neighbour.evicted");
+    followLan();
+    size_t evicted = 0;
+    for (const size_t batch = Eviction::batchOf(MaxEntries);
+         evicted < batch && !Evictions.empty();) {
+        const auto front = Evictions.begin()->second;
+        if (front->second.Filed.second != front->second.Updated) {
+            refile(front, front->second.Filed.first);  // renewed since it was filed
+            continue;
+        }
+        erase(front);
+        ++evicted;
+    }
+    DropCounters::add("neighbour.evicted", evicted);
 }

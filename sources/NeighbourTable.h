@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "daemon/InterfaceMap.h"
 #include "daemon/iDeviceInfoSource.h"
@@ -120,7 +121,10 @@ private:
         /// or 0 when the claimant's entry failed or went and the kernel names nobody.
         uint64_t Kernel = 0;
         bool Free = false;  ///< IPv6: the bound host aged out; the next claim takes it
+        /// Its key in Evictions: its rank, and a renewal no later than Updated.
+        std::pair<int, uint64_t> Filed{};
     };
+    using EntryMap = std::map<IpAddressValue, Entry>;
 
     /// Reads until the socket is empty or Reads reads are done; then the overrun check.
     void readPending(int Reads);
@@ -130,13 +134,24 @@ private:
     void requestDump();
     void applyNeighbour(std::span<const uint8_t> Message);
     /// A non-usable message (failed, incomplete, deleted) for an entry of its interface.
-    void applyGone(std::map<IpAddressValue, Entry>::iterator Found, const NeighbourMessage& Gone);
+    void applyGone(EntryMap::iterator Found, const NeighbourMessage& Gone);
     /// Whether the entry ends when the kernel's entry for its address fails or goes: always
     /// for IPv4, for IPv6 only while the kernel's entry names the bound MAC address.
     static bool endsWithKernelEntry(const IpAddressValue& Address, const Entry& Bound);
     void finishDump(bool Ok);
     bool isLan(unsigned IfIndex) const;
     std::set<unsigned> lanIndexes() const;
+    /// The entry's rank for eviction: those of interfaces no longer on the LAN go first, then
+    /// IPv6 bindings the kernel holds no entry for, then the live ones.
+    int rankOf(const Entry& Held) const;
+    /// Files a new entry in Evictions, or moves it there when its rank changed. A renewal
+    /// alone moves nothing: Updated only grows, and evict files a front that lags anew.
+    void reorder(EntryMap::iterator Held, bool New);
+    void refile(EntryMap::iterator Held, int Rank);
+    /// Re-ranks every entry when the LAN interfaces are not those the ranks were given for.
+    void followLan();
+    EntryMap::iterator erase(EntryMap::iterator Held);
+    void clearEntries();
     void evict();
 
     const InterfaceMap& Interfaces;
@@ -153,6 +168,10 @@ private:
     uint64_t Renewals = 0;
     SocketDrops Drops;              ///< what the kernel dropped for the socket, as "neighbour.lost"
     std::set<unsigned> LanIndexes;  ///< the LAN interfaces the entries were read for
-    std::map<IpAddressValue, Entry> Entries;
+    EntryMap Entries;
+    /// Entries in the order they go when the table is full: lowest rank, then renewed longest
+    /// ago. Ranks follow the LAN interfaces of RankedFor; another set of them re-ranks all.
+    std::map<std::pair<int, uint64_t>, EntryMap::iterator> Evictions;
+    std::vector<unsigned> RankedFor;    ///< in the order of LanMap
     std::unique_ptr<uint8_t[]> Buffer;  ///< kBufferSize octets for one read
 };

@@ -18,7 +18,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "daemon/Clock.h"
@@ -169,62 +172,120 @@ std::shared_ptr<TcpSnoop>* findSlot(PacketSnoop::StreamTable<Address>& table, co
     return slot == byDestination->second.end() ? nullptr : &slot->second;
 }
 
-/// Removes the streams for which prunable holds (given the slot's stream, which may be
-/// cleared) and the levels left empty; returns how many streams went.
-template <typename Address, typename Prunable>
-uint32_t pruneTable(PacketSnoop::StreamTable<Address>& table, Prunable prunable) {
-    uint32_t removed = 0;
-    for (auto source = table.begin(); source != table.end();) {
-        for (auto sourcePort = source->second.begin(); sourcePort != source->second.end();) {
-            for (auto destination = sourcePort->second.begin();
-                 destination != sourcePort->second.end();) {
-                auto& ports = destination->second;
-                removed += static_cast<uint32_t>(
-                    std::erase_if(ports, [&](const auto& slot) { return prunable(slot.second); }));
-                destination =
-                    ports.empty() ? sourcePort->second.erase(destination) : std::next(destination);
-            }
-            sourcePort = sourcePort->second.empty() ? source->second.erase(sourcePort)
-                                                    : std::next(sourcePort);
+/// The expiry a stream slot is ordered by: a cleared slot's is 0, so that it goes first.
+time_t expiryOf(const std::shared_ptr<TcpSnoop>& snoop) {
+    return snoop ? snoop->Expires : 0;
+}
+
+/// Moves the stream Key in Order from the expiry From to To.
+template <typename Key>
+void restamp(std::set<std::pair<time_t, Key>>& order, const Key& key, time_t from, time_t to) {
+    if (from == to) {
+        return;
+    }
+    auto node = order.extract({from, key});
+    if (node.empty()) {
+        order.emplace(to, key);
+        return;
+    }
+    node.value().first = to;
+    order.insert(std::move(node));
+}
+
+/// Takes the slot of Key out of the table, with the levels it leaves empty.
+template <typename Address, typename Key>
+void eraseSlot(PacketSnoop::StreamTable<Address>& table, const Key& key) {
+    const auto& [src, srcPort, dst, dstPort] = key;
+    const auto bySource = table.find(src);
+    if (bySource == table.end()) {
+        return;
+    }
+    const auto bySourcePort = bySource->second.find(srcPort);
+    if (bySourcePort == bySource->second.end()) {
+        return;
+    }
+    const auto byDestination = bySourcePort->second.find(dst);
+    if (byDestination == bySourcePort->second.end()) {
+        return;
+    }
+    byDestination->second.erase(dstPort);
+    if (!byDestination->second.empty()) {
+        return;
+    }
+    bySourcePort->second.erase(byDestination);
+    if (!bySourcePort->second.empty()) {
+        return;
+    }
+    bySource->second.erase(bySourcePort);
+    if (bySource->second.empty()) {
+        table.erase(bySource);
+    }
+}
+
+/// The slot of Order's front once the front stands where its slot's expiry puts it (an entry
+/// whose slot went is dropped, one whose stream was renewed past the table moves); null when
+/// Order is empty.
+template <typename Address, typename Key>
+std::shared_ptr<TcpSnoop>* frontOf(PacketSnoop::StreamTable<Address>& table,
+                                   std::set<std::pair<time_t, Key>>& order) {
+    while (!order.empty()) {
+        const auto front = order.begin();
+        const auto& [src, srcPort, dst, dstPort] = front->second;
+        auto* slot = findSlot(table, src, srcPort, dst, dstPort);
+        if (slot == nullptr) {
+            order.erase(front);
+            continue;
         }
-        source = source->second.empty() ? table.erase(source) : std::next(source);
+        const time_t expiry = expiryOf(*slot);
+        if (expiry == front->first) {
+            return slot;
+        }
+        auto node = order.extract(front);
+        node.value().first = expiry;
+        order.insert(std::move(node));
+    }
+    return nullptr;
+}
+
+/// Removes the stream at Order's front from the table, and its client's share once no stream
+/// holds it.
+template <typename Address, typename Key, typename Shares>
+void removeFront(PacketSnoop::StreamTable<Address>& table, std::set<std::pair<time_t, Key>>& order,
+                 Shares& shares) {
+    const Key key = order.begin()->second;
+    order.erase(order.begin());
+    eraseSlot(table, key);
+    const auto& [src, srcPort, dst, dstPort] = key;
+    const Address& client = srcPort == kDnsPort && dstPort != kDnsPort ? dst : src;
+    if (const auto share = shares.find(client);
+        share != shares.end() && share->second.use_count() == 1) {
+        shares.erase(share);
+    }
+}
+
+/// Removes the cleared and expired streams, which lead the order; returns how many went.
+template <typename Address, typename Key, typename Shares>
+uint32_t removeExpired(PacketSnoop::StreamTable<Address>& table,
+                       std::set<std::pair<time_t, Key>>& order, Shares& shares, time_t now) {
+    uint32_t removed = 0;
+    for (auto* slot = frontOf(table, order); slot != nullptr && (!*slot || now > (*slot)->Expires);
+         slot = frontOf(table, order)) {
+        removeFront(table, order, shares);
+        ++removed;
     }
     return removed;
 }
 
-/// Removes cleared and expired streams (all with All); returns how many went.
-template <typename Address>
-uint32_t pruneTable(PacketSnoop::StreamTable<Address>& table, bool all, time_t now) {
-    return pruneTable(table, [all, now](const std::shared_ptr<TcpSnoop>& snoop) {
-        return all || !snoop || now > snoop->Expires;
-    });
-}
-
-/// Evicts the batch of streams that expire first from a full table; returns how many went.
-template <typename Address>
-uint32_t evictOldestStreams(PacketSnoop::StreamTable<Address>& table, size_t batch) {
-    std::vector<time_t> expiries;
-    for (const auto& [source, bySourcePort] : table) {
-        for (const auto& [sourcePort, byDestination] : bySourcePort) {
-            for (const auto& [destination, ports] : byDestination) {
-                for (const auto& [port, snoop] : ports) {
-                    expiries.push_back(snoop ? snoop->Expires : 0);
-                }
-            }
-        }
+/// Evicts the batch of streams that expire first (the lowest 4-tuple first among equals) from
+/// a full table; returns how many went.
+template <typename Address, typename Key, typename Shares>
+uint32_t evictOldestStreams(PacketSnoop::StreamTable<Address>& table,
+                            std::set<std::pair<time_t, Key>>& order, Shares& shares, size_t batch) {
+    uint32_t evicted = 0;
+    for (; evicted < batch && frontOf(table, order) != nullptr; ++evicted) {
+        removeFront(table, order, shares);
     }
-    const std::optional<time_t> cutOff = Eviction::cutOffOf(expiries, batch);
-    if (!cutOff) {
-        return 0;
-    }
-    size_t left = batch;
-    return pruneTable(table, [&](const std::shared_ptr<TcpSnoop>& snoop) {
-        if (left == 0 || (snoop && snoop->Expires > *cutOff)) {
-            return false;
-        }
-        --left;
-        return true;
-    });
+    return evicted;
 }
 
 }  // namespace
@@ -603,8 +664,16 @@ void PacketSnoop::streamSegment(const ParsedFrame& Frame, const auto& Source,
         }
         addTcpSnoopInstance(Source, sourcePort, Destination, destinationPort, stream);
     }
+    const time_t before = stream->Expires;
     const bool complete = stream->addPacket(
         Frame.Payload.data(), static_cast<uint16_t>(Frame.Payload.size()), kStreamTimeout);
+    if (stream->Expires != before) {
+        // Renewed: the stream moves back in the order of those that go first.
+        using Address = std::decay_t<decltype(Source)>;
+        restamp(orderOf(Source),
+                StreamKey<Address>{Source, sourcePort, Destination, destinationPort}, before,
+                stream->Expires);
+    }
     if (stream->BudgetRefused) {
         DropCounters::bump("tcp.reassembly-budget-spent");
     }
@@ -899,34 +968,45 @@ void PacketSnoop::parseDhcpv4UdpPacket(const uint8_t* Data, unsigned int Length,
     }
 }
 
-namespace {
-
 template <typename Address>
-void addStream(PacketSnoop& snoop, PacketSnoop::StreamTable<Address>& table, size_t& count,
-               const std::function<void()>& makeRoom, const Address& src, uint16_t srcPort,
-               const Address& dst, uint16_t dstPort, std::shared_ptr<TcpSnoop> stream) {
-    if (auto* slot = findSlot(table, src, srcPort, dst, dstPort)) {
-        *slot = std::move(stream);
+void PacketSnoop::addStream(StreamTable<Address>& Table, size_t& Count, const Address& Src,
+                            uint16_t SrcPort, const Address& Dst, uint16_t DstPort,
+                            std::shared_ptr<TcpSnoop> Stream) {
+    auto& order = orderOf(Src);
+    const StreamKey<Address> key{Src, SrcPort, Dst, DstPort};
+    if (auto* slot = findSlot(Table, Src, SrcPort, Dst, DstPort)) {
+        restamp(order, key, expiryOf(*slot), expiryOf(Stream));
+        *slot = std::move(Stream);
         return;
     }
-    if (Eviction::isFull(count, snoop.MaxStreams)) {
+    if (Eviction::isFull(Count, MaxStreams)) {
         makeRoom();
     }
-    if (Eviction::isFull(count, snoop.MaxStreams)) {
+    if (Eviction::isFull(Count, MaxStreams)) {
         // Nothing expired: the streams that would expire first give way, so that a table held
         // full (one segment per stream now and then) never shuts out a new query.
-        const uint32_t evicted = evictOldestStreams(table, Eviction::batchOf(snoop.MaxStreams));
-        count -= evicted;
+        const uint32_t evicted =
+            evictOldestStreams(Table, order, sharesOf(Src), Eviction::batchOf(MaxStreams));
+        Count -= evicted;
         DropCounters::add("tcp.streams-evicted", evicted);
     }
-    if (snoop.Debug) {
-        syslog(LOG_DEBUG, "Adding TcpSnoop shared pointer at %p", static_cast<void*>(stream.get()));
+    if (Debug) {
+        syslog(LOG_DEBUG, "Adding TcpSnoop shared pointer at %p", static_cast<void*>(Stream.get()));
     }
-    table[src][srcPort][dst][dstPort] = std::move(stream);
-    ++count;
+    order.emplace(expiryOf(Stream), key);
+    Table[Src][SrcPort][Dst][DstPort] = std::move(Stream);
+    ++Count;
 }
 
-}  // namespace
+template <typename Address>
+void PacketSnoop::clearStream(StreamTable<Address>& Table, const Address& Src, uint16_t SrcPort,
+                              const Address& Dst, uint16_t DstPort) {
+    if (auto* slot = findSlot(Table, Src, SrcPort, Dst, DstPort)) {
+        restamp(orderOf(Src), StreamKey<Address>{Src, SrcPort, Dst, DstPort}, expiryOf(*slot),
+                time_t{0});
+        slot->reset();
+    }
+}
 
 std::shared_ptr<TcpSnoop> PacketSnoop::getTcpSnoopInstance(const Tins::IPv4Address& Src,
                                                            uint16_t SrcPort,
@@ -947,44 +1027,47 @@ std::shared_ptr<TcpSnoop> PacketSnoop::getTcpSnoopInstance(const Tins::IPv6Addre
 void PacketSnoop::addTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
                                       const Tins::IPv4Address& Dst, uint16_t DstPort,
                                       std::shared_ptr<TcpSnoop> Snoop) {
-    addStream(
-        *this, TcpSnoopsV4, StreamsV4, [this] { makeRoom(); }, Src, SrcPort, Dst, DstPort,
-        std::move(Snoop));
+    addStream(TcpSnoopsV4, StreamsV4, Src, SrcPort, Dst, DstPort, std::move(Snoop));
 }
 
 void PacketSnoop::addTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t SrcPort,
                                       const Tins::IPv6Address& Dst, uint16_t DstPort,
                                       std::shared_ptr<TcpSnoop> Snoop) {
-    addStream(
-        *this, TcpSnoopsV6, StreamsV6, [this] { makeRoom(); }, Src, SrcPort, Dst, DstPort,
-        std::move(Snoop));
+    addStream(TcpSnoopsV6, StreamsV6, Src, SrcPort, Dst, DstPort, std::move(Snoop));
 }
 
 void PacketSnoop::clearTcpSnoopInstance(const Tins::IPv4Address& Src, uint16_t SrcPort,
                                         const Tins::IPv4Address& Dst, uint16_t DstPort) {
-    if (auto* slot = findSlot(TcpSnoopsV4, Src, SrcPort, Dst, DstPort)) {
-        slot->reset();
-    }
+    clearStream(TcpSnoopsV4, Src, SrcPort, Dst, DstPort);
 }
 
 void PacketSnoop::clearTcpSnoopInstance(const Tins::IPv6Address& Src, uint16_t SrcPort,
                                         const Tins::IPv6Address& Dst, uint16_t DstPort) {
-    if (auto* slot = findSlot(TcpSnoopsV6, Src, SrcPort, Dst, DstPort)) {
-        slot->reset();
-    }
+    clearStream(TcpSnoopsV6, Src, SrcPort, Dst, DstPort);
 }
 
 uint32_t PacketSnoop::removeStreams(bool All) {
-    const time_t now = Clock::now();
-    const uint32_t removed4 = pruneTable(TcpSnoopsV4, All, now);
-    const uint32_t removed6 = pruneTable(TcpSnoopsV6, All, now);
-    StreamsV4 -= removed4;
-    StreamsV6 -= removed6;
+    uint32_t removed = 0;
+    if (All) {
+        removed = static_cast<uint32_t>(StreamsV4 + StreamsV6);
+        TcpSnoopsV4.clear();
+        TcpSnoopsV6.clear();
+        OrderV4.clear();
+        OrderV6.clear();
+        StreamsV4 = StreamsV6 = 0;
+    } else {
+        const time_t now = Clock::now();
+        const uint32_t removed4 = removeExpired(TcpSnoopsV4, OrderV4, SharesV4, now);
+        const uint32_t removed6 = removeExpired(TcpSnoopsV6, OrderV6, SharesV6, now);
+        StreamsV4 -= removed4;
+        StreamsV6 -= removed6;
+        removed = removed4 + removed6;
+    }
     // A share no stream holds any more has only the map's reference left.
     const auto unused = [](const auto& entry) { return entry.second.use_count() == 1; };
     std::erase_if(SharesV4, unused);
     std::erase_if(SharesV6, unused);
-    return removed4 + removed6;
+    return removed;
 }
 
 void PacketSnoop::makeRoom() {
@@ -993,7 +1076,10 @@ void PacketSnoop::makeRoom() {
         return;  // streams expire by the second: nothing more can have expired
     }
     LastFullPrune = now;
-    removeStreams(false);
+    // The expired lead the orders: no walk of the tables, and the shares of the streams that
+    // go are dropped with them.
+    StreamsV4 -= removeExpired(TcpSnoopsV4, OrderV4, SharesV4, now);
+    StreamsV6 -= removeExpired(TcpSnoopsV6, OrderV6, SharesV6, now);
 }
 
 uint32_t PacketSnoop::pruneTcpSnoopInstances(bool All) {

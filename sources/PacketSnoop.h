@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "daemon/iDeviceInfoSource.h"
@@ -159,11 +162,31 @@ private:
 
     ShareMap<Tins::IPv4Address>& sharesOf(const Tins::IPv4Address&) { return SharesV4; }
     ShareMap<Tins::IPv6Address>& sharesOf(const Tins::IPv6Address&) { return SharesV6; }
+    /// Source address, source port, destination address, destination port of a stream.
+    template <typename Address>
+    using StreamKey = std::tuple<Address, uint16_t, Address, uint16_t>;
+    /// A table's streams by expiry (a cleared slot's is 0), then 4-tuple: the order in which
+    /// a prune finds the expired and a full table evicts, kept as streams come, are renewed
+    /// and are cleared.
+    template <typename Address>
+    using StreamOrder = std::set<std::pair<time_t, StreamKey<Address>>>;
+    StreamOrder<Tins::IPv4Address> OrderV4;
+    StreamOrder<Tins::IPv6Address> OrderV6;
+    StreamOrder<Tins::IPv4Address>& orderOf(const Tins::IPv4Address&) { return OrderV4; }
+    StreamOrder<Tins::IPv6Address>& orderOf(const Tins::IPv6Address&) { return OrderV6; }
+    /// Stores the stream in the table of its family, making room first when it is full.
+    template <typename Address>
+    void addStream(StreamTable<Address>& Table, size_t& Count, const Address& Src, uint16_t SrcPort,
+                   const Address& Dst, uint16_t DstPort, std::shared_ptr<TcpSnoop> Stream);
+    /// Clears the stream's slot; the slot goes with the next prune or eviction.
+    template <typename Address>
+    void clearStream(StreamTable<Address>& Table, const Address& Src, uint16_t SrcPort,
+                     const Address& Dst, uint16_t DstPort);
     /// Removes cleared and expired streams (all with All) and unused shares, without
     /// touching the once-per-prune log flag.
     uint32_t removeStreams(bool All);
-    /// Called by a full table: looks for expired streams at most once a second, so that a
-    /// flood of new streams does not walk the tables once per segment.
+    /// Called by a full table: takes the cleared and expired streams from the front of the
+    /// orders, at most once a second (streams expire by the second).
     void makeRoom();
     void handleBlock(uint8_t* Block);
     void parseTcp(const ParsedFrame& Frame);

@@ -196,6 +196,54 @@ TEST_F(AllowListsTest, AliasesLastAsLongAsTheirChainAndAreBounded) {
               (std::set<std::shared_ptr<DeviceProfile>>{camera}));
 }
 
+// A full alias table gives up the aliases that expire first as they stand after renewals,
+// the prune and a profile's replacement.
+TEST_F(AllowListsTest, AFullAliasTableEvictsWhatExpiresFirstAfterRenewalsPrunesAndReplacements) {
+    lists.refresh(profiles, v4, v6, cnames);
+    const auto alias = [&](const std::string& name, time_t until) {
+        lists.aliasesStored("cloud.example.com", std::vector<std::string_view>{name}, until);
+    };
+    const auto name = [](size_t i) { return "n" + std::to_string(i) + ".cdn.example"; };
+    const auto held = [&](size_t i) { return lists.Index.count(name(i)) != 0; };
+    // Each name is an alias for the camera and the speaker: two entries.
+    constexpr size_t kNames = AllowLists::kMaxAliases / 2;
+    constexpr size_t kBatch = AllowLists::kMaxAliases / 16;
+    for (size_t i = 0; i < kNames; ++i) {
+        alias(name(i), kStart + 40000 + static_cast<time_t>(i));
+    }
+    ASSERT_EQ(lists.Aliases.size(), AllowLists::kMaxAliases);
+    DropCounters::reset();
+
+    // The first is renewed: the batch is the next kBatch / 2 names.
+    alias(name(0), kStart + 90000);
+    alias(name(kNames), kStart + 90000);
+    EXPECT_EQ(DropCounters::get("allow-lists.aliases-evicted"), kBatch);
+    EXPECT_TRUE(held(0));
+    EXPECT_FALSE(held(kBatch / 2));
+    EXPECT_TRUE(held(kBatch / 2 + 1));
+
+    // The prune takes those expired up to name 199; the replaced speaker loses its aliases.
+    Clock::pin(kStart + 40200);
+    lists.expireAliases();
+    EXPECT_FALSE(held(199));
+    EXPECT_TRUE(held(200));
+    profiles["spk"] = profileAllowing("spk", json::array({"cloud.example.com"}), false);
+    lists.keepOnly(profiles);
+    const size_t left = 1 + (kNames - 200) + 1;  // the camera's: 0, 200 and on, kNames
+    ASSERT_EQ(lists.Aliases.size(), left);
+
+    // Filling the table again with the camera's aliases only, the next batch is the camera's
+    // that expire first.
+    for (size_t i = 0; i <= AllowLists::kMaxAliases - left; ++i) {
+        alias(name(kNames + 1 + i), kStart + 60000 + static_cast<time_t>(i));
+    }
+    EXPECT_EQ(DropCounters::get("allow-lists.aliases-evicted"), 2 * kBatch);
+    EXPECT_TRUE(held(0));
+    EXPECT_FALSE(held(200 + kBatch - 1));
+    EXPECT_TRUE(held(200 + kBatch));
+    EXPECT_EQ(lists.Aliases.size(), AllowLists::kMaxAliases - kBatch + 1);
+}
+
 namespace {
 
 TEST_F(AllowListsTest, RepairAndResendRefillFromTheProfilesOwnData) {

@@ -249,6 +249,43 @@ TEST_F(DeviceProfileTest, LearntAddressesBeyondTheCapGoOldestFirstAndLiveAsLongA
     EXPECT_TRUE(profile.LearntIpv4Addresses.empty());
 }
 
+TEST_F(DeviceProfileTest, AFullFamilyEvictsWhatExpiresFirstAfterRenewalsPrunesAndDirectFiling) {
+    DeviceProfile profile(profileObject({{"AllowedEndpoints", json::array({"cloud.example.com"})}}),
+                          false);
+    profile.MaxLearntAddresses = 16;  // a batch of one
+    DropCounters::reset();
+    const auto address = [](unsigned n) { return Ipv4("198.51.100." + std::to_string(n)); };
+    Clock::pin(1800000000);
+    // Address n expires at 1800000000 + 100 n.
+    for (unsigned n = 1; n <= 16; ++n) {
+        EXPECT_TRUE(profile.learn(address(n), 100 * n).empty());
+    }
+    // The prune takes the first four; three more and one filed into the map directly (as a
+    // restart does), which expires before all others, fill the family again.
+    Clock::pin(1800000000 + 100 * 4 + 2);
+    EXPECT_EQ(profile.forgetLapsedAddresses(), 4u);
+    for (unsigned n = 17; n <= 19; ++n) {
+        EXPECT_TRUE(profile.learn(address(n), 10000).empty());
+    }
+    profile.AllowedIpv4Addresses.insert(address(21));
+    profile.LearntIpv4Addresses[address(21)] = 1800000000 + 450;
+    // The fifth is renewed and lives longest.
+    EXPECT_TRUE(profile.learn(address(5), 20000).empty());
+    EXPECT_EQ(profile.learn(address(22), 10000), std::vector<Ipv4>{address(21)});
+    EXPECT_EQ(profile.learn(address(23), 10000), std::vector<Ipv4>{address(6)});
+    EXPECT_EQ(profile.learn(address(24), 10000), std::vector<Ipv4>{address(7)});
+    EXPECT_EQ(DropCounters::get("profile.learnt-addresses-evicted"), 3u);
+    EXPECT_EQ(profile.LearntIpv4Addresses.size(), 16u);
+    EXPECT_EQ(profile.LearntIpv4Addresses.count(address(5)), 1u);
+    // The prune still finds what lapsed, in the order of expiry.
+    Clock::pin(1800000000 + 100 * 9 + 2);
+    EXPECT_EQ(profile.forgetLapsedAddresses(), 2u);
+    EXPECT_EQ(profile.AllowedIpv4Addresses.count(address(9)), 0u);
+    EXPECT_EQ(profile.AllowedIpv4Addresses.count(address(10)), 1u);
+    Clock::pin(0);
+    DropCounters::reset();
+}
+
 /// The ipset backend inside a network namespace of the test's own.
 class DeviceProfileIpsetTest : public vornel::test::LoggingTest {
 protected:

@@ -393,4 +393,48 @@ TEST_F(DescriptionFetcherTest, EventForASocketClosedEarlierInTheBatchIsIgnored) 
     }
 }
 
+TEST_F(DescriptionFetcherTest, AFullMemoryDropsTheExpiredThenThePairDueSoonest) {
+    const auto document = [&](unsigned n) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/d%05u.xml", n);
+        return url(kDevice, path);
+    };
+    // Fetches the documents first..last, 16 at a time (within the queue), all successfully.
+    const auto fetchAll = [&](unsigned first, unsigned last) {
+        for (unsigned n = first; n <= last; n += 16) {
+            results.clear();
+            const unsigned end = std::min(last + 1, n + 16);
+            for (unsigned i = n; i < end; ++i) {
+                const Outcome outcome = fetcher->request(kDevice, document(i));
+                ASSERT_TRUE(outcome == Outcome::Started || outcome == Outcome::Queued) << i;
+            }
+            ASSERT_TRUE(pumpUntilResults(end - n));
+            for (const auto& result : results) {
+                ASSERT_TRUE(result.Ok) << result.Location;
+            }
+        }
+    };
+    // A full memory: batch b of 16 may be fetched again from kStart + b + 3600.
+    for (unsigned batch = 0; batch < DescriptionFetcher::kMaxRemembered / 16; ++batch) {
+        Clock::pin(kStart + batch);
+        fetchAll(batch * 16, batch * 16 + 15);
+    }
+    EXPECT_EQ(fetcher->request(kDevice, document(0)), Outcome::Recent);
+
+    // Batches 0 to 4 are due again: one of them is fetched again (and remembered for an hour),
+    // a new one takes the place of the other 79, which go at once.
+    Clock::pin(kStart + 4 + 3600);
+    fetchAll(0, 0);
+    fetchAll(2000, 2000);
+    EXPECT_EQ(DropCounters::get("ssdp.fetch-memory-full"), 0u);
+    // 78 more fill it; the next one makes room with the pair due soonest, the first of batch 5.
+    fetchAll(2001, 2079);
+    EXPECT_EQ(DropCounters::get("ssdp.fetch-memory-full"), 1u);
+    EXPECT_EQ(fetcher->request(kDevice, document(0)), Outcome::Recent);
+    EXPECT_EQ(fetcher->request(kDevice, document(81)), Outcome::Recent);
+    EXPECT_EQ(fetcher->request(kDevice, document(2079)), Outcome::Recent);
+    EXPECT_EQ(fetcher->request(kDevice, document(80)), Outcome::Started);
+    ASSERT_TRUE(pumpUntilResults(1));
+}
+
 }  // namespace

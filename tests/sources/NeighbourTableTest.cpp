@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "daemon/DropCounters.h"
@@ -414,6 +415,99 @@ TEST(NeighbourTableBufferTest, MessagesOfOneReadAreAppliedInOrderUpToABrokenOne)
     EXPECT_EQ(macOf(table, "192.168.50.11"), "");
     EXPECT_EQ(table.size(), 1u);
     EXPECT_EQ(DropCounters::get("neighbour.truncated"), 1u);
+    DropCounters::reset();
+}
+
+/// A full table's victims follow every change of an entry's rank and renewal, and removals:
+/// renewed entries, a binding whose claimant's entry failed, a claimant that took over an aged
+/// out host's address, an interface that left the LAN, a deleted entry. A batch of one each.
+TEST(NeighbourTableOrderTest, AFullTableEvictsByRankAndRenewalThroughEveryChange) {
+    DropCounters::reset();
+    InterfaceMap interfaces({}, {}, false);
+    interfaces.LanMap = {{5, "lan0"}, {6, "lan1"}};
+    NeighbourTable table(interfaces, false);
+    table.MaxEntries = 8;
+
+    const auto send = [&](uint16_t type, const std::string& address, int ifIndex, uint8_t mac,
+                          uint16_t state = NUD_REACHABLE) {
+        alignas(nlmsghdr) std::array<uint8_t, 128> buffer{};
+        nlmsghdr* header = mnl_nlmsg_put_header(buffer.data());
+        header->nlmsg_type = type;
+        auto* entry = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ndmsg)));
+        const IpAddressValue value = addressOf(address);
+        entry->ndm_family = value.Ipv6 ? AF_INET6 : AF_INET;
+        entry->ndm_ifindex = ifIndex;
+        entry->ndm_state = state;
+        mnl_attr_put(header, NDA_DST, value.Ipv6 ? 16 : 4, value.Octets.data());
+        if (mac != 0) {
+            const uint8_t octets[6] = {2, 0, 0, 0, 0, mac};
+            mnl_attr_put(header, NDA_LLADDR, sizeof octets, octets);
+        }
+        table.applyMessages(std::span<const uint8_t>(buffer.data(), header->nlmsg_len));
+    };
+    const auto add = [&](const std::string& address, int ifIndex, uint8_t mac) {
+        send(RTM_NEWNEIGH, address, ifIndex, mac);
+    };
+    for (const auto& [address, ifIndex, mac] :
+         std::vector<std::tuple<std::string, int, uint8_t>>{{"192.168.50.1", 5, 1},
+                                                            {"192.168.50.2", 5, 2},
+                                                            {"2001:db8:50::3", 5, 3},
+                                                            {"192.168.60.4", 6, 4},
+                                                            {"192.168.50.5", 5, 5},
+                                                            {"2001:db8:50::6", 5, 6},
+                                                            {"192.168.50.7", 5, 7},
+                                                            {"192.168.50.8", 5, 8}}) {
+        add(address, ifIndex, mac);
+    }
+    ASSERT_EQ(table.size(), 8u);
+
+    struct Step {
+        std::string change;
+        std::function<void()> apply;
+        std::string added;  ///< the new entry that makes room
+        std::string victim;
+    };
+    const std::vector<Step> steps = {
+        {"the oldest renewed", [&] { add("192.168.50.1", 5, 1); }, "192.168.50.11", "192.168.50.2"},
+        {"a claimant's entry failed: the binding has no kernel entry",
+         [&] {
+             add("2001:db8:50::6", 5, 0x66);
+             send(RTM_NEWNEIGH, "2001:db8:50::6", 5, 0, NUD_FAILED);
+         },
+         "192.168.50.12", "2001:db8:50::6"},
+        {"the claimant took over the aged-out host's address, renewed",
+         [&] {
+             add("2001:db8:50::3", 5, 0x33);
+             table.hostAgedOut(MacAddress(uint64_t{0x020000000003}));
+         },
+         "192.168.50.13", "192.168.60.4"},
+        {"nothing changed", [] {}, "192.168.60.14", "192.168.50.5"},
+        {"lan1 left the LAN", [&] { interfaces.LanMap.erase(6); }, "192.168.50.15",
+         "192.168.60.14"},
+        {"an entry went: room for one, then the oldest",
+         [&] {
+             send(RTM_DELNEIGH, "192.168.50.7", 5, 7);
+             add("192.168.50.16", 5, 16);
+         },
+         "192.168.50.17", "192.168.50.8"},
+    };
+    uint64_t evicted = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.apply();
+        const int ifIndex = step.added.rfind("192.168.60.", 0) == 0 ? 6 : 5;
+        add(step.added, ifIndex, static_cast<uint8_t>(std::stoi(step.added.substr(11))));
+        EXPECT_EQ(DropCounters::get("neighbour.evicted"), ++evicted);
+        EXPECT_EQ(macOf(table, step.victim), "");
+        EXPECT_NE(macOf(table, step.added), "");
+        EXPECT_EQ(table.size(), 8u);
+    }
+    // What stays is all else (lan1's entry is not looked up once lan1 left).
+    for (const char* kept : {"192.168.50.1", "2001:db8:50::3", "192.168.50.11", "192.168.50.12",
+                             "192.168.50.13", "192.168.50.15", "192.168.50.16", "192.168.50.17"}) {
+        EXPECT_NE(macOf(table, kept), "") << kept;
+    }
+    EXPECT_EQ(macOf(table, "2001:db8:50::3"), "02:00:00:00:00:33");
     DropCounters::reset();
 }
 

@@ -1191,6 +1191,57 @@ TEST_F(PacketSnoopTest, StreamTableHoldsAtMost1024StreamsAnd128PerClient) {
     EXPECT_EQ(log.text().find("PacketSnoop"), std::string::npos);  // counted, never logged
 }
 
+TEST_F(PacketSnoopTest, AFullStreamTableEvictsByTheExpiryEachStreamHasNow) {
+    // Sixteen streams, a batch of one; client n's stream came at kStart + n and expires 120
+    // seconds later, unless a segment renewed it.
+    Router router;
+    router.snoop.MaxStreams = 16;
+    const Tins::IPv4Address server(kRouter.Ip);
+    const auto held = [&](unsigned n) {
+        return router.snoop.getTcpSnoopInstance(Tins::IPv4Address(lanDevice(n).Ip), 40000, server,
+                                                53) != nullptr;
+    };
+    for (unsigned n = 0; n < 16; ++n) {
+        Clock::pin(kStart + n);
+        router.feed(synFrom(lanDevice(n), 40000));
+    }
+    ASSERT_EQ(router.snoop.streamCountV4(), 16u);
+
+    // A segment that stores octets renews the first stream: the second goes for a new one.
+    Clock::pin(kStart + 20);
+    router.feed(tcpFrame(lanDevice(0), 40000, kRouter, 53, 1001, Tins::TCP::PSH | Tins::TCP::ACK,
+                         Bytes{0, 50, 1, 2, 3}));
+    router.feed(synFrom(lanDevice(16), 40000));
+    EXPECT_EQ(DropCounters::get("tcp.streams-evicted"), 1u);
+    EXPECT_TRUE(held(0));
+    EXPECT_FALSE(held(1));
+
+    // A stream cleared by its FIN in the second of the last search for expired ones goes
+    // first, though younger than the rest.
+    router.feed(
+        tcpFrame(lanDevice(9), 40000, kRouter, 53, 1001, Tins::TCP::FIN | Tins::TCP::ACK, {}));
+    router.feed(synFrom(lanDevice(17), 40000));
+    EXPECT_EQ(DropCounters::get("tcp.streams-evicted"), 2u);
+    EXPECT_TRUE(held(2));
+    EXPECT_EQ(router.snoop.streamCountV4(), 16u);
+
+    // The prune takes the three that expired; the table fills again, and the next new stream
+    // evicts the one that expires first of those left.
+    Clock::pin(kStart + 125);
+    EXPECT_EQ(router.snoop.pruneTcpSnoopInstances(false), 3u);
+    for (unsigned n = 18; n <= 21; ++n) {
+        router.feed(synFrom(lanDevice(n), 40000));
+    }
+    EXPECT_EQ(DropCounters::get("tcp.streams-evicted"), 3u);
+    EXPECT_EQ(router.snoop.streamCountV4(), 16u);
+    // The cleared slot went with its table levels.
+    EXPECT_EQ(router.snoop.TcpSnoopsV4.count(Tins::IPv4Address(lanDevice(9).Ip)), 0u);
+    for (unsigned n = 0; n <= 21; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(held(n), n == 0 || (n > 5 && n != 9));
+    }
+}
+
 TEST_F(PacketSnoopTest, OneClientWithGappedStreamsCannotBlindAnother) {
     // The attacker opens 2,000 streams and fills each with octets behind a gap, which can
     // never be handed out, and keeps sending; on its own it would hold the whole table and
