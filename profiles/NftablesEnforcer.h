@@ -53,8 +53,6 @@ public:
     static constexpr size_t kMaxCommentLength = 128;
     /// Longest set name this backend makes; far below nft's 255.
     static constexpr size_t kMaxSetNameLength = 64;
-    /// Elements per "add element" or "delete element" command of a batch.
-    static constexpr size_t kElementsPerCommand = 2048;
 
     explicit NftablesEnforcer(std::string Table = "vornel", bool Debug = false);
     ~NftablesEnforcer() override;
@@ -94,8 +92,9 @@ public:
     bool removeTable();
 
     /// Whether this kernel renews an element's time-out when the element is added again
-    /// (Linux 6.10 and later). Probed with a scratch set when the table is first made; when it
-    /// does not, a renewal is sent as add, delete and add of the element in one transaction.
+    /// (Linux 6.10 and later). On an older kernel probed with a scratch set when the table is
+    /// first made; when it does not, a renewal is sent as add, delete and add of the element in
+    /// one transaction.
     bool renewsOnAdd() const { return RenewsOnAdd; }
     /// Forces the renewal method (for tests of both on one kernel).
     void setRenewsOnAdd(bool Renews) {
@@ -175,12 +174,13 @@ private:
     /// the table did); Rules as for listHandles.
     std::set<std::string> readHandles(size_t* Rules = nullptr);
     const ProfileSets* setsOf(const DeviceProfile& Profile);
-    void queue(const std::string& Set, const std::string& Element, long Timeout);
+    void queue(const std::string& Set, std::string Element, long Timeout);
     /// The commands of one set's pending changes appended to Commands.
     void appendSetCommands(std::string& Commands, const std::string& Set,
                            const PendingMap& Pending) const;
-    /// Records what a successful transaction of the set's changes left in the kernel.
-    void recordSent(const std::string& Set, const PendingMap& Pending, long Now);
+    /// Records what a successful transaction of the set's changes left in the kernel; takes
+    /// the changes out of Pending.
+    void recordSent(const std::string& Set, PendingMap& Pending, long Now);
     /// Last resort for a set whose batch failed: each removal alone, then the additions.
     void retrySet(const std::string& Set, const PendingMap& Pending, long Now);
     static long now();
