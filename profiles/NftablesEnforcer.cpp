@@ -15,6 +15,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -70,7 +71,7 @@ long clampedTimeout(long Timeout) {
 
 /// Appends "<verb> element inet T S { e1<suffix1>, ... }" with every element in the one
 /// command, as "nft -f" of a file of the set's elements sends them: each command costs nft an
-/// evaluation of its own.
+/// evaluation of its own. ElementText appends one element's text to the commands.
 template <typename Elements, typename Text>
 void appendElementCommands(std::string& Commands, const std::string& Head, const Elements& Items,
                            Text&& ElementText) {
@@ -85,9 +86,19 @@ void appendElementCommands(std::string& Commands, const std::string& Head, const
             Commands += ", ";
         }
         first = false;
-        Commands += ElementText(item);
+        ElementText(Commands, item);
     }
     Commands += " }\n";
+}
+
+/// Appends "<element> timeout <seconds>s", without a string for each piece.
+void appendTimedElement(std::string& Text, const std::pair<const std::string*, long>& Element) {
+    Text += *Element.first;
+    Text += " timeout ";
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, Element.second).ptr;
+    Text.append(digits, end);
+    Text += 's';
 }
 
 /// Whether the running kernel is Major.Minor or later, from its release text.
@@ -558,10 +569,8 @@ bool NftablesEnforcer::restoreMissingSets() {
                 left.emplace_back(&element, expiry - start);
             }
         }
-        appendElementCommands(
-            commands, "add element inet " + Table + " " + Set, left, [](const auto& item) {
-                return *item.first + " timeout " + std::to_string(item.second) + "s";
-            });
+        appendElementCommands(commands, "add element inet " + Table + " " + Set, left,
+                              appendTimedElement);
     };
     for (const auto& [uuid, sets] : Profiles) {
         restore(sets.Mac, "ether_addr");
@@ -670,7 +679,7 @@ void NftablesEnforcer::appendSetCommands(std::string& Commands, const std::strin
         }
     }
     const std::string target = " element inet " + Table + " " + Set;
-    const auto plain = [](const std::string* element) { return *element; };
+    const auto plain = [](std::string& Text, const std::string* element) { Text += *element; };
     // Deleting an element that is not there fails the whole transaction. Adding it first (a
     // no-op when it is there) makes every deletion succeed, in the same transaction.
     appendElementCommands(Commands, "add" + target, removals, plain);
@@ -678,13 +687,11 @@ void NftablesEnforcer::appendSetCommands(std::string& Commands, const std::strin
     if (!RenewsOnAdd) {
         // A kernel that keeps the old time-out of an element added again gets the element
         // replaced: added (if missing), deleted and added with its time-out, atomically.
-        const auto first = [](const auto& addition) { return *addition.first; };
+        const auto first = [](std::string& Text, const auto& addition) { Text += *addition.first; };
         appendElementCommands(Commands, "add" + target, additions, first);
         appendElementCommands(Commands, "delete" + target, additions, first);
     }
-    appendElementCommands(Commands, "add" + target, additions, [](const auto& addition) {
-        return *addition.first + " timeout " + std::to_string(addition.second) + "s";
-    });
+    appendElementCommands(Commands, "add" + target, additions, appendTimedElement);
 }
 
 void NftablesEnforcer::recordSent(const std::string& Set, PendingMap& PendingChanges, long Now) {
