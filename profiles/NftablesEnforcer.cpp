@@ -832,6 +832,25 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
             return false;
         }
     }
+    // The rules of an unchanged match run are the rules in force: nothing is sent, and their
+    // text is not even made again when what it is made of is as it was (the profiles with
+    // rules, with UUID and description, the LAN interfaces and the target). Rules taken from
+    // outside show in damaged() (at every match run, and at once from the ruleset's
+    // notifications), which has them sent again; and once an hour they are sent all the same.
+    std::string made = BlockTraffic ? "drop\n" : "log\n";
+    for (const auto& lan : LanInterfaces) {
+        made += lan + "\n";
+    }
+    for (const DeviceProfile* profile : ProfileList) {
+        if (profile != nullptr && profile->takesPart() && Profiles.count(profile->Uuid) != 0) {
+            made += profile->Uuid + "\n" + std::to_string(profile->Description.size()) + ":" +
+                    profile->Description + "\n";
+        }
+    }
+    const time_t now = Clock::now();
+    if (!AppliedRules.empty() && made == AppliedFrom && now - AppliedAt < kRulesRenewal) {
+        return true;
+    }
     const std::string target =
         BlockTraffic
             ? std::string("drop")
@@ -869,12 +888,8 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
             commands += source + " " + target + comment;
         }
     }
-    // The rules of an unchanged match run are the rules in force: nothing is sent. Rules
-    // taken from outside show in damaged() (at every match run, and at once from the
-    // ruleset's notifications), which has them sent again; and once an hour they are sent
-    // all the same.
-    const time_t now = Clock::now();
     if (commands == AppliedRules && now - AppliedAt < kRulesRenewal) {
+        AppliedFrom = std::move(made);
         return true;
     }
     HandlesFresh = false;
@@ -887,6 +902,7 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
         DamageLogged.erase("rules");
         AppliedRuleCount = occurrences(commands, "\nadd rule ");
         AppliedRules = std::move(commands);
+        AppliedFrom = std::move(made);
         AppliedAt = now;
     } else {
         AppliedRules.clear();

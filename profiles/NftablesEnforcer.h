@@ -120,7 +120,10 @@ public:
 private:
     /// How long unchanged rules are taken to be in force without being sent again (seconds).
     static constexpr time_t kRulesRenewal = 3600;
-    std::string AppliedRules;     ///< the commands of the last replacement that succeeded
+    std::string AppliedRules;  ///< the commands of the last replacement that succeeded
+    /// What those commands were made of (see replaceRules); compared while AppliedRules holds
+    /// them, so that clearing AppliedRules has the rules sent again.
+    std::string AppliedFrom;
     time_t AppliedAt = 0;         ///< when it succeeded
     size_t AppliedRuleCount = 0;  ///< the rules it put into the base chain
     /// The ruleset's generation after this object's last transaction or check: while it
