@@ -1,9 +1,9 @@
 // A match run that changes nothing, with 1000 profiles each matched by one host, against the
 // matching of the hosts alone: what the refresh of the allow-lists and the rules add once
 // nothing has changed, with each firewall backend. Beside it the first matching of the 1000
-// hosts against the 1000 profiles, and the whole first match run with each backend. Needs root: the process moves into a network
-// namespace of its own at start, so that the sets, chains and tables it makes are its own and go
-// with it.
+// hosts against the 1000 profiles, and the whole first match run with each backend. Needs
+// root: the process moves into a network namespace of its own at start (and the first match
+// runs into one each), so that the sets, chains and tables it makes are its own and go with it.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <syslog.h>
