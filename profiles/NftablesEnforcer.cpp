@@ -500,13 +500,23 @@ bool NftablesEnforcer::prepareProfile(const DeviceProfile& Profile) {
     const std::vector<std::string> keys = {kTableKey, kChainKey, sets.Mac, sets.Ipv4, sets.Ipv6};
     if (!std::all_of(keys.begin(), keys.end(),
                      [this](const std::string& Key) { return Handles.count(Key) != 0; })) {
-        std::string commands = tableCommands();
+        // The table and its base chain only when the look at the table missed them: adding a
+        // base chain that is there already has the kernel register its hook anew, which
+        // costs a transaction some 20 ms, and a first start prepares every profile.
+        const bool tableSeen = Handles.count(kTableKey) != 0 && Handles.count(kChainKey) != 0;
         const std::string options = "; flags timeout; size " + std::to_string(kSetSize) + "; }\n";
         // "add set" leaves an existing set and its elements alone.
+        std::string commands;
         commands += "add set inet " + Table + " " + sets.Mac + " { type ether_addr" + options;
         commands += "add set inet " + Table + " " + sets.Ipv4 + " { type ipv4_addr" + options;
         commands += "add set inet " + Table + " " + sets.Ipv6 + " { type ipv6_addr" + options;
-        if (!run(commands, "Creating the sets of a device profile")) {
+        bool made = run((tableSeen ? std::string() : tableCommands()) + commands,
+                        "Creating the sets of a device profile");
+        if (!made && tableSeen) {
+            // The table went since the look at it: once more, with the table.
+            made = run(tableCommands() + commands, "Creating the table and the sets of a profile");
+        }
+        if (!made) {
             if (firstTime(LoggedBadProfiles, Profile.Uuid)) {
                 syslog(LOG_ERR, "Nftables: Device Profile %s gets no sets",
                        FirewallRules::commentText(Profile.Uuid).c_str());
