@@ -255,6 +255,82 @@ void BM_NftablesEnforcerPrepareAll(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+/// What a restarted daemon sends to a full set: every element again, each with what is left
+/// of its DNS lifetime (so the time-outs differ), and the same for the "nft -f" reference.
+long nftRefillTimeout(size_t I) {
+    return 3600 + static_cast<long>(I % 600);
+}
+
+/// A profile's set full from a former run, refilled by an enforcer that has not sent anything
+/// yet, as after a restart of the daemon: preparing the profile (a look at the table, the
+/// sets are there) and flushing N allows. Wall time, beside BM_NftFileRefill.
+void BM_NftablesEnforcerRefill(benchmark::State& state) {
+    BenchNamespace ns("vnft-bench-");
+    if (!benchReady(state, ns)) {
+        return;
+    }
+    const auto profile = benchProfile(kNftUuid);
+    const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
+    {
+        NftablesEnforcer first;
+        first.prepareProfile(*profile);
+        nftBenchAllow(first, *profile, addresses, 3600);
+    }
+    std::unique_ptr<NftablesEnforcer> enforcer;
+    size_t transactions = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        enforcer.reset();
+        enforcer = std::make_unique<NftablesEnforcer>();
+        state.ResumeTiming();
+        enforcer->prepareProfile(*profile);
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            enforcer->allow(*profile, addresses[i], nftRefillTimeout(i));
+        }
+        enforcer->flush();
+        state.PauseTiming();
+        transactions = enforcer->transactions();
+        state.ResumeTiming();
+    }
+    state.counters["transactions"] = static_cast<double>(transactions);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+/// The reference: "nft -f" of the same N elements with the same time-outs into the same full
+/// set (the file is written before the clock runs; the time includes starting nft).
+void BM_NftFileRefill(benchmark::State& state) {
+    BenchNamespace ns("vnft-bench-");
+    if (!benchReady(state, ns)) {
+        return;
+    }
+    const auto profile = benchProfile(kNftUuid);
+    const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
+    {
+        NftablesEnforcer first;
+        first.prepareProfile(*profile);
+        nftBenchAllow(first, *profile, addresses, 3600);
+    }
+    const std::string file = "/tmp/vnft-bench-" + std::to_string(getpid()) + ".nft";
+    {
+        std::ofstream out(file);
+        out << "add element inet vornel " << kNftSet << " { ";
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            out << (i == 0 ? "" : ", ") << addresses[i].to_string() << " timeout "
+                << nftRefillTimeout(i) << "s";
+        }
+        out << " }\n";
+    }
+    const std::string load = "nft -f " + file;
+    for (auto _ : state) {
+        if (std::system(load.c_str()) != 0) {
+            state.SkipWithError("nft -f failed");
+            break;
+        }
+    }
+    std::remove(file.c_str());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void nftSizes(benchmark::internal::Benchmark* b) {
     for (const long n : {1000L, 10000L, 50000L}) {
         b->Arg(n);
@@ -273,6 +349,8 @@ BENCHMARK(BM_NftablesEnforcerFirstFill)->Apply(nftSizes);
 BENCHMARK(BM_NftablesEnforcerUnchangedRefresh)->Apply(nftSizes);
 BENCHMARK(BM_NftablesEnforcerRenewal)->Apply(nftRenewalSizes);
 BENCHMARK(BM_NftFileFill)->Apply(nftSizes);
+BENCHMARK(BM_NftablesEnforcerRefill)->Apply(nftSizes)->UseRealTime();
+BENCHMARK(BM_NftFileRefill)->Apply(nftSizes)->UseRealTime();
 BENCHMARK(BM_NftablesEnforcerPrepareAll)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // ---- ipset --------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // A match run that changes nothing, with 1000 profiles each matched by one host, against the
 // matching of the hosts alone: what the refresh of the allow-lists and the rules add once
-// nothing has changed, with each firewall backend. Needs root: the process moves into a network
-// namespace of its own at start, so that the sets, chains and tables it makes are its own and go
-// with it.
+// nothing has changed, with each firewall backend. Beside it the first matching of the 1000
+// hosts against the 1000 profiles, and the whole first match run with each backend. Needs
+// root: the process moves into a network namespace of its own at start (and the first match
+// runs into one each), so that the sets, chains and tables it makes are its own and go with it.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <syslog.h>
@@ -49,7 +50,8 @@ struct World {
     InterfaceMap Interfaces{{"lo"}, {}, false};
     std::unique_ptr<HostCache> Cache;
 
-    explicit World(bool Nftables) {
+    /// Matched: the first match run is made here (else the caller makes it).
+    explicit World(bool Nftables, bool Matched_ = true) {
         char pattern[] = "/tmp/vornel-match-bench-XXXXXX";
         Dir = mkdtemp(pattern);
         nlohmann::json profiles = nlohmann::json::array();
@@ -74,8 +76,10 @@ struct World {
             Cache->AddDhcpRequest("192.168.50." + std::to_string(1 + i % 250), MacAddress(macOf(i)),
                                   "host" + std::to_string(i), vendorOf(i));
         }
-        Matched = Cache->Match();
-        Enforced = Cache->Allow.enforced(Cache->DeviceProfileMap).size();
+        if (Matched_) {
+            Matched = Cache->Match();
+            Enforced = Cache->Allow.enforced(Cache->DeviceProfileMap).size();
+        }
     }
     int Matched = 0;
     size_t Enforced = 0;  ///< profiles whose sets the backend made and whose rules are in force
@@ -93,6 +97,60 @@ void BM_MatchingAlone(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MatchingAlone)->Unit(benchmark::kMillisecond);
+
+/// The first matching of every host against every profile: no host holds a match yet, so
+/// each is evaluated against all kProfiles profiles (the hosts' matches are taken away again
+/// outside the clock).
+void BM_FirstMatching(benchmark::State& state) {
+    World world(false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& [mac, host] : world.Cache->HostMap) {
+            host->Uuid.clear();
+            host->MatchTime = 0;
+        }
+        state.ResumeTiming();
+        int matched = 0;
+        for (const auto& [mac, host] : world.Cache->HostMap) {
+            matched += host->Match(world.Cache->DeviceProfileMap) ? 1 : 0;
+        }
+        if (matched != kProfiles) {
+            state.SkipWithError(("matched " + std::to_string(matched) + " hosts").c_str());
+            break;
+        }
+    }
+    state.counters["pairs"] = static_cast<double>(kProfiles) * kProfiles;
+}
+BENCHMARK(BM_FirstMatching)->Unit(benchmark::kMillisecond);
+
+/// The whole first match run with each backend: every host evaluated against every profile,
+/// then every profile's sets made and filled and its rules loaded. Each round starts in a
+/// network namespace of its own, with no set, table or rule yet (made outside the clock).
+void BM_FirstMatchRun(benchmark::State& state) {
+    const bool nftables = state.range(0) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (unshare(CLONE_NEWNET) != 0) {
+            state.SkipWithError("no network namespace for the round");
+            break;
+        }
+        auto world = std::make_unique<World>(nftables, false);
+        state.ResumeTiming();
+        const int matched = world->Cache->Match();
+        state.PauseTiming();
+        const size_t enforced = world->Cache->Allow.enforced(world->Cache->DeviceProfileMap).size();
+        world.reset();
+        state.ResumeTiming();
+        if (matched != kProfiles || enforced != static_cast<size_t>(kProfiles)) {
+            state.SkipWithError(("matched " + std::to_string(matched) + " hosts, enforced " +
+                                 std::to_string(enforced) + " profiles")
+                                    .c_str());
+            break;
+        }
+    }
+    state.SetLabel(nftables ? "nftables" : "iptables");
+}
+BENCHMARK(BM_FirstMatchRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_UnchangedMatchRun(benchmark::State& state) {
     const bool nftables = state.range(0) != 0;

@@ -684,71 +684,85 @@ uint32_t Host::pruneDnsQueryList(long age, bool force) {
 
 namespace {
 
-bool isBlank(const std::string& text) {
+bool isBlank(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
 
-/// The host text a match condition's key names; the empty text for a key that names none.
-std::string matchText(const Host& host, const std::string& key) {
-    if (key == "MacOid") {
-        return host.Mac.str().substr(0, 8);  // the manufacturer's three octets with colons
+/// The host text a match condition names; the empty text for a key that names none.
+std::string_view matchText(const Host& host, MatchCondition::Attribute attribute) {
+    using A = MatchCondition::Attribute;
+    switch (attribute) {
+        case A::MacOid:
+            // The manufacturer's three octets with their colons.
+            return std::string_view(host.Mac.str()).substr(0, 8);
+        case A::DhcpVendor:
+            return host.Dhcp.DhcpVendor;
+        case A::DhcpHostname:
+            return host.Dhcp.DhcpHostname;
+        case A::SsdpFriendlyName:
+            return host.Ssdp.FriendlyName;
+        case A::SsdpManufacturer:
+            return host.Ssdp.Manufacturer;
+        case A::SsdpDeviceType:
+            return host.Ssdp.DeviceType;
+        case A::SsdpManufacturerUrl:
+            return host.Ssdp.ManufacturerUrl;
+        case A::SsdpModelName:
+            return host.Ssdp.ModelName;
+        case A::SsdpModelUrl:
+            return host.Ssdp.ModelUrl;
+        case A::SsdpSerialNumber:
+            return host.Ssdp.SerialNumber;
+        case A::SsdpUserAgent:
+            return host.Ssdp.UserAgent;
+        case A::SsdpServer:
+            return host.Ssdp.Server;
+        case A::SsdpLocation:
+            return host.Ssdp.Location;
+        case A::WsDiscoveryXAddrs:
+            return host.WsDiscoveryXaddrs;
+        case A::WsDiscoveryTypes:
+            return host.WsDiscoveryTypes;
+        case A::MdnsHostname:
+            return host.MdnsHostname;
+        case A::MdnsOs:
+            return host.MdnsOs;
+        case A::MdnsHw:
+            return host.MdnsHw;
+        case A::MdnsDeviceUrl:
+            return host.MdnsDeviceUrl;
+        case A::MdnsManufacturer:
+            return host.MdnsManufacturer;
+        case A::MdnsModelName:
+            return host.MdnsModelName;
+        case A::Nothing:
+            break;
     }
-    const std::pair<const char*, const std::string*> texts[] = {
-        {"DhcpVendor", &host.Dhcp.DhcpVendor},
-        {"DhcpHostname", &host.Dhcp.DhcpHostname},
-        {"SsdpFriendlyName", &host.Ssdp.FriendlyName},
-        {"SsdpManufacturer", &host.Ssdp.Manufacturer},
-        {"SsdpDeviceType", &host.Ssdp.DeviceType},
-        {"SsdpManufacturerUrl", &host.Ssdp.ManufacturerUrl},
-        {"SsdpModelName", &host.Ssdp.ModelName},
-        {"SsdpModelUrl", &host.Ssdp.ModelUrl},
-        {"SsdpSerialNumber", &host.Ssdp.SerialNumber},
-        {"SsdpUserAgent", &host.Ssdp.UserAgent},
-        {"SsdpServer", &host.Ssdp.Server},
-        {"SsdpLocation", &host.Ssdp.Location},
-        {"WsDiscoveryXAddrs", &host.WsDiscoveryXaddrs},
-        {"WsDiscoveryTypes", &host.WsDiscoveryTypes},
-        {"MdnsHostname", &host.MdnsHostname},
-        {"MdnsOs", &host.MdnsOs},
-        {"MdnsHw", &host.MdnsHw},
-        {"MdnsDeviceUrl", &host.MdnsDeviceUrl},
-        {"MdnsManufacturer", &host.MdnsManufacturer},
-        {"MdnsModelName", &host.MdnsModelName},
-    };
-    for (const auto& [name, text] : texts) {
-        if (key == name) {
-            return *text;
-        }
-    }
-    return std::string();
+    return {};
 }
 
 }  // namespace
 
 bool Host::Match(const MatchCondition& Condition) const {
-    const std::string text = matchText(*this, Condition.Key);
+    // Neither the host text nor the pattern is copied: this runs for every condition of every
+    // profile against every host that is evaluated.
+    const std::string_view text = matchText(*this, Condition.Text);
+    const std::string_view pattern = Condition.Pattern;
     const char* mac = Mac.str().c_str();
     if (Debug && isBlank(text)) {
         syslog(LOG_DEBUG, "Host: Host %s has no value for MustMatch condition %s", mac,
                Condition.Key.c_str());
     }
-    // One '*' at the front makes a suffix test, one at the end (or none) a prefix test; any
-    // other '*' is an ordinary character.
-    std::string pattern = Condition.Value;
-    const bool suffix = !pattern.empty() && pattern.front() == '*';
-    if (suffix) {
-        pattern.erase(0, 1);
-    } else if (!pattern.empty() && pattern.back() == '*') {
-        pattern.pop_back();
-    }
     if (text.size() < pattern.size()) {
         return false;
     }
-    const size_t start = suffix ? text.size() - pattern.size() : 0;
+    const size_t start = Condition.Suffix ? text.size() - pattern.size() : 0;
+    const auto textLength = static_cast<int>(text.size());
+    const auto patternLength = static_cast<int>(pattern.size());
     if (Debug) {
-        syslog(LOG_DEBUG, "Host: comparing %s with %s, start position %zu, length %zu",
-               text.c_str(), pattern.c_str(), start, pattern.size());
+        syslog(LOG_DEBUG, "Host: comparing %.*s with %.*s, start position %zu, length %zu",
+               textLength, text.data(), patternLength, pattern.data(), start, pattern.size());
     }
     const bool holds = text.compare(start, pattern.size(), pattern) == 0;
     if (Debug) {
@@ -756,9 +770,10 @@ bool Host::Match(const MatchCondition& Condition) const {
             syslog(LOG_DEBUG, "Host: Host %s matched MustMatch condition", mac);
         } else {
             syslog(LOG_DEBUG,
-                   "Host: Host %s did not match condition %s with value %s from "
+                   "Host: Host %.*s did not match condition %s with value %.*s from "
                    "position %zu",
-                   text.c_str(), Condition.Key.c_str(), pattern.c_str(), start);
+                   textLength, text.data(), Condition.Key.c_str(), patternLength, pattern.data(),
+                   start);
         }
     }
     return holds;
@@ -827,9 +842,10 @@ int Host::Match(const Identifier& Condition) const {
 
 int Host::Match(const DeviceProfile& Profile) const {
     const char* mac = Mac.str().c_str();
-    const std::vector<std::shared_ptr<Identifier>> identifiers = Profile.Identifiers;
     int level = ConfidenceLevel::None;
-    for (const auto& identifier : identifiers) {
+    // The profile's own list, not a copy: matching changes no profile, and the caller holds
+    // the profile for the whole evaluation.
+    for (const auto& identifier : Profile.Identifiers) {
         if (Debug) {
             syslog(LOG_DEBUG, "Host: Testing identifier");
         }

@@ -361,8 +361,17 @@ void AllowLists::flush() {
 
 std::vector<const DeviceProfile*> AllowLists::enforced(const DeviceProfileMapType& Profiles) const {
     std::vector<const DeviceProfile*> profiles;
+    // Both are ordered by UUID: one walk through the two, not a look-up per profile, as every
+    // match run asks twice.
+    auto prepared = Prepared.begin();
     for (const auto& [uuid, profile] : Profiles) {
-        if (profile->takesPart() && Prepared.count(uuid) != 0) {
+        while (prepared != Prepared.end() && *prepared < uuid) {
+            ++prepared;
+        }
+        if (prepared == Prepared.end()) {
+            break;
+        }
+        if (*prepared == uuid && profile->takesPart()) {
             profiles.push_back(profile.get());
         }
     }

@@ -1,10 +1,21 @@
 #include "profiles/NftablesEnforcer.h"
 
+#include <endian.h>
+#include <netinet/in.h>
+// After netinet/in.h, whose definitions the kernel header then leaves alone.
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <nftables/libnftables.h>
+#include <sys/utsname.h>
 #include <syslog.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -16,6 +27,7 @@
 #include "profiles/DeviceProfile.h"
 #include "profiles/FirewallRules.h"
 #include "profiles/Ipset.h"
+#include "profiles/NfnetlinkRequest.h"
 #include "profiles/NftablesMonitor.h"
 
 namespace {
@@ -57,28 +69,136 @@ long clampedTimeout(long Timeout) {
     return std::clamp(Timeout, 1L, NftablesEnforcer::kMaxTimeout);
 }
 
-/// Appends "<verb> element inet T S { e1<suffix1>, ... }" commands for the elements, at most
-/// kElementsPerCommand per command.
+/// Appends "<verb> element inet T S { e1<suffix1>, ... }" with every element in the one
+/// command, as "nft -f" of a file of the set's elements sends them: each command costs nft an
+/// evaluation of its own. ElementText appends one element's text to the commands.
 template <typename Elements, typename Text>
 void appendElementCommands(std::string& Commands, const std::string& Head, const Elements& Items,
                            Text&& ElementText) {
-    size_t inCommand = 0;
+    if (Items.empty()) {
+        return;
+    }
+    Commands += Head;
+    Commands += " { ";
+    bool first = true;
     for (const auto& item : Items) {
-        if (inCommand == 0) {
-            Commands += Head;
-            Commands += " { ";
-        } else {
+        if (!first) {
             Commands += ", ";
         }
-        Commands += ElementText(item);
-        if (++inCommand == NftablesEnforcer::kElementsPerCommand) {
-            Commands += " }\n";
-            inCommand = 0;
+        first = false;
+        ElementText(Commands, item);
+    }
+    Commands += " }\n";
+}
+
+/// Appends "<element> timeout <seconds>s", without a string for each piece.
+void appendTimedElement(std::string& Text, const std::pair<const std::string*, long>& Element) {
+    Text += *Element.first;
+    Text += " timeout ";
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, Element.second).ptr;
+    Text.append(digits, end);
+    Text += 's';
+}
+
+/// Whether the running kernel is Major.Minor or later, from its release text.
+bool kernelAtLeast(int Major, int Minor) {
+    utsname name{};
+    int major = 0;
+    int minor = 0;
+    if (uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2) {
+        return false;
+    }
+    return major > Major || (major == Major && minor >= Minor);
+}
+
+/// The attributes of one nf_tables message, by type (all types asked for here are below 32).
+struct MessageAttributes {
+    static constexpr int kMaxType = 31;
+    std::array<const nlattr*, kMaxType + 1> Found{};
+
+    explicit MessageAttributes(const nlmsghdr* Message) {
+        mnl_attr_parse(Message, sizeof(nfgenmsg), collect, this);
+    }
+    static int collect(const nlattr* Attribute, void* Data) {
+        const int type = mnl_attr_get_type(Attribute);
+        if (type >= 0 && type <= kMaxType) {
+            static_cast<MessageAttributes*>(Data)->Found[static_cast<size_t>(type)] = Attribute;
         }
+        return MNL_CB_OK;
     }
-    if (inCommand != 0) {
-        Commands += " }\n";
+    /// The text of a string attribute; "" when it is missing.
+    std::string text(int Type) const {
+        const nlattr* found = Found[static_cast<size_t>(Type)];
+        return found != nullptr ? std::string(mnl_attr_get_str(found)) : std::string();
     }
+    /// A handle (64 bits, network byte order) as the decimal text nft lists it with; "" when
+    /// it is missing.
+    std::string handle(int Type) const {
+        const nlattr* found = Found[static_cast<size_t>(Type)];
+        return found != nullptr && mnl_attr_get_payload_len(found) == sizeof(uint64_t)
+                   ? std::to_string(be64toh(mnl_attr_get_u64(found)))
+                   : std::string();
+    }
+};
+
+/// What one question about the table collects from the kernel's answer.
+struct TableObjects {
+    const std::string* Table = nullptr;
+    std::unordered_map<std::string, std::string>* Seen = nullptr;
+    size_t Rules = 0;
+};
+
+/// Asks the kernel one question about the daemon's table (Command, with a dump of every
+/// object when Dump) and hands each answer to Each; Attributes puts the request's filter on.
+/// False when the kernel refused or could not be asked (errno: ENOENT for what is not there).
+template <typename Put>
+bool askTable(uint8_t Command, bool Dump, Put&& Attributes, mnl_cb_t Each, TableObjects& Into) {
+    NfnetlinkRequest request(NFNL_SUBSYS_NFTABLES, Command,
+                             static_cast<uint16_t>(Dump ? NLM_F_DUMP : NLM_F_ACK), NFPROTO_INET,
+                             Dump ? NfnetlinkRequest::kDumpBufferSize : MNL_SOCKET_BUFFER_SIZE);
+    Attributes(request.message());
+    return request.run(Each, &Into) != MNL_CB_ERROR;
+}
+
+int tableAnswer(const nlmsghdr* Message, void* Data) {
+    auto& into = *static_cast<TableObjects*>(Data);
+    const MessageAttributes found(Message);
+    if (NFNL_MSG_TYPE(Message->nlmsg_type) == NFT_MSG_NEWTABLE &&
+        found.text(NFTA_TABLE_NAME) == *into.Table) {
+        (*into.Seen)[kTableKey] = found.handle(NFTA_TABLE_HANDLE);
+    }
+    return MNL_CB_OK;
+}
+
+int chainAnswer(const nlmsghdr* Message, void* Data) {
+    auto& into = *static_cast<TableObjects*>(Data);
+    const MessageAttributes found(Message);
+    if (NFNL_MSG_TYPE(Message->nlmsg_type) == NFT_MSG_NEWCHAIN &&
+        found.text(NFTA_CHAIN_TABLE) == *into.Table && found.text(NFTA_CHAIN_NAME) == "forward") {
+        (*into.Seen)[kChainKey] = found.handle(NFTA_CHAIN_HANDLE);
+    }
+    return MNL_CB_OK;
+}
+
+int setAnswer(const nlmsghdr* Message, void* Data) {
+    auto& into = *static_cast<TableObjects*>(Data);
+    const MessageAttributes found(Message);
+    if (NFNL_MSG_TYPE(Message->nlmsg_type) == NFT_MSG_NEWSET &&
+        found.text(NFTA_SET_TABLE) == *into.Table) {
+        (*into.Seen)[found.text(NFTA_SET_NAME)] = found.handle(NFTA_SET_HANDLE);
+    }
+    return MNL_CB_OK;
+}
+
+int ruleAnswer(const nlmsghdr* Message, void* Data) {
+    auto& into = *static_cast<TableObjects*>(Data);
+    const MessageAttributes found(Message);
+    if (NFNL_MSG_TYPE(Message->nlmsg_type) == NFT_MSG_NEWRULE &&
+        found.text(NFTA_RULE_TABLE) == *into.Table && found.text(NFTA_RULE_CHAIN) == "forward") {
+        ++into.Rules;
+    }
+    return MNL_CB_OK;
 }
 
 }  // namespace
@@ -208,6 +328,12 @@ void NftablesEnforcer::probeRenewal() {
         return;
     }
     Probed = true;
+    // Linux 6.10 renews on add. The probe is for older kernels, which may have had the change
+    // backported: its scratch set's deletion makes the kernel wait tens of milliseconds.
+    if (kernelAtLeast(6, 10)) {
+        RenewsOnAdd = true;
+        return;
+    }
     const std::string set = "inet " + Table + " " + kProbeSet;
     const std::string element = " { 192.0.2.1 timeout ";
     run("add set " + set + " { type ipv4_addr; flags timeout; }\nflush set " + set +
@@ -224,43 +350,41 @@ void NftablesEnforcer::probeRenewal() {
 }
 
 std::unordered_map<std::string, std::string> NftablesEnforcer::listHandles(size_t* Rules) {
-    // Terse: the sets without their elements.
-    std::istringstream lines(
-        listing("list table inet " + Table, NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_TERSE));
+    // Asked of the kernel directly: a listing through libnftables fetches every element of
+    // every set first, which for a full profile costs more than sending all its elements.
     std::unordered_map<std::string, std::string> seen;
-    std::string line;
-    const std::string marker = " { # handle ";
-    bool inChain = false;
-    size_t rules = 0;
-    while (std::getline(lines, line)) {
-        const size_t start = line.find_first_not_of(" \t");
-        if (inChain) {
-            // A rule ends with its handle; a comment cannot hold a newline.
-            const size_t handle = line.rfind(" # handle ");
-            if (start != std::string::npos && line.compare(start, std::string::npos, "}") == 0) {
-                inChain = false;
-            } else if (handle != std::string::npos && handle > 0 && line[handle - 1] != '{') {
-                ++rules;
-            }
-            continue;
-        }
-        const size_t at = line.find(marker);
-        if (start == std::string::npos || at == std::string::npos) {
-            continue;
-        }
-        const std::string head = line.substr(start, at - start);
-        const std::string handle = line.substr(at + marker.size());
-        if (head.rfind("table ", 0) == 0) {
-            seen[kTableKey] = handle;
-        } else if (head == "chain forward") {
-            seen[kChainKey] = handle;
-            inChain = true;
-        } else if (head.rfind("set ", 0) == 0) {
-            seen[head.substr(4)] = handle;
-        }
+    TableObjects into{&Table, &seen, 0};
+    const auto tableName = [this](int Attribute) {
+        return [this, Attribute](nlmsghdr* Message) {
+            mnl_attr_put_strz(Message, static_cast<uint16_t>(Attribute), Table.c_str());
+        };
+    };
+    if (!Context ||
+        !askTable(NFT_MSG_GETTABLE, false, tableName(NFTA_TABLE_NAME), tableAnswer, into)) {
+        return {};  // gone, or the kernel could not be asked: everything is sent again
+    }
+    const bool chain = askTable(
+        NFT_MSG_GETCHAIN, false,
+        [this](nlmsghdr* Message) {
+            mnl_attr_put_strz(Message, NFTA_CHAIN_TABLE, Table.c_str());
+            mnl_attr_put_strz(Message, NFTA_CHAIN_NAME, "forward");
+        },
+        chainAnswer, into);
+    const int chainError = errno;
+    const bool sets = askTable(NFT_MSG_GETSET, true, tableName(NFTA_SET_TABLE), setAnswer, into);
+    const bool rules = seen.count(kChainKey) == 0 ||
+                       askTable(
+                           NFT_MSG_GETRULE, true,
+                           [this](nlmsghdr* Message) {
+                               mnl_attr_put_strz(Message, NFTA_RULE_TABLE, Table.c_str());
+                               mnl_attr_put_strz(Message, NFTA_RULE_CHAIN, "forward");
+                           },
+                           ruleAnswer, into);
+    if ((!chain && chainError != ENOENT) || !sets || !rules) {
+        return {};
     }
     if (Rules != nullptr) {
-        *Rules = rules;
+        *Rules = into.Rules;
     }
     return seen;
 }
@@ -376,13 +500,23 @@ bool NftablesEnforcer::prepareProfile(const DeviceProfile& Profile) {
     const std::vector<std::string> keys = {kTableKey, kChainKey, sets.Mac, sets.Ipv4, sets.Ipv6};
     if (!std::all_of(keys.begin(), keys.end(),
                      [this](const std::string& Key) { return Handles.count(Key) != 0; })) {
-        std::string commands = tableCommands();
+        // The table and its base chain only when the look at the table missed them: adding a
+        // base chain that is there already has the kernel register its hook anew, which
+        // costs a transaction some 20 ms, and a first start prepares every profile.
+        const bool tableSeen = Handles.count(kTableKey) != 0 && Handles.count(kChainKey) != 0;
         const std::string options = "; flags timeout; size " + std::to_string(kSetSize) + "; }\n";
         // "add set" leaves an existing set and its elements alone.
+        std::string commands;
         commands += "add set inet " + Table + " " + sets.Mac + " { type ether_addr" + options;
         commands += "add set inet " + Table + " " + sets.Ipv4 + " { type ipv4_addr" + options;
         commands += "add set inet " + Table + " " + sets.Ipv6 + " { type ipv6_addr" + options;
-        if (!run(commands, "Creating the sets of a device profile")) {
+        bool made = run((tableSeen ? std::string() : tableCommands()) + commands,
+                        "Creating the sets of a device profile");
+        if (!made && tableSeen) {
+            // The table went since the look at it: once more, with the table.
+            made = run(tableCommands() + commands, "Creating the table and the sets of a profile");
+        }
+        if (!made) {
             if (firstTime(LoggedBadProfiles, Profile.Uuid)) {
                 syslog(LOG_ERR, "Nftables: Device Profile %s gets no sets",
                        FirewallRules::commentText(Profile.Uuid).c_str());
@@ -445,10 +579,8 @@ bool NftablesEnforcer::restoreMissingSets() {
                 left.emplace_back(&element, expiry - start);
             }
         }
-        appendElementCommands(
-            commands, "add element inet " + Table + " " + Set, left, [](const auto& item) {
-                return *item.first + " timeout " + std::to_string(item.second) + "s";
-            });
+        appendElementCommands(commands, "add element inet " + Table + " " + Set, left,
+                              appendTimedElement);
     };
     for (const auto& [uuid, sets] : Profiles) {
         restore(sets.Mac, "ether_addr");
@@ -476,30 +608,36 @@ const NftablesEnforcer::ProfileSets* NftablesEnforcer::setsOf(const DeviceProfil
     return &found->second;
 }
 
-void NftablesEnforcer::queue(const std::string& Set, const std::string& Element, long Timeout) {
+void NftablesEnforcer::queue(const std::string& Set, std::string Element, long Timeout) {
     auto& pending = Pending[Set];
-    const auto queued = pending.find(Element);
-    if (queued != pending.end()) {
-        queued->second = Timeout == kRemove ? kRemove : clampedTimeout(Timeout);
-        return;
-    }
-    if (Timeout != kRemove) {
-        Timeout = clampedTimeout(Timeout);
-        // An element sent with an expiry close enough to the one asked for is left alone, so
-        // that a refresh of unchanged profiles sends nothing.
+    const long wanted = Timeout == kRemove ? kRemove : clampedTimeout(Timeout);
+    // An element sent with an expiry close enough to the one asked for is left alone, so that
+    // a refresh of unchanged profiles sends nothing.
+    const auto sentRecently = [&](const std::string& Text) {
         const auto sentSet = Sent.find(Set);
-        if (sentSet != Sent.end()) {
-            const auto sent = sentSet->second.find(Element);
-            if (sent != sentSet->second.end() && sent->second >= now() + Timeout - Timeout / 10) {
-                return;
-            }
+        if (wanted == kRemove || sentSet == Sent.end() || sentSet->second.empty()) {
+            return false;
         }
-    }
+        const auto sent = sentSet->second.find(Text);
+        return sent != sentSet->second.end() && sent->second >= now() + wanted - wanted / 10;
+    };
     if (pending.size() >= kMaxQueuedPerSet) {
-        DropCounters::bump("nftables.queue-full");
+        const auto queued = pending.find(Element);
+        if (queued != pending.end()) {
+            queued->second = wanted;
+        } else if (!sentRecently(Element)) {
+            DropCounters::bump("nftables.queue-full");
+        }
         return;
     }
-    pending.emplace(Element, Timeout);
+    // One look-up for the common case, a new element: it is queued, and taken out again when
+    // the kernel has it already.
+    const auto [queued, added] = pending.try_emplace(std::move(Element), wanted);
+    if (!added) {
+        queued->second = wanted;
+    } else if (sentRecently(queued->first)) {
+        pending.erase(queued);
+    }
 }
 
 void NftablesEnforcer::allow(const DeviceProfile& Profile, const Tins::IPv4Address& Address,
@@ -551,7 +689,7 @@ void NftablesEnforcer::appendSetCommands(std::string& Commands, const std::strin
         }
     }
     const std::string target = " element inet " + Table + " " + Set;
-    const auto plain = [](const std::string* element) { return *element; };
+    const auto plain = [](std::string& Text, const std::string* element) { Text += *element; };
     // Deleting an element that is not there fails the whole transaction. Adding it first (a
     // no-op when it is there) makes every deletion succeed, in the same transaction.
     appendElementCommands(Commands, "add" + target, removals, plain);
@@ -559,24 +697,29 @@ void NftablesEnforcer::appendSetCommands(std::string& Commands, const std::strin
     if (!RenewsOnAdd) {
         // A kernel that keeps the old time-out of an element added again gets the element
         // replaced: added (if missing), deleted and added with its time-out, atomically.
-        const auto first = [](const auto& addition) { return *addition.first; };
+        const auto first = [](std::string& Text, const auto& addition) { Text += *addition.first; };
         appendElementCommands(Commands, "add" + target, additions, first);
         appendElementCommands(Commands, "delete" + target, additions, first);
     }
-    appendElementCommands(Commands, "add" + target, additions, [](const auto& addition) {
-        return *addition.first + " timeout " + std::to_string(addition.second) + "s";
-    });
+    appendElementCommands(Commands, "add" + target, additions, appendTimedElement);
 }
 
-void NftablesEnforcer::recordSent(const std::string& Set, const PendingMap& PendingChanges,
-                                  long Now) {
+void NftablesEnforcer::recordSent(const std::string& Set, PendingMap& PendingChanges, long Now) {
     DamageLogged.erase(Set);  // a new loss of the set is told again
     auto& sent = Sent[Set];
-    for (const auto& [element, timeout] : PendingChanges) {
-        if (timeout == kRemove) {
-            sent.erase(element);
-        } else {
-            sent[element] = Now + timeout;
+    sent.reserve(sent.size() + PendingChanges.size());
+    // The pending entries move over as they are: a refill of a full set would otherwise copy
+    // and hash every element text once more.
+    while (!PendingChanges.empty()) {
+        auto change = PendingChanges.extract(PendingChanges.begin());
+        if (change.mapped() == kRemove) {
+            sent.erase(change.key());
+            continue;
+        }
+        change.mapped() += Now;
+        const auto placed = sent.insert(std::move(change));
+        if (!placed.inserted) {
+            placed.position->second = placed.node.mapped();
         }
     }
     if (sent.size() > kSetSize) {
@@ -660,7 +803,7 @@ void NftablesEnforcer::flush() {
         appendSetCommands(commands, set, changes);
     }
     const auto succeeded = [&]() {
-        for (const auto& [set, changes] : pending) {
+        for (auto& [set, changes] : pending) {
             recordSent(set, changes, start);
         }
     };
@@ -676,7 +819,7 @@ void NftablesEnforcer::flush() {
     }
     // One set's failure (a set removed behind the daemon's back, a full set) keeps the
     // others from their changes: each set on its own then.
-    for (const auto& [set, changes] : pending) {
+    for (auto& [set, changes] : pending) {
         std::string one;
         appendSetCommands(one, set, changes);
         if (pending.size() > 1 && run(one, "Updating one set")) {
@@ -698,6 +841,25 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
             }
             return false;
         }
+    }
+    // The rules of an unchanged match run are the rules in force: nothing is sent, and their
+    // text is not even made again when what it is made of is as it was (the profiles with
+    // rules, with UUID and description, the LAN interfaces and the target). Rules taken from
+    // outside show in damaged() (at every match run, and at once from the ruleset's
+    // notifications), which has them sent again; and once an hour they are sent all the same.
+    std::string made = BlockTraffic ? "drop\n" : "log\n";
+    for (const auto& lan : LanInterfaces) {
+        made += lan + "\n";
+    }
+    for (const DeviceProfile* profile : ProfileList) {
+        if (profile != nullptr && profile->takesPart() && Profiles.count(profile->Uuid) != 0) {
+            made += profile->Uuid + "\n" + std::to_string(profile->Description.size()) + ":" +
+                    profile->Description + "\n";
+        }
+    }
+    const time_t now = Clock::now();
+    if (!AppliedRules.empty() && made == AppliedFrom && now - AppliedAt < kRulesRenewal) {
+        return true;
     }
     // Every rule counts what it sees; the log rule logs only so many lines of it.
     const std::string target =
@@ -739,12 +901,8 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
             commands += source + " " + target + comment;
         }
     }
-    // The rules of an unchanged match run are the rules in force: nothing is sent. Rules
-    // taken from outside show in damaged() (at every match run, and at once from the
-    // ruleset's notifications), which has them sent again; and once an hour they are sent
-    // all the same.
-    const time_t now = Clock::now();
     if (commands == AppliedRules && now - AppliedAt < kRulesRenewal) {
+        AppliedFrom = std::move(made);
         return true;
     }
     HandlesFresh = false;
@@ -757,6 +915,7 @@ bool NftablesEnforcer::replaceRules(const std::vector<const DeviceProfile*>& Pro
         DamageLogged.erase("rules");
         AppliedRuleCount = occurrences(commands, "\nadd rule ");
         AppliedRules = std::move(commands);
+        AppliedFrom = std::move(made);
         AppliedAt = now;
     } else {
         AppliedRules.clear();

@@ -53,8 +53,6 @@ public:
     static constexpr size_t kMaxCommentLength = 128;
     /// Longest set name this backend makes; far below nft's 255.
     static constexpr size_t kMaxSetNameLength = 64;
-    /// Elements per "add element" or "delete element" command of a batch.
-    static constexpr size_t kElementsPerCommand = 2048;
 
     explicit NftablesEnforcer(std::string Table = "vornel", bool Debug = false);
     ~NftablesEnforcer() override;
@@ -97,8 +95,9 @@ public:
     bool removeTable();
 
     /// Whether this kernel renews an element's time-out when the element is added again
-    /// (Linux 6.10 and later). Probed with a scratch set when the table is first made; when it
-    /// does not, a renewal is sent as add, delete and add of the element in one transaction.
+    /// (Linux 6.10 and later). On an older kernel probed with a scratch set when the table is
+    /// first made; when it does not, a renewal is sent as add, delete and add of the element in
+    /// one transaction.
     bool renewsOnAdd() const { return RenewsOnAdd; }
     /// Forces the renewal method (for tests of both on one kernel).
     void setRenewsOnAdd(bool Renews) {
@@ -124,7 +123,10 @@ public:
 private:
     /// How long unchanged rules are taken to be in force without being sent again (seconds).
     static constexpr time_t kRulesRenewal = 3600;
-    std::string AppliedRules;     ///< the commands of the last replacement that succeeded
+    std::string AppliedRules;  ///< the commands of the last replacement that succeeded
+    /// What those commands were made of (see replaceRules); compared while AppliedRules holds
+    /// them, so that clearing AppliedRules has the rules sent again.
+    std::string AppliedFrom;
     time_t AppliedAt = 0;         ///< when it succeeded
     size_t AppliedRuleCount = 0;  ///< the rules it put into the base chain
     /// The ruleset's generation after this object's last transaction or check: while it
@@ -178,12 +180,13 @@ private:
     /// the table did); Rules as for listHandles.
     std::set<std::string> readHandles(size_t* Rules = nullptr);
     const ProfileSets* setsOf(const DeviceProfile& Profile);
-    void queue(const std::string& Set, const std::string& Element, long Timeout);
+    void queue(const std::string& Set, std::string Element, long Timeout);
     /// The commands of one set's pending changes appended to Commands.
     void appendSetCommands(std::string& Commands, const std::string& Set,
                            const PendingMap& Pending) const;
-    /// Records what a successful transaction of the set's changes left in the kernel.
-    void recordSent(const std::string& Set, const PendingMap& Pending, long Now);
+    /// Records what a successful transaction of the set's changes left in the kernel; takes
+    /// the changes out of Pending.
+    void recordSent(const std::string& Set, PendingMap& Pending, long Now);
     /// Last resort for a set whose batch failed: each removal alone, then the additions.
     void retrySet(const std::string& Set, const PendingMap& Pending, long Now);
     static long now();

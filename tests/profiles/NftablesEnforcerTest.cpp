@@ -415,6 +415,18 @@ TEST_F(NftablesEnforcerTest, UnchangedRulesAreNotSentAgain) {
     EXPECT_TRUE(enforcer->replaceRules({a.get()}, {"lan0"}, false));
     EXPECT_GT(enforcer->transactions(), sent);
     EXPECT_NE(chain().find("log prefix"), std::string::npos);
+    // So do a reloaded profile's new description, another LAN interface and a profile that
+    // no longer takes part.
+    const auto renamed =
+        makeProfile(kUuidA, {"02:00:00:00:00:0a"}, {"203.0.113.10"}, {}, "Acme Cam Two");
+    ASSERT_TRUE(enforcer->prepareProfile(*renamed));
+    EXPECT_TRUE(enforcer->replaceRules({renamed.get()}, {"lan0"}, false));
+    EXPECT_NE(chain().find("Acme Cam Two"), std::string::npos) << chain();
+    EXPECT_TRUE(enforcer->replaceRules({renamed.get()}, {"lan0", "lan1"}, false));
+    EXPECT_NE(chain().find("\"lan1\""), std::string::npos) << chain();
+    renamed->Hosts.clear();
+    EXPECT_TRUE(enforcer->replaceRules({renamed.get()}, {"lan0", "lan1"}, false));
+    EXPECT_EQ(chain().find("Acme Cam Two"), std::string::npos) << chain();
 }
 
 TEST_F(NftablesEnforcerTest, FlushedRulesetComesBackWithTheNextRulesOrFlush) {
