@@ -42,6 +42,12 @@ namespace {
     std::exit(EXIT_SUCCESS);
 }
 
+[[noreturn]] void printVersionAndExit() {
+    std::printf("vornel %s\n", VORNEL_VERSION);
+    std::fflush(stdout);
+    std::exit(EXIT_SUCCESS);
+}
+
 /// The process id a pid file holds: its first word, when that is a plain decimal number of a
 /// process that is not this one; 0 otherwise (the file names no process).
 pid_t pidOf(const std::string& Text) {
@@ -222,13 +228,14 @@ void parse_commandline(int argc, char** argv, bool& debug, std::string& configfi
         {"nodaemon", no_argument, nullptr, 'n'},
         {"configfile", required_argument, nullptr, 'c'},
         {"help", no_argument, nullptr, 'H'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     bool debugOption = debug;
     bool daemonOption = daemon;
     optind = 0;  // rescan from the start, also when called more than once
     int option;
-    while ((option = getopt_long(argc, argv, "dnpfhc:", longOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "dnpfhVc:", longOptions, nullptr)) != -1) {
         switch (option) {
             case 'd':
                 debugOption = true;
@@ -241,6 +248,8 @@ void parse_commandline(int argc, char** argv, bool& debug, std::string& configfi
                 break;
             case 'H':
                 break;
+            case 'V':
+                printVersionAndExit();
             default:
                 printUsageAndExit();
         }

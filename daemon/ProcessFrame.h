@@ -11,7 +11,8 @@
 class Config;
 
 /// Reads the command line (-d, -n, -c FILE). Prints the usage line and exits with status 0 on
-/// -h, -p, -f, an unknown option or a missing argument.
+/// -h, -p, -f, an unknown option or a missing argument; prints the version and exits with
+/// status 0 on -V/--version.
 void parse_commandline(int argc, char** argv, bool& debug, std::string& configfile, bool& daemon);
 
 /// Refuses to start when the pid file names a running process of this program (throws

@@ -2,9 +2,10 @@
 # The daemon's main job on a fresh Debian 12 machine, as root: installs what it needs, builds,
 # builds a virtual home network in network namespaces (a router with a LAN bridge and a WAN
 # link, an internet side with name server, web servers and the report collector, and five
-# devices running real software), runs build/vornel -n on the router, and shows what it found,
-# what it enforces and what it reported. Then follows the daemon's log until Ctrl-C. Everything
-# it creates is removed on exit; the machine's own network namespace is not touched.
+# devices running real software), runs build/vornel -n on the router, and shows with vornelctl
+# what it found and what it enforces, then what it reported. Then follows the daemon's log until
+# Ctrl-C. Everything it creates is removed on exit; the machine's own network namespace is not
+# touched.
 #
 # VORNEL_BUILD_DIR picks another build tree than build/; VORNEL_FIREWALL=nftables has the daemon
 # enforce with its nftables table instead of ipsets and iptables.
@@ -16,8 +17,10 @@ require_root
 install_packages "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}"
 BUILD_DIR=${VORNEL_BUILD_DIR:-$PROJECT_ROOT/build}
 FIREWALL=${VORNEL_FIREWALL:-iptables}
-# Only the daemon: the test and benchmark libraries need not be installed for the main job.
+# Only the daemon and its client: the test and benchmark libraries need not be installed for
+# the main job.
 build_tree "$BUILD_DIR" --target vornel -DVORNEL_TESTS=OFF -DVORNEL_BENCH=OFF
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target vornelctl
 
 source "$PROJECT_ROOT/tools/lib/homenet.sh"
 source "$PROJECT_ROOT/tools/lib/homenet_daemon.sh"
@@ -44,61 +47,27 @@ section() {
 start_daemon() {
     # shellcheck source=/dev/null
     source "$WORK/homenet.env"
-    vornel_write_config "$WORK" FirewallBackend="$FIREWALL"
+    vornel_write_config "$WORK" FirewallBackend="$FIREWALL" ControlSocket="$WORK/control.sock"
     section "Starting the daemon ($FIREWALL backend)"
     echo "$BUILD_DIR/vornel -n -c $WORK/vornel.yml in namespace $HN_ROUTER_NS"
     vornel_start "$BUILD_DIR/vornel" "$WORK"
     echo "Daemon pid $VORNEL_PID is listening; log in $WORK/vornel.log"
 }
 
+# vornelctl asks the running daemon over its control socket, as an administrator would; a
+# failure is shown and the demo goes on.
+vornelctl() {
+    "$BUILD_DIR/vornelctl" -s "$WORK/control.sock" "$@" || echo "(vornelctl: exit status $?)"
+}
+
 show_devices() {
-    section "Devices found (DeviceDump.json after SIGUSR1)"
-    "$VORNEL_PYTHON" - "$WORK/DeviceDump.json" "$WORK/DeviceProfiles.json" "$WORK/homenet.env" <<'EOF'
-import json, shlex, sys
-dump_path, profiles_path, env_path = sys.argv[1:]
-with open(dump_path) as f:
-    hosts = json.load(f) or []
-with open(profiles_path) as f:
-    profiles = {p["DeviceProfileUuid"]: (p.get("Manufacturer", "") + p.get("Model", "")).strip()
-                for p in json.load(f)}
-env = {}
-with open(env_path) as f:
-    for line in f:
-        key, _, value = line.rstrip("\n").partition("=")
-        env[key] = (shlex.split(value) or [""])[0]
-roles = {env[f"HN_{d.upper()}_MAC"].upper(): d for d in env["HN_DEVICES"].split()}
+    section "Devices found (vornelctl devices)"
+    vornelctl devices
+}
 
-rows = [("device", "MAC", "IPv4", "DHCP host name", "DHCP vendor", "profile matched")]
-for h in hosts:
-    uuid = h.get("DeviceProfileUuid", "")
-    rows.append((roles.get(h["MacAddress"], "?"), h["MacAddress"], h.get("Ipv4Address", ""),
-                 h.get("DhcpHostname", ""), h.get("DhcpVendor", ""),
-                 (profiles.get(uuid, "unknown profile") + " (" + uuid + ")") if uuid else "-"))
-widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
-for n, r in enumerate(rows):
-    print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
-    if n == 0:
-        print("  ".join("-" * w for w in widths))
-
-groups = [("mDNS", ["MdnsHostname", "MdnsManufacturer", "MdnsModelName", "MdnsOs", "MdnsHw",
-                    "MdnsDeviceUrl"]),
-          ("SSDP", ["SsdpFriendlyName", "SsdpManufacturer", "SsdpModelName", "SsdpDeviceType",
-                    "SsdpSerialNumber", "SsdpServer", "SsdpLocation"]),
-          ("WS-Discovery", ["WsDiscoveryTypes", "WsDiscoveryXaddrs"])]
-for h in hosts:
-    print(f"\n{roles.get(h['MacAddress'], '?')} ({h['MacAddress']}):")
-    shown = False
-    for name, keys in groups:
-        for key in keys:
-            if h.get(key):
-                print(f"  {name:<13}{key:<18}{h[key]}")
-                shown = True
-    if h.get("DnsQueries"):
-        print(f"  {'DNS':<13}{'names asked for':<18}{h['DnsQueries'].strip()}")
-        shown = True
-    if not shown:
-        print("  (no discovery data and no DNS questions)")
-EOF
+show_profiles() {
+    section "Profiles, their sets and counters (vornelctl profiles)"
+    vornelctl profiles
 }
 
 show_enforcement() {
@@ -179,11 +148,17 @@ done
 
 section "Waiting for the daemon to learn the network (at most 90 s)"
 vornel_wait_for_discovery "$WORK" 90 || echo "Showing what there is"
+# SIGUSR1: one more match run, so that every device shows the profile it holds by now.
 vornel_fresh_dump "$WORK" || true
 show_devices
 show_enforcement
 show_reachability
+# After the camera's attempts at the news site, so that its blocked counter shows them.
+show_profiles
 show_reports
+# Last, so that it shows the uploads as well.
+section "The daemon's own view (vornelctl status)"
+vornelctl status
 
 section "The daemon's log follows (Ctrl-C stops everything and cleans up)"
 tail -n 5 -F --pid="$VORNEL_PID" "$WORK/vornel.log" || true

@@ -208,6 +208,18 @@ TEST_F(DaemonProcessTest, UsageLineOnUnknownOption) {
               "Vornel usage: -d/--debug -n/--nodaemon -c/--configfile <filename>\n");
 }
 
+TEST_F(DaemonProcessTest, VersionOptionPrintsTheVersionAndExitsZero) {
+    // Printed before any configuration is read: the file named here does not exist.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-V"}, {"--version"}, {"-n", "-c", "/nonexistent.yml", "-V"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        DaemonProcess vornel(args, {}, ns.name());
+        EXPECT_EQ(vornel.waitForExit(), 0);
+        EXPECT_EQ(vornel.stdoutText(), std::string("vornel ") + VORNEL_VERSION + "\n");
+        EXPECT_EQ(vornel.stderrText(), "");
+    }
+}
+
 TEST_F(DaemonProcessTest, MissingConfigurationExitsWithStatusOne) {
     const std::string missing = dir.file("absent.yml");
     DaemonProcess vornel({"-n", "-c", missing}, {}, ns.name());

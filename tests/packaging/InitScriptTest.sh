@@ -44,6 +44,7 @@ procd_add_reload_trigger() { echo "reload-trigger $*" >>"$WORK/procd"; }
 procd_add_interface_trigger() { echo "interface-trigger $*" >>"$WORK/procd"; }
 
 sed -e 's|@CMAKE_INSTALL_FULL_SBINDIR@|/usr/sbin|' \
+	-e "s|@CMAKE_INSTALL_FULL_BINDIR@|$WORK/bin|" \
 	-e "s|@VORNEL_DATADIR@|$SOURCE_DIR/packaging/openwrt|" \
 	"$SOURCE_DIR/packaging/openwrt/vornel.init" >"$WORK/vornel.init"
 . "$WORK/vornel.init"
@@ -125,6 +126,44 @@ interface-trigger interface.*.up lan /etc/init.d/vornel restart
 EOF
 cmp -s "$WORK/procd" "$WORK/want"
 expect "a commit of the vornel configuration reloads the daemon" $?
+
+# vornelctl: records its arguments, answers with a line and the exit status in $CTL_STATUS.
+mkdir -p "$WORK/bin"
+cat >"$WORK/bin/vornelctl" <<EOF
+#!/bin/sh
+printf '%s|' "\$@" >"$WORK/ctl-args"
+echo "vornel is running"
+exit \${CTL_STATUS:-0}
+EOF
+chmod +x "$WORK/bin/vornelctl"
+
+# check_status NAME UCI-LINE WANT-ARGS WANT-STATUS [CTL_STATUS]: starts with the UCI line,
+# then asks for the status. Empty WANT-ARGS: vornelctl must not be asked.
+check_status() {
+	reset
+	rm -f "$WORK/ctl-args"
+	printf 'vornel.main=vornel\n%s\n' "$2" >"$WORK/uci"
+	start_service >/dev/null
+	out=$(CTL_STATUS=${5:-0} status_service 2>"$WORK/err")
+	status=$?
+	if [ -n "$3" ]; then
+		[ "$status" = "$4" ] && [ "$(cat "$WORK/ctl-args" 2>/dev/null)" = "$3" ] &&
+			[ "$out" = "vornel is running" ] && [ ! -s "$WORK/err" ]
+	else
+		[ "$status" = "$4" ] && [ ! -e "$WORK/ctl-args" ] && [ -z "$out" ] &&
+			grep -q "control socket is turned off" "$WORK/err"
+	fi
+	expect "$1" $?
+}
+check_status "status asks vornelctl on the configured socket" \
+	"vornel.main.control_socket='/var/run/vornel/control.sock'" \
+	"-s|/var/run/vornel/control.sock|status|" 0
+check_status "status passes vornelctl's failure on (daemon not running)" \
+	"vornel.main.control_socket='/tmp/a \"b\\c.sock'" '-s|/tmp/a "b\c.sock|status|' 1 1
+check_status "status without the option asks the default socket" \
+	"vornel.main.lan_interface='br-lan'" "status|" 0
+check_status "status with the socket turned off says so and asks nobody" \
+	"vornel.main.control_socket=''" "" 1
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
