@@ -508,9 +508,8 @@ void NeighbourTable::refile(EntryMap::iterator Held, int Rank) {
     if (key == entry.Filed) {
         return;
     }
-    auto node = Evictions.extract(entry.Filed);
-    node.key() = key;
-    Evictions.insert(std::move(node));
+    Evictions.erase(entry.Filed);
+    Evictions.emplace(key, Held);
     entry.Filed = key;
 }
 

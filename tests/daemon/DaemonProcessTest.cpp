@@ -60,7 +60,7 @@ protected:
     /// A configuration that keeps every file inside the test's directory.
     std::string writeConfig(const std::string& extra = "") {
         return dir.write("vornel.yml",
-                         "PidFile: " + pidFile() +
+                         "PidFile: " + pidFile() + "\nControlSocket: \"\"" +
                              "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
                              "\nDnsCacheFile: \"\"\nFirewallRulesFile: \"\"\n"
                              "LanInterfaces: [lan0]\nDebugEvents: true\nMatchInterval: 60\n" +
@@ -140,7 +140,7 @@ TEST_F(DaemonProcessTest, DaemonModeHonoursALivePidFileAndReplacesAStaleOne) {
               0);
     TempDir otherDir;
     const std::string otherConfig = otherDir.write(
-        "vornel.yml", "PidFile: " + otherDir.file("vornel.pid") +
+        "vornel.yml", "PidFile: " + otherDir.file("vornel.pid") + "\nControlSocket: \"\"" +
                           "\nDeviceProfilesFile: \"\"\nMatchFile: \"\"\nDumpFile: \"\"\n"
                           "DnsCacheFile: \"\"\nFirewallRulesFile: \"\"\n"
                           "LanInterfaces: [lan0]\nDebugEvents: true\n");

@@ -121,6 +121,7 @@ TEST(DescriptionBoundTest, HugeDescriptionFieldsAreKeptDumpedAndReportedCut) {
     const std::string dump = dir.file("DeviceDump.json");
     const std::string config = dir.write(
         "vornel.yml", "PidFile: " + dir.file("vornel.pid") +
+                          "\nControlSocket: " + dir.file("control.sock") +
                           "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
                           "\nMatchFile: " + dir.file("DeviceMatches.json") + "\nDumpFile: " + dump +
                           "\nDnsCacheFile: \"\"\nFirewallRulesFile: \"\"\n"

@@ -90,6 +90,7 @@ TEST(DescriptionFetchLoopTest, HangingFetchesHoldUpNeitherDnsRecordingNorSignals
     const std::string dump = dir.file("dump.json");
     const std::string config =
         dir.write("vornel.yml", "PidFile: " + dir.file("vornel.pid") +
+                                    "\nControlSocket: " + dir.file("control.sock") +
                                     "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
                                     "\nDnsCacheFile: \"\"\nFirewallRulesFile: \"\"\n"
                                     "MatchFile: " +

@@ -94,6 +94,7 @@ TEST_F(DropCountersLogTest, DaemonWritesEveryCounterOnSigusr1) {
     TempDir dir;
     const std::string config = dir.write(
         "vornel.yml", "PidFile: " + dir.file("vornel.pid") +
+                          "\nControlSocket: " + dir.file("control.sock") +
                           "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
                           "\nDnsCacheFile: \"\"\nFirewallRulesFile: \"\"\n"
                           "MatchFile: " +

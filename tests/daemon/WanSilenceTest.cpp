@@ -76,6 +76,7 @@ protected:
         }
         Lines["DeviceProfilesFile"] = dir.file("DeviceProfiles.json");
         Lines["FirewallRulesFile"] = "\"\"";
+        Lines["ControlSocket"] = dir.file("control.sock");
         Lines["DebugEvents"] = "true";
         std::ifstream sample(VORNEL_SOURCE_DIR "/vornel.yml.sample");
         std::stringstream written;

@@ -52,14 +52,15 @@ TEST(ReportDaemonTest, DeviceTextsThatAreNotUtf8NeitherStopTheDaemonNorTheReport
               0);
     ASSERT_EQ(device.run("ip link set eth0 address 02:00:00:00:50:10 && ip link set eth0 up"), 0);
     const std::string config = dir.write(
-        "vornel.yml", "PidFile: " + dir.file("vornel.pid") +
-                          "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
-                          "\nMatchFile: " + dir.file("DeviceMatches.json") + "\nDumpFile: " +
-                          dir.file("DeviceDump.json") + "\nUploadCopyFolder: " + dir.path() +
-                          "\nDnsCacheFile: \"\"\nFirewallRulesFile: \"\"\n"
-                          "LanInterfaces: [lan0]\nDebugHostCache: true\nDebugEvents: true\n"
-                          "MatchInterval: 3600\nDeviceReportInterval: 0\n"
-                          "TrafficReportInterval: 0\n");
+        "vornel.yml",
+        "PidFile: " + dir.file("vornel.pid") + "\nControlSocket: " + dir.file("control.sock") +
+            "\nDeviceProfilesFile: " + dir.file("DeviceProfiles.json") +
+            "\nMatchFile: " + dir.file("DeviceMatches.json") +
+            "\nDumpFile: " + dir.file("DeviceDump.json") + "\nUploadCopyFolder: " + dir.path() +
+            "\nDnsCacheFile: \"\"\nFirewallRulesFile: \"\"\n"
+            "LanInterfaces: [lan0]\nDebugHostCache: true\nDebugEvents: true\n"
+            "MatchInterval: 3600\nDeviceReportInterval: 0\n"
+            "TrafficReportInterval: 0\n");
     DeviceReportCopies reports(dir.path());
     DeviceReportCopies reportsInTmp;
 

@@ -41,6 +41,7 @@ vornel_write_config() {
         [FirewallBlockTraffic]=true
         [PidFile]="$run/vornel.pid"
         [UploadCopyFolder]="$run"
+        [ControlSocket]="$run/control.sock"
         [LanInterfaces]="[$HN_LAN_IF]"
         [WanInterfaces]="[$HN_WAN_IF]"
         [MatchInterval]=10
