@@ -11,42 +11,16 @@
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
 #include "profiles/AllowLists.h"
+#include "tests/support/KeptNameLists.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-/// Names a full cache keeps longest, without any profile behind them.
-struct KeptNameList : KeptNames {
-    std::set<std::string> Names;
-    void visitKeptNames(const std::function<void(std::string_view)>& Each) const override {
-        for (const auto& name : Names) {
-            Each(name);
-        }
-    }
-};
-
-/// Names a full cache keeps longest, changed while the cache holds records, as the allow-lists
-/// change theirs.
-struct ChangingNames : KeptNames {
-    std::set<std::string> Names;
-    void change(std::set<std::string> Now) {
-        Names = std::move(Now);
-        keptNamesChanged();
-    }
-    void visitKeptNames(const std::function<void(std::string_view)>& Each) const override {
-        for (const auto& name : Names) {
-            Each(name);
-        }
-    }
-};
-
-/// A profile read from a minimal profile object: valid, with no identifiers and no endpoints.
-std::shared_ptr<DeviceProfile> makeProfile(const std::string& uuid) {
-    return std::make_shared<DeviceProfile>(nlohmann::json{{"DeviceProfileUuid", uuid},
-                                                          {"DeviceProfileVersion", 1},
-                                                          {"Identifiers", nlohmann::json::array()}},
-                                           false);
-}
+using vornel::test::ChangingNames;
+using vornel::test::KeptNameList;
+using vornel::test::makeProfile;
+using vornel::test::randomNames;
+using vornel::test::uniqueExpiry;
 
 using Records = std::map<std::string, std::pair<std::string, time_t>>;
 
@@ -520,21 +494,12 @@ TEST_F(DnsCnameCacheTest, EvictsWhatRankingEveryRecordAtEachEvictionWould) {
     for (int step = 0; step < 3000; ++step) {
         SCOPED_TRACE(step);
         if (random() % 16 == 0) {
-            std::set<std::string> names;
-            for (unsigned i = 0; i < 30; ++i) {
-                if (random() % 6 == 0) {
-                    names.insert(nameOf(i));
-                }
-            }
-            allowList.change(names);
+            allowList.change(randomNames(random, 30, 6, nameOf));
             continue;
         }
         const std::string fqdn = nameOf(random() % 30);
         const std::string cname = nameOf(random() % 30);
-        time_t expiry = 0;
-        do {
-            expiry = kStart + 20000 + static_cast<time_t>(random() % 100000);
-        } while (!used.insert(expiry).second);
+        const time_t expiry = uniqueExpiry(random, used, kStart + 20000);
 
         const auto forward = std::find_if(model.begin(), model.end(), [&](const Model& m) {
             return m.Forward && m.Fqdn == fqdn;

@@ -12,42 +12,16 @@
 #include "daemon/Clock.h"
 #include "daemon/DropCounters.h"
 #include "profiles/AllowLists.h"
+#include "tests/support/KeptNameLists.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-/// Names a full cache keeps longest, without any profile behind them.
-struct KeptNameList : KeptNames {
-    std::set<std::string> Names;
-    void visitKeptNames(const std::function<void(std::string_view)>& Each) const override {
-        for (const auto& name : Names) {
-            Each(name);
-        }
-    }
-};
-
-/// Names a full cache keeps longest, changed while the cache holds records, as the allow-lists
-/// change theirs.
-struct ChangingNames : KeptNames {
-    std::set<std::string> Names;
-    void change(std::set<std::string> Now) {
-        Names = std::move(Now);
-        keptNamesChanged();
-    }
-    void visitKeptNames(const std::function<void(std::string_view)>& Each) const override {
-        for (const auto& name : Names) {
-            Each(name);
-        }
-    }
-};
-
-/// A profile read from a minimal profile object: valid, with no identifiers and no endpoints.
-std::shared_ptr<DeviceProfile> makeProfile(const std::string& uuid) {
-    return std::make_shared<DeviceProfile>(nlohmann::json{{"DeviceProfileUuid", uuid},
-                                                          {"DeviceProfileVersion", 1},
-                                                          {"Identifiers", nlohmann::json::array()}},
-                                           false);
-}
+using vornel::test::ChangingNames;
+using vornel::test::KeptNameList;
+using vornel::test::makeProfile;
+using vornel::test::randomNames;
+using vornel::test::uniqueExpiry;
 
 using Ipv4 = Tins::IPv4Address;
 using Ipv6 = Tins::IPv6Address;
@@ -680,31 +654,18 @@ TEST_F(DnsIpCacheTest, EvictsWhatRankingEveryRecordAtEachEvictionWould) {
     cache.AllowListNames = &allowList;
     std::map<std::pair<std::string, std::string>, time_t> model;  // (FQDN, address): expiry
     std::set<time_t> used;
-    const auto newExpiry = [&] {
-        time_t expiry = 0;
-        do {
-            expiry = kStart + 20000 + static_cast<time_t>(random() % 100000);
-        } while (!used.insert(expiry).second);
-        return expiry;
-    };
     const auto nameOf = [](unsigned i) { return "n" + std::to_string(i) + ".example.com"; };
     uint64_t evicted = 0;
     const uint64_t before = DropCounters::get("dns.address-records-evicted");
     for (int step = 0; step < 3000; ++step) {
         SCOPED_TRACE(step);
         if (random() % 16 == 0) {
-            std::set<std::string> names;
-            for (unsigned i = 0; i < 24; ++i) {
-                if (random() % 5 == 0) {
-                    names.insert(nameOf(i));
-                }
-            }
-            allowList.change(names);
+            allowList.change(randomNames(random, 24, 5, nameOf));
             continue;
         }
         const std::pair<std::string, std::string> key{nameOf(random() % 24),
                                                       "198.51.100." + std::to_string(random() % 8)};
-        const time_t expiry = newExpiry();
+        const time_t expiry = uniqueExpiry(random, used, kStart + 20000);
         if (model.count(key) == 0 && model.size() >= kCap) {
             std::vector<std::tuple<bool, time_t, std::pair<std::string, std::string>>> ranked;
             for (const auto& [held, heldExpiry] : model) {
