@@ -27,6 +27,7 @@ using vornel::test::shell;
 using vornel::test::Socket;
 using vornel::test::stateFilesConfig;
 using vornel::test::TempDir;
+using vornel::test::wireCameraNetwork;
 using vornel::test::writeKnownCamera;
 using namespace std::chrono_literals;
 
@@ -41,29 +42,7 @@ const std::string kPeer = std::string(VORNEL_SOURCE_DIR) + "/tests/support/trick
 class ControlProcessTest : public testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        ASSERT_EQ(
-            router.run("ip link add lan0 type veth peer name eth0 netns " + device.name() +
-                       " && ip link add wan0 type veth peer name uplink0 netns " + internet.name() +
-                       " && ip addr add 192.168.50.1/24 dev lan0 && ip link set lan0 up"
-                       " && ip addr add 198.51.100.2/24 dev wan0 && ip link set wan0 up"
-                       " && ip route add 203.0.113.0/24 via 198.51.100.1"
-                       " && sysctl -qw net.ipv4.ip_forward=1"),
-            0);
-        if (GetParam() == "iptables") {
-            ASSERT_EQ(router.run("iptables -N VORNEL && iptables -A FORWARD -i lan0 -j VORNEL"
-                                 " && ip6tables -N VORNEL"
-                                 " && ip6tables -A FORWARD -i lan0 -j VORNEL"),
-                      0);
-        }
-        ASSERT_EQ(device.run("ip link set eth0 address 02:00:00:00:00:10"
-                             " && ip addr add 192.168.50.10/24 dev eth0 && ip link set eth0 up"
-                             " && ip route add default via 192.168.50.1"),
-                  0);
-        ASSERT_EQ(internet.run(std::string("ip addr add 198.51.100.1/24 dev uplink0") +
-                               " && ip link set uplink0 up && ip addr add " + kCloud +
-                               "/32 dev lo && ip addr add " + kElsewhere +
-                               "/32 dev lo && ip route add 192.168.50.0/24 via 198.51.100.2"),
-                  0);
+        ASSERT_EQ(wireCameraNetwork(router, device, internet, GetParam(), kCloud, kElsewhere), 0);
         writeKnownCamera(dir, {"cloud.vistacam.example"}, kCloud);
         // Other users reach the socket only through its own mode and group.
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);

@@ -329,6 +329,42 @@ std::string NetworkNamespace::output(const std::string& command) const {
     return text;
 }
 
+int wireCameraNetwork(const NetworkNamespace& router, const NetworkNamespace& device,
+                      const NetworkNamespace& internet, const std::string& Backend,
+                      const std::string& Cloud, const std::string& Elsewhere) {
+    if (const int status =
+            router.run("ip link add lan0 type veth peer name eth0 netns " + device.name() +
+                       " && ip link add wan0 type veth peer name uplink0 netns " + internet.name() +
+                       " && ip addr add 192.168.50.1/24 dev lan0 && ip link set lan0 up"
+                       " && ip addr add 198.51.100.2/24 dev wan0 && ip link set wan0 up"
+                       " && ip route add 203.0.113.0/24 via 198.51.100.1"
+                       " && sysctl -qw net.ipv4.ip_forward=1");
+        status != 0) {
+        return status;
+    }
+    if (Backend == "iptables") {
+        if (const int status =
+                router.run("iptables -N VORNEL && iptables -A FORWARD -i lan0 -j VORNEL"
+                           " && ip6tables -N VORNEL"
+                           " && ip6tables -A FORWARD -i lan0 -j VORNEL");
+            status != 0) {
+            return status;
+        }
+    }
+    if (const int status =
+            device.run("ip link set eth0 address 02:00:00:00:00:10"
+                       " && ip addr add 192.168.50.10/24 dev eth0 && ip link set eth0 up"
+                       " && ip route add default via 192.168.50.1");
+        status != 0) {
+        return status;
+    }
+    return internet.run(
+        "ip addr add 198.51.100.1/24 dev uplink0 && ip link set uplink0 up"
+        " && ip addr add " +
+        Cloud + "/32 dev lo && ip addr add " + Elsewhere +
+        "/32 dev lo && ip route add 192.168.50.0/24 via 198.51.100.2");
+}
+
 Socket::~Socket() {
     if (Fd >= 0) {
         close(Fd);

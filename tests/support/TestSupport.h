@@ -138,6 +138,15 @@ private:
     std::string Name;
 };
 
+/// Wires the camera's small network: router's lan0 (192.168.50.1/24) to device's eth0
+/// (02:00:00:00:00:10 at 192.168.50.10, default route through the router) and router's wan0
+/// (198.51.100.2/24, forwarding on) to internet's uplink0 (198.51.100.1/24), whose loopback holds
+/// the servers Cloud and Elsewhere. With Backend "iptables" the VORNEL chains also hang off
+/// FORWARD for traffic from lan0. 0 when every step succeeded.
+int wireCameraNetwork(const NetworkNamespace& router, const NetworkNamespace& device,
+                      const NetworkNamespace& internet, const std::string& Backend,
+                      const std::string& Cloud, const std::string& Elsewhere);
+
 /// A socket descriptor, closed when the object goes.
 class Socket {
 public:
