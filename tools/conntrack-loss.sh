@@ -71,32 +71,12 @@ BINARY=$(measured_binary conntrack-loss "$BINARY")
 command -v conntrack >/dev/null || install_packages conntrack
 
 SAMPLER=""
-WORK=$(mktemp -d /tmp/vperf-conntrack.XXXXXX)
-RUN="$WORK/run"
-HOMENET_WORK=$WORK
-HOMENET_PREFIX="vperf-$$"
-HOMENET_STATE="$WORK/homenet"
-
-# shellcheck disable=SC2317 # run by the trap
-cleanup() {
-    local status=$?
-    trap - EXIT INT TERM
+# shellcheck disable=SC2317 # run on exit
+measuring_cleanup() {
     [ -n "$SAMPLER" ] && kill "$SAMPLER" 2>/dev/null
     [ -n "$VORNEL_PID" ] && kill -CONT "$VORNEL_PID" 2>/dev/null
-    homenet_down
-    rm -rf "$WORK"
-    exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-    echo "conntrack-loss: $*" >&2
-    exit 1
-}
-
-mkdir "$RUN"
-homenet_init_state
+homenet_measuring_work conntrack-loss vperf-conntrack
 
 # --- the network -----------------------------------------------------------------------------
 

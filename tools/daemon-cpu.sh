@@ -73,39 +73,15 @@ command -v cc >/dev/null || install_packages build-essential
 IFS=, read -r CPU_DAEMON CPU_TCPDUMP CPU_SENDER CPU_SENDER2 <<<"$CPUS"
 SENDER_CPUS=("$CPU_SENDER" "${CPU_SENDER2:-$CPU_SENDER}")
 
-WORK=$(mktemp -d /tmp/vperf-cpu.XXXXXX)
-RUN="$WORK/run"
-HOMENET_WORK=$WORK
 HOMENET_PREFIX="vcpu-$$"
-HOMENET_STATE="$WORK/homenet"
+homenet_measuring_work daemon-cpu vperf-cpu
 TCPDUMP_PID=""
-
-# shellcheck disable=SC2317 # run by the trap
-cleanup() {
-    local status=$?
-    trap - EXIT INT TERM
-    homenet_down
-    rm -rf "$WORK"
-    exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-    echo "daemon-cpu: $*" >&2
-    exit 1
-}
-
-mkdir "$RUN"
-homenet_init_state
 BLAST="$WORK/frame_blast"
 cc -O2 -o "$BLAST" "$PROJECT_ROOT/tools/frame_blast.c" || fail "could not build the sender"
 
 # --- the network -----------------------------------------------------------------------------
 
-homenet_add_netns router
-homenet_add_netns device
-homenet_add_netns wan
+homenet_add_router_device_wan
 router=${HOMENET_NS[router]}
 device=${HOMENET_NS[device]}
 wan=${HOMENET_NS[wan]}
@@ -113,12 +89,7 @@ ip -n "$router" link add lan0 type veth peer name eth0 netns "$device"
 ip -n "$router" addr add "$ROUTER_LAN_IP/24" dev lan0
 ip -n "$router" link set lan0 up
 ip -n "$device" link set eth0 up
-ip -n "$router" link add wan0 type veth peer name uplink0 netns "$wan"
-ip -n "$router" addr add "$ROUTER_WAN_IP/24" dev wan0
-ip -n "$router" link set wan0 up
-ip -n "$wan" addr add "$UPSTREAM_IP/24" dev uplink0
-ip -n "$wan" link set uplink0 up
-ip -n "$router" route add default via "$UPSTREAM_IP"
+homenet_measuring_wan "$router" "$wan"
 homenet_netns_etc "$router" "$ROUTER_LAN_IP"
 homenet_vornel_chains "$router"
 # Nobody listens for the queries and answers: they end in the kernels quietly (no ICMP), after

@@ -61,32 +61,12 @@ BINARY=${BINARY:-$PROJECT_ROOT/build-perf/vornel}
 require_root
 BINARY=$(measured_binary loop-latency "$BINARY")
 
-WORK=$(mktemp -d /tmp/vperf-latency.XXXXXX)
-RUN="$WORK/run"
-HOMENET_WORK=$WORK
-HOMENET_PREFIX="vperf-$$"
-HOMENET_STATE="$WORK/homenet"
-
-# shellcheck disable=SC2317 # run by the trap
-cleanup() {
-    local status=$?
-    trap - EXIT INT TERM
+# shellcheck disable=SC2317 # run on exit
+measuring_cleanup() {
     [ -n "$STALLER" ] && kill "$STALLER" 2>/dev/null && wait "$STALLER" 2>/dev/null
     [ -n "$VORNEL_PID" ] && kill -CONT "$VORNEL_PID" 2>/dev/null
-    homenet_down
-    rm -rf "$WORK"
-    exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-    echo "loop-latency: $*" >&2
-    exit 1
-}
-
-mkdir "$RUN"
-homenet_init_state
+homenet_measuring_work loop-latency vperf-latency
 
 # --- the network -----------------------------------------------------------------------------
 

@@ -242,6 +242,25 @@ homenet_vornel_chains() {
     done
 }
 
+# The namespaces router, device and wan of a measuring script, in HOMENET_NS.
+homenet_add_router_device_wan() {
+    homenet_add_netns router
+    homenet_add_netns device
+    homenet_add_netns wan
+}
+
+# homenet_measuring_wan ROUTER WAN: the router's wan0 198.51.100.2/24 to the wan's uplink0
+# 198.51.100.1/24, the router's default route.
+homenet_measuring_wan() {
+    local router=$1 wan=$2
+    ip -n "$router" link add wan0 type veth peer name uplink0 netns "$wan"
+    ip -n "$router" addr add 198.51.100.2/24 dev wan0
+    ip -n "$router" link set wan0 up
+    ip -n "$wan" addr add 198.51.100.1/24 dev uplink0
+    ip -n "$wan" link set uplink0 up
+    ip -n "$router" route add default via 198.51.100.1
+}
+
 # homenet_one_device_lan DEVICE_IP DEVICE_MAC [BRIDGE-OPTION...]: the namespaces router,
 # device and wan of a measuring script. The router's br-lan 192.168.50.1/24 (a bridge with the
 # options given) has on its port lan-dev0 the device's eth0 (DEVICE_IP/24, DEVICE_MAC, its
@@ -251,9 +270,7 @@ homenet_vornel_chains() {
 homenet_one_device_lan() {
     local ip=$1 mac=$2 router device wan
     shift 2
-    homenet_add_netns router
-    homenet_add_netns device
-    homenet_add_netns wan
+    homenet_add_router_device_wan
     router=${HOMENET_NS[router]}
     device=${HOMENET_NS[device]}
     wan=${HOMENET_NS[wan]}
@@ -266,12 +283,7 @@ homenet_one_device_lan() {
     ip -n "$device" addr add "$ip/24" dev eth0
     ip -n "$device" link set eth0 up
     ip -n "$device" route add default via 192.168.50.1
-    ip -n "$router" link add wan0 type veth peer name uplink0 netns "$wan"
-    ip -n "$router" addr add 198.51.100.2/24 dev wan0
-    ip -n "$router" link set wan0 up
-    ip -n "$wan" addr add 198.51.100.1/24 dev uplink0
-    ip -n "$wan" link set uplink0 up
-    ip -n "$router" route add default via 198.51.100.1
+    homenet_measuring_wan "$router" "$wan"
     ip -n "$router" neigh replace "$ip" lladdr "$mac" dev br-lan nud permanent
 }
 
@@ -564,6 +576,42 @@ homenet_init_state() {
     : >"$HOMENET_STATE/pids"
     : >"$HOMENET_STATE/netns"
     : >"$HOMENET_STATE/etc"
+}
+
+# homenet_measuring_work NAME TAG: the work a measuring script NAME (conntrack-loss, ...) runs
+# in: WORK, a fresh /tmp/TAG.XXXXXX, with RUN ($WORK/run) and the homenet state in it, for
+# namespaces named vperf-<pid>-... (or HOMENET_PREFIX when set before); fail MESSAGE says NAME:
+# MESSAGE and exits 1. On exit (also Ctrl-C) the script's measuring_cleanup runs when it has
+# one, then homenet_down, and WORK goes.
+homenet_measuring_work() {
+    MEASURING_NAME=$1
+    WORK=$(mktemp -d "/tmp/$2.XXXXXX")
+    RUN="$WORK/run"
+    HOMENET_WORK=$WORK
+    HOMENET_PREFIX=${HOMENET_PREFIX:-vperf-$$}
+    HOMENET_STATE="$WORK/homenet"
+    trap homenet_measuring_exit EXIT
+    trap 'exit 130' INT TERM
+    mkdir "$RUN"
+    homenet_init_state
+    # Defined here, not when sourced: the tests that source this file bring their own.
+    # shellcheck disable=SC2317 # called by the script
+    fail() {
+        echo "$MEASURING_NAME: $*" >&2
+        exit 1
+    }
+}
+
+# shellcheck disable=SC2317 # run by the trap
+homenet_measuring_exit() {
+    local status=$?
+    trap - EXIT INT TERM
+    if declare -F measuring_cleanup >/dev/null; then
+        measuring_cleanup || true
+    fi
+    homenet_down
+    rm -rf "$WORK"
+    exit "$status"
 }
 
 homenet_up() {
