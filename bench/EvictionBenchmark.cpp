@@ -156,46 +156,35 @@ void BM_QueryNamesPerHostProfiled(benchmark::State& state) {
         [&] { return host->DnsQueryList.size(); });
 }
 
-/// New names' address records with the profiles loaded (none of these names is theirs).
-void BM_DnsAddressRecordsIpv4Profiled(benchmark::State& state) {
-    ProfiledCache c;
-    c.cache.DnsIpv4Cache.MaxRecords =
-        capOf(state, DnsIpCache<Tins::IPv4Address>::kDefaultMaxRecords);
+/// A new name with one address of its own per store into the cache Records of a Fixture's host
+/// cache, through the host cache as the capture stores an answer; the expiry grows with the
+/// index, so the oldest expire first.
+template <typename Fixture, typename Address>
+void storeNewAddressRecords(benchmark::State& state, DnsIpCache<Address> HostCache::*Records,
+                            Address (*addressOf)(uint64_t)) {
+    Fixture c;
+    DnsIpCache<Address>& records = c.cache.*Records;
+    records.MaxRecords = capOf(state, DnsIpCache<Address>::kDefaultMaxRecords);
     storeIntoFull(
-        state, c.cache.DnsIpv4Cache.MaxRecords,
+        state, records.MaxRecords,
         [&](uint64_t i) {
-            c.cache.addorupdateDnsIpCache(nameOf(i), ipv4Of(i),
+            c.cache.addorupdateDnsIpCache(nameOf(i), addressOf(i),
                                           kNow + 3600 + static_cast<time_t>(i));
         },
-        [&] { return c.cache.DnsIpv4Cache.FqdnAddresses.size(); });
+        [&] { return records.FqdnAddresses.size(); });
 }
 
-/// A new name with one address of its own per store, through the host cache as the capture
-/// stores an answer; the expiry grows with the index, so the oldest expire first.
+/// New names' address records with the profiles loaded (none of these names is theirs).
+void BM_DnsAddressRecordsIpv4Profiled(benchmark::State& state) {
+    storeNewAddressRecords<ProfiledCache>(state, &HostCache::DnsIpv4Cache, ipv4Of);
+}
+
 void BM_DnsAddressRecordsIpv4(benchmark::State& state) {
-    Cache c;
-    c.cache.DnsIpv4Cache.MaxRecords =
-        capOf(state, DnsIpCache<Tins::IPv4Address>::kDefaultMaxRecords);
-    storeIntoFull(
-        state, c.cache.DnsIpv4Cache.MaxRecords,
-        [&](uint64_t i) {
-            c.cache.addorupdateDnsIpCache(nameOf(i), ipv4Of(i),
-                                          kNow + 3600 + static_cast<time_t>(i));
-        },
-        [&] { return c.cache.DnsIpv4Cache.FqdnAddresses.size(); });
+    storeNewAddressRecords<Cache>(state, &HostCache::DnsIpv4Cache, ipv4Of);
 }
 
 void BM_DnsAddressRecordsIpv6(benchmark::State& state) {
-    Cache c;
-    c.cache.DnsIpv6Cache.MaxRecords =
-        capOf(state, DnsIpCache<Tins::IPv6Address>::kDefaultMaxRecords);
-    storeIntoFull(
-        state, c.cache.DnsIpv6Cache.MaxRecords,
-        [&](uint64_t i) {
-            c.cache.addorupdateDnsIpCache(nameOf(i), ipv6Of(i),
-                                          kNow + 3600 + static_cast<time_t>(i));
-        },
-        [&] { return c.cache.DnsIpv6Cache.FqdnAddresses.size(); });
+    storeNewAddressRecords<Cache>(state, &HostCache::DnsIpv6Cache, ipv6Of);
 }
 
 void BM_CnameRecords(benchmark::State& state) {
