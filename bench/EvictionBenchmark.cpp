@@ -5,9 +5,6 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <libmnl/libmnl.h>
-#include <linux/neighbour.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <tins/ethernetII.h>
 #include <tins/ip.h>
@@ -15,6 +12,7 @@
 #include <tins/ipv6_address.h>
 #include <tins/tcp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "daemon/InterfaceMap.h"
 #include "inventory/Host.h"
 #include "inventory/HostCache.h"
@@ -269,22 +268,15 @@ constexpr int kLan = 4;
 
 /// One RTM_NEWNEIGH notification of a reachable IPv6 entry on the LAN interface.
 Bytes neighbourOf(uint64_t index) {
-    alignas(nlmsghdr) std::array<uint8_t, 128> buffer{};
-    nlmsghdr* header = mnl_nlmsg_put_header(buffer.data());
-    header->nlmsg_type = RTM_NEWNEIGH;
-    auto* entry = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ndmsg)));
-    entry->ndm_family = AF_INET6;
-    entry->ndm_ifindex = kLan;
-    entry->ndm_state = NUD_REACHABLE;
     const Tins::IPv6Address address = ipv6Of(index);
-    mnl_attr_put(header, NDA_DST, 16, address.begin());
+    std::array<uint8_t, 16> octets{};
+    std::copy(address.begin(), address.end(), octets.begin());
     const MacAddress mac = macOf(index);
-    uint8_t octets[6];
+    std::array<uint8_t, 6> lladdr{};
     for (int i = 0; i < 6; ++i) {
-        octets[i] = static_cast<uint8_t>(mac.get() >> (40 - 8 * i));
+        lladdr[static_cast<size_t>(i)] = static_cast<uint8_t>(mac.get() >> (40 - 8 * i));
     }
-    mnl_attr_put(header, NDA_LLADDR, sizeof octets, octets);
-    return {buffer.data(), buffer.data() + header->nlmsg_len};
+    return vornel::bench::neighbourNotification(kLan, octets, lladdr);
 }
 
 /// Notifications of new neighbours, four times the cap of them built first, used in turn.

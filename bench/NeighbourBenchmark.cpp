@@ -5,9 +5,6 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <libmnl/libmnl.h>
-#include <linux/neighbour.h>
-#include <linux/rtnetlink.h>
 #include <sched.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
 #include "sources/NeighbourTable.h"
@@ -38,23 +36,10 @@ IpAddressValue ipv6Of(unsigned index) {
 
 /// One RTM_NEWNEIGH notification of a reachable IPv6 entry on the LAN interface.
 std::vector<uint8_t> notificationOf(unsigned index) {
-    alignas(nlmsghdr) std::array<uint8_t, 128> buffer{};
-    nlmsghdr* header = mnl_nlmsg_put_header(buffer.data());
-    header->nlmsg_type = RTM_NEWNEIGH;
-    auto* entry = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ndmsg)));
-    entry->ndm_family = AF_INET6;
-    entry->ndm_ifindex = kLan;
-    entry->ndm_state = NUD_REACHABLE;
-    const IpAddressValue address = ipv6Of(index);
-    mnl_attr_put(header, NDA_DST, 16, address.Octets.data());
-    const uint8_t mac[6] = {2,
-                            0,
-                            static_cast<uint8_t>(index >> 24),
-                            static_cast<uint8_t>(index >> 16),
-                            static_cast<uint8_t>(index >> 8),
-                            static_cast<uint8_t>(index)};
-    mnl_attr_put(header, NDA_LLADDR, sizeof mac, mac);
-    return {buffer.data(), buffer.data() + header->nlmsg_len};
+    return vornel::bench::neighbourNotification(
+        kLan, ipv6Of(index).Octets,
+        {2, 0, static_cast<uint8_t>(index >> 24), static_cast<uint8_t>(index >> 16),
+         static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)});
 }
 
 /// A table of the LAN interface filled with Count entries.
