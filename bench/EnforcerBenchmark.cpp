@@ -109,6 +109,14 @@ void nftBenchAllow(NftablesEnforcer& Enforcer, const DeviceProfile& Profile,
     Enforcer.flush();
 }
 
+/// Fills the profile's set with the addresses at an hour's time-out through an enforcer of its
+/// own, which then goes: the set as an earlier run of the daemon left it.
+void nftBenchFill(const DeviceProfile& Profile, const std::vector<Tins::IPv6Address>& Addresses) {
+    NftablesEnforcer first;
+    first.prepareProfile(Profile);
+    nftBenchAllow(first, Profile, Addresses, 3600);
+}
+
 /// Allowing N new addresses and flushing them into an empty set: one transaction. Each round
 /// fills the set of a profile of its own through one long-lived enforcer, as the daemon does;
 /// ending an enforcer (closing libnftables' netlink socket) or deleting a table makes the
@@ -164,11 +172,7 @@ void BM_NftablesEnforcerRenewal(benchmark::State& state) {
     }
     const auto profile = benchProfile(kNftUuid);
     const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
-    {
-        NftablesEnforcer first;
-        first.prepareProfile(*profile);
-        nftBenchAllow(first, *profile, addresses, 3600);
-    }
+    nftBenchFill(*profile, addresses);
     std::unique_ptr<NftablesEnforcer> enforcer;
     for (auto _ : state) {
         state.PauseTiming();
@@ -271,11 +275,7 @@ void BM_NftablesEnforcerRefill(benchmark::State& state) {
     }
     const auto profile = benchProfile(kNftUuid);
     const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
-    {
-        NftablesEnforcer first;
-        first.prepareProfile(*profile);
-        nftBenchAllow(first, *profile, addresses, 3600);
-    }
+    nftBenchFill(*profile, addresses);
     std::unique_ptr<NftablesEnforcer> enforcer;
     size_t transactions = 0;
     for (auto _ : state) {
@@ -305,11 +305,7 @@ void BM_NftFileRefill(benchmark::State& state) {
     }
     const auto profile = benchProfile(kNftUuid);
     const auto addresses = nftBenchAddresses(static_cast<size_t>(state.range(0)));
-    {
-        NftablesEnforcer first;
-        first.prepareProfile(*profile);
-        nftBenchAllow(first, *profile, addresses, 3600);
-    }
+    nftBenchFill(*profile, addresses);
     const std::string file = "/tmp/vnft-bench-" + std::to_string(getpid()) + ".nft";
     {
         std::ofstream out(file);
