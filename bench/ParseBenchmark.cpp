@@ -236,26 +236,31 @@ void BM_DaemonReadersOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonReadersOnly);
 
+/// libtins decoding one frame: Ethernet, IP, UDP, then the DHCP message's host name or the DNS
+/// message's questions and answers.
+void tinsDecode(const Bytes& Frame, bool Dhcp) {
+    const Tins::EthernetII ethernet(Frame.data(), static_cast<uint32_t>(Frame.size()));
+    const auto& payload = ethernet.rfind_pdu<Tins::RawPDU>();
+    if (Dhcp) {
+        const auto dhcp = payload.to<Tins::DHCP>();
+        auto hostname = dhcp.hostname();
+        benchmark::DoNotOptimize(hostname);
+    } else {
+        const auto dns = payload.to<Tins::DNS>();
+        auto queries = dns.queries();
+        auto answers = dns.answers();
+        benchmark::DoNotOptimize(queries);
+        benchmark::DoNotOptimize(answers);
+    }
+}
+
 void BM_TinsWholeFrames(benchmark::State& state) {
     const Capture capture;
     size_t next = 0;
     int64_t bytes = 0;
     for (auto _ : state) {
         const auto& frame = capture.frames[next];
-        const Tins::EthernetII ethernet(frame.bytes.data(),
-                                        static_cast<uint32_t>(frame.bytes.size()));
-        const auto& payload = ethernet.rfind_pdu<Tins::RawPDU>();
-        if (frame.dhcp) {
-            const auto dhcp = payload.to<Tins::DHCP>();
-            auto hostname = dhcp.hostname();
-            benchmark::DoNotOptimize(hostname);
-        } else {
-            const auto dns = payload.to<Tins::DNS>();
-            auto queries = dns.queries();
-            auto answers = dns.answers();
-            benchmark::DoNotOptimize(queries);
-            benchmark::DoNotOptimize(answers);
-        }
+        tinsDecode(frame.bytes, frame.dhcp);
         bytes += static_cast<int64_t>(frame.bytes.size());
         next = next + 1 == capture.frames.size() ? 0 : next + 1;
     }
@@ -502,20 +507,7 @@ void BM_FullTablesTins(benchmark::State& state, Kind kind) {
         for (size_t i = 0; i < count; ++i) {
             Stamped& frame = list[first + i];
             frame.stamp(stamp);
-            const Tins::EthernetII ethernet(frame.bytes.data(),
-                                            static_cast<uint32_t>(frame.bytes.size()));
-            const auto& payload = ethernet.rfind_pdu<Tins::RawPDU>();
-            if (frame.dhcp) {
-                const auto dhcp = payload.to<Tins::DHCP>();
-                auto hostname = dhcp.hostname();
-                benchmark::DoNotOptimize(hostname);
-            } else {
-                const auto dns = payload.to<Tins::DNS>();
-                auto queries = dns.queries();
-                auto answers = dns.answers();
-                benchmark::DoNotOptimize(queries);
-                benchmark::DoNotOptimize(answers);
-            }
+            tinsDecode(frame.bytes, frame.dhcp);
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
