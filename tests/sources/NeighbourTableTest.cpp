@@ -33,6 +33,25 @@ std::string macOf(NeighbourTable& table, const std::string& address) {
     return mac.isValid() ? mac.str() : "";
 }
 
+/// Writes at Out a neighbour message of Type for Address on the interface IfIndex in State, with
+/// the MAC address 02:00:00:00:00:<Mac> (none when Mac is 0); its length.
+size_t putNeighbour(uint8_t* Out, uint16_t Type, const std::string& Address, int IfIndex,
+                    uint16_t State, uint8_t Mac) {
+    nlmsghdr* header = mnl_nlmsg_put_header(Out);
+    header->nlmsg_type = Type;
+    auto* entry = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ndmsg)));
+    const IpAddressValue value = addressOf(Address);
+    entry->ndm_family = value.Ipv6 ? AF_INET6 : AF_INET;
+    entry->ndm_ifindex = IfIndex;
+    entry->ndm_state = State;
+    mnl_attr_put(header, NDA_DST, value.Ipv6 ? 16 : 4, value.Octets.data());
+    if (Mac != 0) {
+        const uint8_t octets[6] = {2, 0, 0, 0, 0, Mac};
+        mnl_attr_put(header, NDA_LLADDR, sizeof octets, octets);
+    }
+    return header->nlmsg_len;
+}
+
 /// A router namespace with two LAN interfaces and a WAN interface (veth pairs whose peers stay
 /// in the namespace), the neighbour table working inside it against the kernel's real table.
 class NeighbourTableTest : public vornel::test::LoggingTest {
@@ -386,17 +405,8 @@ TEST(NeighbourTableBufferTest, MessagesOfOneReadAreAppliedInOrderUpToABrokenOne)
     alignas(nlmsghdr) std::array<uint8_t, 1024> buffer{};
     size_t used = 0;
     const auto append = [&](uint16_t type, const std::string& address, int ifIndex) {
-        nlmsghdr* header = mnl_nlmsg_put_header(buffer.data() + used);
-        header->nlmsg_type = type;
-        auto* entry = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ndmsg)));
-        const IpAddressValue value = addressOf(address);
-        entry->ndm_family = value.Ipv6 ? AF_INET6 : AF_INET;
-        entry->ndm_ifindex = ifIndex;
-        entry->ndm_state = NUD_REACHABLE;
-        mnl_attr_put(header, NDA_DST, value.Ipv6 ? 16 : 4, value.Octets.data());
-        const uint8_t mac[6] = {2, 0, 0, 0, 0, static_cast<uint8_t>(ifIndex)};
-        mnl_attr_put(header, NDA_LLADDR, sizeof mac, mac);
-        used += header->nlmsg_len;
+        used += putNeighbour(buffer.data() + used, type, address, ifIndex, NUD_REACHABLE,
+                             static_cast<uint8_t>(ifIndex));
     };
     append(RTM_NEWNEIGH, "192.168.50.10", 5);
     append(RTM_NEWNEIGH, "2001:db8:50::10", 5);
@@ -431,19 +441,8 @@ TEST(NeighbourTableOrderTest, AFullTableEvictsByRankAndRenewalThroughEveryChange
     const auto send = [&](uint16_t type, const std::string& address, int ifIndex, uint8_t mac,
                           uint16_t state = NUD_REACHABLE) {
         alignas(nlmsghdr) std::array<uint8_t, 128> buffer{};
-        nlmsghdr* header = mnl_nlmsg_put_header(buffer.data());
-        header->nlmsg_type = type;
-        auto* entry = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ndmsg)));
-        const IpAddressValue value = addressOf(address);
-        entry->ndm_family = value.Ipv6 ? AF_INET6 : AF_INET;
-        entry->ndm_ifindex = ifIndex;
-        entry->ndm_state = state;
-        mnl_attr_put(header, NDA_DST, value.Ipv6 ? 16 : 4, value.Octets.data());
-        if (mac != 0) {
-            const uint8_t octets[6] = {2, 0, 0, 0, 0, mac};
-            mnl_attr_put(header, NDA_LLADDR, sizeof octets, octets);
-        }
-        table.applyMessages(std::span<const uint8_t>(buffer.data(), header->nlmsg_len));
+        const size_t length = putNeighbour(buffer.data(), type, address, ifIndex, state, mac);
+        table.applyMessages(std::span<const uint8_t>(buffer.data(), length));
     };
     const auto add = [&](const std::string& address, int ifIndex, uint8_t mac) {
         send(RTM_NEWNEIGH, address, ifIndex, mac);
