@@ -21,6 +21,9 @@
 using nlohmann::json;
 using vornel::test::countOf;
 using vornel::test::DaemonProcess;
+using vornel::test::kCameraCloud;
+using vornel::test::kCameraElsewhere;
+using vornel::test::kTricklePeer;
 using vornel::test::NetworkNamespace;
 using vornel::test::readFile;
 using vornel::test::shell;
@@ -33,17 +36,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kCloud = "203.0.113.11";      ///< learnt from the cloud name's record
-constexpr const char* kElsewhere = "203.0.113.20";  ///< never allowed
 constexpr const char* kCamera = "02:00:00:00:00:10";
 constexpr const char* kUuid = "6d0e5b5a-1c2b-4d3e-8f90-a1b2c3d4e5f6";
-const std::string kPeer = std::string(VORNEL_SOURCE_DIR) + "/tests/support/trickle-peer.py";
 
 class ControlProcessTest : public testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        ASSERT_EQ(wireCameraNetwork(router, device, internet, GetParam(), kCloud, kElsewhere), 0);
-        writeKnownCamera(dir, {"cloud.vistacam.example"}, kCloud);
+        ASSERT_EQ(wireCameraNetwork(router, device, internet, GetParam()), 0);
+        writeKnownCamera(dir, {"cloud.vistacam.example"}, kCameraCloud);
         // Other users reach the socket only through its own mode and group.
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         dir.write("vornel.yml", stateFilesConfig(dir) + "FirewallBackend: " + GetParam() +
@@ -86,7 +86,7 @@ protected:
 
     /// Tries a connection from the camera, which the fence refuses or lets through.
     void tryConnect(const std::string& address) const {
-        device.run("python3 " + kPeer + " probe " + address + " 8883 >/dev/null 2>&1");
+        device.run("python3 " + kTricklePeer + " probe " + address + " 8883 >/dev/null 2>&1");
     }
 
     /// The dump file once it holds Text (SIGUSR1 is logged before the file is written).
@@ -144,7 +144,7 @@ TEST_P(ControlProcessTest, AnswersMatchTheDumpTheKernelAndItsCounters) {
     ASSERT_TRUE(before.is_object());
     EXPECT_EQ(before.at("Hosts"), json::array({kCamera}));
     ASSERT_EQ(before.at("LearntIpv4Addresses").size(), 1u);
-    EXPECT_EQ(before.at("LearntIpv4Addresses")[0].at("Address"), kCloud);
+    EXPECT_EQ(before.at("LearntIpv4Addresses")[0].at("Address"), kCameraCloud);
     EXPECT_GT(before.at("LearntIpv4Addresses")[0].at("RemainingSeconds").get<long>(), 80000);
     EXPECT_EQ(before.at("SetElements").at("Ipv4").get<size_t>(),
               countOf(allowedSet(), "203.0.113."))
@@ -153,7 +153,7 @@ TEST_P(ControlProcessTest, AnswersMatchTheDumpTheKernelAndItsCounters) {
 
     // The camera tries the other server: the blocked counter rises, the allowed one does not.
     for (int i = 0; i < 3; ++i) {
-        tryConnect(kElsewhere);
+        tryConnect(kCameraElsewhere);
     }
     const json after = profileOf(ctlJson("profiles"));
     const auto counter = [](const json& p, const char* verdict) {
@@ -161,7 +161,7 @@ TEST_P(ControlProcessTest, AnswersMatchTheDumpTheKernelAndItsCounters) {
     };
     EXPECT_GE(counter(after, "Blocked"), counter(before, "Blocked") + 3)
         << after.dump(2) << router.output("nft list ruleset 2>&1; iptables-save -c 2>&1");
-    tryConnect(kCloud);
+    tryConnect(kCameraCloud);
     const json later = profileOf(ctlJson("profiles"));
     EXPECT_GT(counter(later, "Allowed"), counter(after, "Allowed")) << later.dump(2);
 
@@ -219,7 +219,7 @@ TEST_P(ControlProcessTest, LogModeCountsEveryPacketAndLogsAtMostTheLimit) {
         "send.py",
         std::string("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                     "for _ in range(10000):\n    s.sendto(b'x', ('") +
-            kElsewhere + "', 9))\n");
+            kCameraElsewhere + "', 9))\n");
     ASSERT_EQ(device.run("python3 " + sender), 0);
     const json profile = profileOf(ctlJson("profiles"));
     ASSERT_TRUE(profile.is_object());

@@ -19,6 +19,9 @@
 
 using vornel::test::countOf;
 using vornel::test::DaemonProcess;
+using vornel::test::kCameraCloud;
+using vornel::test::kCameraElsewhere;
+using vornel::test::kTricklePeer;
 using vornel::test::NamespaceProcess;
 using vornel::test::NetworkNamespace;
 using vornel::test::stateFilesConfig;
@@ -29,18 +32,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kCloud = "203.0.113.11";      ///< learnt from the cloud name's record
-constexpr const char* kElsewhere = "203.0.113.20";  ///< never allowed
 constexpr const char* kPort = "8883";
-const std::string kPeer = std::string(VORNEL_SOURCE_DIR) + "/tests/support/trickle-peer.py";
 
 class LiveConnectionTest : public testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         // The router between the camera's LAN and an internet of two servers.
-        ASSERT_EQ(wireCameraNetwork(router, device, internet, GetParam(), kCloud, kElsewhere), 0);
+        ASSERT_EQ(wireCameraNetwork(router, device, internet, GetParam()), 0);
         // The camera is known from a former run, and so is an answer for its cloud name.
-        writeKnownCamera(dir, {"cloud.vistacam.example"}, kCloud);
+        writeKnownCamera(dir, {"cloud.vistacam.example"}, kCameraCloud);
         // No match run during the test: nothing the daemon does refreshes the set meanwhile.
         dir.write("vornel.yml",
                   stateFilesConfig(dir) + "FirewallBackend: " + GetParam() +
@@ -61,14 +61,14 @@ protected:
     std::string lapseCommand() const {
         return GetParam() == "nftables"
                    ? std::string("nft add element inet vornel ds4-1c2b4d3e8f90a1b2c3d4e5f6 { ") +
-                         kCloud + " timeout 2s }"
-                   : std::string("ipset -exist add Vords4-1c2b4d3e8f90a1b2c3d4e5f6 ") + kCloud +
-                         " timeout 2";
+                         kCameraCloud + " timeout 2s }"
+                   : std::string("ipset -exist add Vords4-1c2b4d3e8f90a1b2c3d4e5f6 ") +
+                         kCameraCloud + " timeout 2";
     }
 
     /// Whether a new connection from the camera to the address opens.
     bool opens(const std::string& address) const {
-        return device.run("python3 " + kPeer + " probe " + address + " " + kPort +
+        return device.run("python3 " + kTricklePeer + " probe " + address + " " + kPort +
                           " >/dev/null 2>&1") == 0;
     }
 
@@ -81,15 +81,16 @@ protected:
 TEST_P(LiveConnectionTest, AConnectionOutlivesItsAddressAndNewOnesStayFenced) {
     DaemonProcess vornel({"-n", "-c", dir.file("vornel.yml")}, {}, router.name());
     ASSERT_TRUE(vornel.waitForStderr("Vornel: Starting epoll event wait")) << vornel.stderrText();
-    ASSERT_NE(allowedSet().find(kCloud), std::string::npos) << allowedSet();
-    NamespaceProcess server(internet, {"python3", kPeer, "serve", kPort}, dir.file("server.out"));
+    ASSERT_NE(allowedSet().find(kCameraCloud), std::string::npos) << allowedSet();
+    NamespaceProcess server(internet, {"python3", kTricklePeer, "serve", kPort},
+                            dir.file("server.out"));
     ASSERT_TRUE(server.waitForOutput("listening")) << server.output();
 
     // The fence holds: the cloud opens, the other server does not.
-    EXPECT_TRUE(opens(kCloud));
-    EXPECT_FALSE(opens(kElsewhere));
+    EXPECT_TRUE(opens(kCameraCloud));
+    EXPECT_FALSE(opens(kCameraElsewhere));
 
-    NamespaceProcess camera(device, {"python3", kPeer, "hold", kCloud, kPort},
+    NamespaceProcess camera(device, {"python3", kTricklePeer, "hold", kCameraCloud, kPort},
                             dir.file("camera.out"));
     ASSERT_TRUE(camera.waitForOutput("connected")) << camera.output();
     ASSERT_TRUE(server.waitForOutput("echo 2")) << server.output();
@@ -98,7 +99,7 @@ TEST_P(LiveConnectionTest, AConnectionOutlivesItsAddressAndNewOnesStayFenced) {
     bool lapsed = false;
     for (int tries = 0; tries < 100 && !lapsed; ++tries) {
         usleep(100000);
-        lapsed = allowedSet().find(kCloud) == std::string::npos;
+        lapsed = allowedSet().find(kCameraCloud) == std::string::npos;
     }
     ASSERT_TRUE(lapsed) << allowedSet();
     const size_t echoesAtLapse = countOf(server.output(), "echo ");
@@ -111,9 +112,9 @@ TEST_P(LiveConnectionTest, AConnectionOutlivesItsAddressAndNewOnesStayFenced) {
     EXPECT_EQ(camera.output().find("closed"), std::string::npos) << camera.output();
 
     // New connections are judged by the set alone: to the cloud no more, nor elsewhere.
-    EXPECT_EQ(allowedSet().find(kCloud), std::string::npos) << allowedSet();
-    EXPECT_FALSE(opens(kCloud));
-    EXPECT_FALSE(opens(kElsewhere));
+    EXPECT_EQ(allowedSet().find(kCameraCloud), std::string::npos) << allowedSet();
+    EXPECT_FALSE(opens(kCameraCloud));
+    EXPECT_FALSE(opens(kCameraElsewhere));
     // And the held connection went on all the while.
     const size_t echoes = countOf(server.output(), "echo ");
     EXPECT_TRUE(server.waitForOutput("echo " + std::to_string(echoes + 1), 5s)) << server.output();

@@ -330,8 +330,7 @@ std::string NetworkNamespace::output(const std::string& command) const {
 }
 
 int wireCameraNetwork(const NetworkNamespace& router, const NetworkNamespace& device,
-                      const NetworkNamespace& internet, const std::string& Backend,
-                      const std::string& Cloud, const std::string& Elsewhere) {
+                      const NetworkNamespace& internet, const std::string& Backend) {
     if (const int status =
             router.run("ip link add lan0 type veth peer name eth0 netns " + device.name() +
                        " && ip link add wan0 type veth peer name uplink0 netns " + internet.name() +
@@ -358,11 +357,10 @@ int wireCameraNetwork(const NetworkNamespace& router, const NetworkNamespace& de
         status != 0) {
         return status;
     }
-    return internet.run(
-        "ip addr add 198.51.100.1/24 dev uplink0 && ip link set uplink0 up"
-        " && ip addr add " +
-        Cloud + "/32 dev lo && ip addr add " + Elsewhere +
-        "/32 dev lo && ip route add 192.168.50.0/24 via 198.51.100.2");
+    return internet.run(std::string("ip addr add 198.51.100.1/24 dev uplink0") +
+                        " && ip link set uplink0 up && ip addr add " + kCameraCloud +
+                        "/32 dev lo && ip addr add " + kCameraElsewhere +
+                        "/32 dev lo && ip route add 192.168.50.0/24 via 198.51.100.2");
 }
 
 Socket::~Socket() {

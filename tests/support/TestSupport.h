@@ -138,14 +138,21 @@ private:
     std::string Name;
 };
 
+/// The servers on the internet wireCameraNetwork builds: the camera's cloud, learnt from its
+/// name's record, and a server no profile allows.
+inline constexpr const char* kCameraCloud = "203.0.113.11";
+inline constexpr const char* kCameraElsewhere = "203.0.113.20";
+/// Both ends of a long-lived, mostly idle TCP connection such as a camera's cloud channel.
+inline const std::string kTricklePeer =
+    std::string(VORNEL_SOURCE_DIR) + "/tests/support/trickle-peer.py";
+
 /// Wires the camera's small network: router's lan0 (192.168.50.1/24) to device's eth0
 /// (02:00:00:00:00:10 at 192.168.50.10, default route through the router) and router's wan0
 /// (198.51.100.2/24, forwarding on) to internet's uplink0 (198.51.100.1/24), whose loopback holds
-/// the servers Cloud and Elsewhere. With Backend "iptables" the VORNEL chains also hang off
-/// FORWARD for traffic from lan0. 0 when every step succeeded.
+/// the servers kCameraCloud and kCameraElsewhere. With Backend "iptables" the VORNEL chains also
+/// hang off FORWARD for traffic from lan0. 0 when every step succeeded.
 int wireCameraNetwork(const NetworkNamespace& router, const NetworkNamespace& device,
-                      const NetworkNamespace& internet, const std::string& Backend,
-                      const std::string& Cloud, const std::string& Elsewhere);
+                      const NetworkNamespace& internet, const std::string& Backend);
 
 /// A socket descriptor, closed when the object goes.
 class Socket {
