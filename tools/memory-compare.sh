@@ -191,12 +191,7 @@ ip -n "$router" link set lan-dev0 master br-lan up
 ip -n "$router" link set br-lan up
 ip -n "${HOMENET_NS[lan]}" addr add 192.168.50.10/24 dev eth0
 ip -n "${HOMENET_NS[lan]}" link set eth0 up
-ip -n "$router" link add wan0 type veth peer name uplink0 netns "${HOMENET_NS[wan]}"
-ip -n "$router" addr add 198.51.100.2/24 dev wan0
-ip -n "$router" link set wan0 up
-ip -n "${HOMENET_NS[wan]}" addr add 198.51.100.1/24 dev uplink0
-ip -n "${HOMENET_NS[wan]}" link set uplink0 up
-ip -n "$router" route add default via 198.51.100.1
+homenet_measuring_wan "$router" "${HOMENET_NS[wan]}"
 homenet_vornel_chains "$router"
 
 cp "$FIXTURE"/*.json "$RUN/"
