@@ -100,6 +100,11 @@ bool DnsIpCache<T>::holdsAddress(const T& Address) const {
 }
 
 template <typename T>
+bool DnsIpCache<T>::hasAddress(uint32_t Node, const T& Address) const {
+    return Node != DnsTree::kNone && Nodes[Node].Address == Address;
+}
+
+template <typename T>
 bool DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, const T& Address,
                           time_t Expiration) {
     const time_t earliest = Clock::now() + kMinimumLifetime;
@@ -136,7 +141,6 @@ bool DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
     } else {
         Names.reuse(name);
     }
-    const bool newAddress = !holdsAddress(Address);
     const uint32_t node = Nodes.allocate();
     Record& record = Nodes[node];
     record.Expiry = Expiration;
@@ -144,9 +148,10 @@ bool DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
     record.Kept = Kept.contains(fullHash) ? 1 : 0;
     record.Address = Address;
     ByName.insert(byName(), node);
-    ByAddress.insert(byAddress(), node);
+    // Another record of the address, if any, lies next to this one in ByAddress.
+    const DnsTree::Neighbours around = ByAddress.insertBeside(byAddress(), node);
     ByAge[record.Kept].insertNearLast(byAge(), node);
-    if (newAddress) {
+    if (!hasAddress(around.Before, Address) && !hasAddress(around.After, Address)) {
         ++Addresses;
     }
     return true;
@@ -194,10 +199,10 @@ template <typename T>
 void DnsIpCache<T>::discard(uint32_t Node) {
     const T address = Nodes[Node].Address;
     ByName.erase(byName(), Node);
-    ByAddress.erase(byAddress(), Node);
+    const DnsTree::Neighbours around = ByAddress.eraseBeside(byAddress(), Node);
     Names.release(Nodes[Node].Name);
     Nodes.release(Node);
-    if (!holdsAddress(address)) {
+    if (!hasAddress(around.Before, address) && !hasAddress(around.After, address)) {
         --Addresses;
     }
 }
