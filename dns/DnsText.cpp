@@ -80,6 +80,26 @@ const std::string& lowerCased(const std::string& Name, std::string& Scratch) {
     return Scratch;
 }
 
+bool sameName(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) {
+        return false;
+    }
+    size_t i = 0;
+    for (; i + 8 <= A.size(); i += 8) {
+        const uint64_t a = wordAt(A.data() + i);
+        const uint64_t b = wordAt(B.data() + i);
+        if (a != b && (a | capitalsOf(a)) != (b | capitalsOf(b))) {
+            return false;
+        }
+    }
+    for (; i < A.size(); ++i) {
+        if (AsciiCase::lower(A[i]) != AsciiCase::lower(B[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::optional<time_t> expiryFromJson(const nlohmann::json& Value) {
     using Limits = std::numeric_limits<time_t>;
     if (Value.is_number_unsigned()) {

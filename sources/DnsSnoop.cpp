@@ -2,11 +2,10 @@
 
 #include <array>
 
-#include "daemon/AsciiCase.h"
 #include "dns/DnsText.h"
 
 bool sameDnsName(std::string_view A, std::string_view B) {
-    return AsciiCase::equal(A, B);
+    return DnsText::sameName(A, B);
 }
 
 std::optional<DnsQueryKey> dnsQueryKeyOf(const DnsMessage& Message, const IpAddressValue& Source,

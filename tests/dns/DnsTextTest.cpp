@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "daemon/AsciiCase.h"
+
 namespace {
 
 /// The lower case of one octet as the "C" locale's tolower has it: ASCII capitals only.
@@ -40,6 +42,29 @@ TEST(DnsText, LowerCaseChangesAsciiCapitalsOnlyWhereverTheyStand) {
             }
         }
     }
+}
+
+TEST(DnsText, SameNameComparesCaseBlindAsTheOctetByOctetCompare) {
+    // A name against its lower case and against itself with one octet's 0x20 bit flipped
+    // (the same name for letters only) or one octet changed, at every place and octet value.
+    for (const size_t length : {1u, 7u, 8u, 9u, 17u, 40u}) {
+        for (size_t place = 0; place < length; ++place) {
+            for (int value = 0; value < 256; ++value) {
+                std::string name(length, 'k');
+                name[place] = static_cast<char>(value);
+                std::string flipped = name;
+                flipped[place] = static_cast<char>(value ^ 0x20);
+                std::string changed = name;
+                changed[place] = static_cast<char>(value ^ 0x01);
+                for (const std::string& other : {DnsText::lowerCase(name), flipped, changed}) {
+                    ASSERT_EQ(DnsText::sameName(name, other), AsciiCase::equal(name, other))
+                        << "length " << length << " place " << place << " octet " << value;
+                }
+            }
+        }
+    }
+    EXPECT_FALSE(DnsText::sameName("example.com", "example.co"));
+    EXPECT_TRUE(DnsText::sameName("WWW.Example.COM", "www.example.com"));
 }
 
 }  // namespace
