@@ -148,7 +148,7 @@ bool DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
         name = Names.find(Fqdn, hash);  // the name may have gone with its records
     }
     if (name == DnsTree::kNone) {
-        name = Names.acquire(Fqdn, hash);
+        name = Names.add(Fqdn, hash);  // the find above missed it
         if (name == DnsTree::kNone) {
             return false;
         }
