@@ -1,9 +1,11 @@
 #include "dns/DnsIpCache.h"
 
+#include <endian.h>
 #include <syslog.h>
 #include <tins/exceptions.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -27,6 +29,32 @@ bool DnsIpCache<T>::addorupdateResourceRecord(const std::string& Fqdn, const T& 
     return store(DnsText::lowerCased(Fqdn, scratch), Fqdn, Address, Expiration);
 }
 
+namespace {
+
+/// -1, 0 or 1 as A lies before, at or after B.
+template <typename T>
+int threeWay(const T& A, const T& B) {
+    return A < B ? -1 : (B < A ? 1 : 0);
+}
+
+/// The same for IPv6 addresses, in the order of their operator< (octet by octet), from two
+/// big-endian words: the trees compare addresses at every step down, and two calls of memcmp
+/// per step (for != and <) were most of the cost of a walk.
+int threeWay(const Tins::IPv6Address& A, const Tins::IPv6Address& B) {
+    uint64_t a[2];
+    uint64_t b[2];
+    std::memcpy(a, A.begin(), sizeof a);
+    std::memcpy(b, B.begin(), sizeof b);
+    for (size_t i = 0; i < 2; ++i) {
+        if (a[i] != b[i]) {
+            return be64toh(a[i]) < be64toh(b[i]) ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 template <typename T>
 template <typename Arena>
 bool DnsIpCache<T>::NameOrder<Arena>::less(uint32_t A, uint32_t B) const {
@@ -35,7 +63,7 @@ bool DnsIpCache<T>::NameOrder<Arena>::less(uint32_t A, uint32_t B) const {
     if (a.Name != b.Name) {
         return a.Name < b.Name;
     }
-    return a.Address < b.Address;
+    return threeWay(a.Address, b.Address) < 0;
 }
 
 template <typename T>
@@ -43,8 +71,8 @@ template <typename Arena>
 bool DnsIpCache<T>::AddressOrder<Arena>::less(uint32_t A, uint32_t B) const {
     const Record& a = Nodes[A];
     const Record& b = Nodes[B];
-    if (a.Address != b.Address) {
-        return a.Address < b.Address;
+    if (const int order = threeWay(a.Address, b.Address); order != 0) {
+        return order < 0;
     }
     return a.Name < b.Name;
 }
@@ -56,16 +84,6 @@ bool DnsIpCache<T>::AgeOrder<Arena>::less(uint32_t A, uint32_t B) const {
     const time_t b = Nodes[B].Expiry;
     return a != b ? a < b : A < B;
 }
-
-namespace {
-
-/// -1, 0 or 1 as A lies before, at or after B.
-template <typename T>
-int threeWay(const T& A, const T& B) {
-    return A < B ? -1 : (B < A ? 1 : 0);
-}
-
-}  // namespace
 
 template <typename T>
 uint32_t DnsIpCache<T>::findRecord(uint32_t Name, const T& Address) const {
@@ -100,6 +118,11 @@ bool DnsIpCache<T>::holdsAddress(const T& Address) const {
 }
 
 template <typename T>
+bool DnsIpCache<T>::hasAddress(uint32_t Node, const T& Address) const {
+    return Node != DnsTree::kNone && threeWay(Nodes[Node].Address, Address) == 0;
+}
+
+template <typename T>
 bool DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, const T& Address,
                           time_t Expiration) {
     const time_t earliest = Clock::now() + kMinimumLifetime;
@@ -125,7 +148,7 @@ bool DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
         name = Names.find(Fqdn, hash);  // the name may have gone with its records
     }
     if (name == DnsTree::kNone) {
-        name = Names.acquire(Fqdn, hash);
+        name = Names.add(Fqdn, hash);  // the find above missed it
         if (name == DnsTree::kNone) {
             return false;
         }
@@ -136,7 +159,6 @@ bool DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
     } else {
         Names.reuse(name);
     }
-    const bool newAddress = !holdsAddress(Address);
     const uint32_t node = Nodes.allocate();
     Record& record = Nodes[node];
     record.Expiry = Expiration;
@@ -144,9 +166,10 @@ bool DnsIpCache<T>::store(const std::string& Fqdn, const std::string& Given, con
     record.Kept = Kept.contains(fullHash) ? 1 : 0;
     record.Address = Address;
     ByName.insert(byName(), node);
-    ByAddress.insert(byAddress(), node);
+    // Another record of the address, if any, lies next to this one in ByAddress.
+    const DnsTree::Neighbours around = ByAddress.insertBeside(byAddress(), node);
     ByAge[record.Kept].insertNearLast(byAge(), node);
-    if (newAddress) {
+    if (!hasAddress(around.Before, Address) && !hasAddress(around.After, Address)) {
         ++Addresses;
     }
     return true;
@@ -194,10 +217,10 @@ template <typename T>
 void DnsIpCache<T>::discard(uint32_t Node) {
     const T address = Nodes[Node].Address;
     ByName.erase(byName(), Node);
-    ByAddress.erase(byAddress(), Node);
+    const DnsTree::Neighbours around = ByAddress.eraseBeside(byAddress(), Node);
     Names.release(Nodes[Node].Name);
     Nodes.release(Node);
-    if (!holdsAddress(address)) {
+    if (!hasAddress(around.Before, address) && !hasAddress(around.After, address)) {
         --Addresses;
     }
 }

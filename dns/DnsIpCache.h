@@ -163,6 +163,8 @@ private:
     template <typename Visit>
     void eachOfAddress(const T& Address, Visit&& Each) const;
     bool holdsAddress(const T& Address) const;
+    /// Whether Node is a record (not kNone) of Address.
+    bool hasAddress(uint32_t Node, const T& Address) const;
     /// Removes the record from every order and lets go of its name.
     void remove(uint32_t Node);
     /// The same for a record already taken out of ByAge.

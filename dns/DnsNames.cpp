@@ -99,6 +99,10 @@ uint32_t DnsNames::acquire(std::string_view Text, uint32_t Hash) {
         ++Entries[held].Uses;
         return held;
     }
+    return add(Text, Hash);
+}
+
+uint32_t DnsNames::add(std::string_view Text, uint32_t Hash) {
     if (Text.size() > std::numeric_limits<uint32_t>::max()) {
         return DnsTree::kNone;
     }

@@ -29,6 +29,9 @@ public:
     uint32_t acquire(std::string_view Text) { return acquire(Text, hashOf(Text)); }
     /// The same for a Text whose hashOf is Hash.
     uint32_t acquire(std::string_view Text, uint32_t Hash);
+    /// The same for a Text that is not held (a find for it has just missed), without looking
+    /// for it again.
+    uint32_t add(std::string_view Text, uint32_t Hash);
     /// One more use of the name held with id Id.
     void reuse(uint32_t Id) { ++Entries[Id].Uses; }
     /// One use of the name less; the name goes with its last use.

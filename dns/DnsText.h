@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// Helpers for the texts and numbers of DNS records, shared by the DNS caches and the hosts.
@@ -17,6 +18,10 @@ std::string lowerCase(std::string Name);
 /// Name itself when it holds no upper-case ASCII letter, else Scratch holding its lower-cased
 /// copy. Names on the wire are nearly always lower-case already: those need no copy at all.
 const std::string& lowerCased(const std::string& Name, std::string& Scratch);
+
+/// Whether two names are equal with ASCII letters compared case-blind (as AsciiCase::equal),
+/// eight octets at a time.
+bool sameName(std::string_view A, std::string_view B);
 
 /// The expiry of a record in the DNS cache file as time_t; nothing when the value is not a
 /// number or does not fit. A floating-point value is cut to its whole seconds.

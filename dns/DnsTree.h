@@ -67,6 +67,12 @@ private:
     size_t Live = 0;
 };
 
+/// The nodes next to one in a tree's order; kNone where it has none.
+struct Neighbours {
+    uint32_t Before = kNone;
+    uint32_t After = kNone;
+};
+
 /// A treap over arena nodes: a binary search tree whose shape is that of a heap on a priority
 /// hashed from each node's index with a secret seed. The priorities do not depend on the keys,
 /// so no order of keys (a flood of names in sorted order, say) can make the tree deep: insert,
@@ -82,6 +88,30 @@ public:
     void insert(const Access& Nodes, uint32_t Node) {
         Nodes.links(Node) = Links{};
         Root = insertUnder(Nodes, Root, Node);
+    }
+
+    /// The same, and tells the nodes next to Node once it is in: what the walk down and the
+    /// split pass anyway, so a table that asks whether a key's neighbour shares part of it needs
+    /// no second walk.
+    template <typename Access>
+    Neighbours insertBeside(const Access& Nodes, uint32_t Node) {
+        Nodes.links(Node) = Links{};
+        Neighbours around;
+        const uint32_t rank = priority(Node);
+        uint32_t* link = &Root;
+        while (*link != kNone && priority(*link) >= rank) {
+            if (Nodes.less(Node, *link)) {
+                around.After = *link;
+                link = &Nodes.links(*link).Left;
+            } else {
+                around.Before = *link;
+                link = &Nodes.links(*link).Right;
+            }
+        }
+        // Below the ancestors, the last node split off to each side is the nearest one.
+        split(Nodes, *link, Node, Nodes.links(Node).Left, Nodes.links(Node).Right, around);
+        *link = Node;
+        return around;
     }
 
     /// Adds Node, whose key lies after every key the tree holds: down the right edge to where
@@ -132,6 +162,43 @@ public:
     template <typename Access>
     void erase(const Access& Nodes, uint32_t Node) {
         Root = eraseUnder(Nodes, Root, Node);
+    }
+
+    /// Removes Node, which the tree holds, and tells the nodes that were next to it: the
+    /// nearest ancestors on the walk down, or the ends of its subtrees, which the merge that
+    /// takes its place walks anyway.
+    template <typename Access>
+    Neighbours eraseBeside(const Access& Nodes, uint32_t Node) {
+        Neighbours around;
+        uint32_t* link = &Root;
+        while (*link != kNone && *link != Node) {
+            if (Nodes.less(Node, *link)) {
+                around.After = *link;
+                link = &Nodes.links(*link).Left;
+            } else {
+                around.Before = *link;
+                link = &Nodes.links(*link).Right;
+            }
+        }
+        if (*link == kNone) {
+            return {};  // not held: nothing to do
+        }
+        const Links links = Nodes.links(Node);
+        if (links.Left != kNone) {
+            around.Before = links.Left;
+            while (Nodes.links(around.Before).Right != kNone) {
+                around.Before = Nodes.links(around.Before).Right;
+            }
+        }
+        if (links.Right != kNone) {
+            around.After = links.Right;
+            while (Nodes.links(around.After).Left != kNone) {
+                around.After = Nodes.links(around.After).Left;
+            }
+        }
+        Nodes.links(Node) = Links{};
+        *link = merge(Nodes, links.Left, links.Right);
+        return around;
     }
 
     /// The node for which Order gives 0; kNone when there is none. Order(node) is < 0 when
@@ -204,14 +271,25 @@ private:
     template <typename Access>
     static void split(const Access& Nodes, uint32_t Top, uint32_t Node, uint32_t& Left,
                       uint32_t& Right) {
+        Neighbours unused;
+        split(Nodes, Top, Node, Left, Right, unused);
+    }
+
+    /// The same, and sets Around's sides to the last node put on each (the nearest to Node
+    /// of that side), where any is.
+    template <typename Access>
+    static void split(const Access& Nodes, uint32_t Top, uint32_t Node, uint32_t& Left,
+                      uint32_t& Right, Neighbours& Around) {
         uint32_t* left = &Left;
         uint32_t* right = &Right;
         while (Top != kNone) {
             if (Nodes.less(Top, Node)) {
+                Around.Before = Top;
                 *left = Top;
                 left = &Nodes.links(Top).Right;
                 Top = *left;
             } else {
+                Around.After = Top;
                 *right = Top;
                 right = &Nodes.links(Top).Left;
                 Top = *right;

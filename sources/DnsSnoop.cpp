@@ -2,11 +2,10 @@
 
 #include <array>
 
-#include "daemon/AsciiCase.h"
 #include "dns/DnsText.h"
 
 bool sameDnsName(std::string_view A, std::string_view B) {
-    return AsciiCase::equal(A, B);
+    return DnsText::sameName(A, B);
 }
 
 std::optional<DnsQueryKey> dnsQueryKeyOf(const DnsMessage& Message, const IpAddressValue& Source,
@@ -37,6 +36,14 @@ std::optional<DnsQueryKey> dnsQueryKeyOf(const DnsMessage& Message, const IpAddr
 
 DnsAnswerSelection selectRelatedAnswers(const DnsMessage& Answer, std::string_view QuestionName) {
     DnsAnswerSelection selection;
+    selectRelatedAnswers(Answer, QuestionName, selection);
+    return selection;
+}
+
+void selectRelatedAnswers(const DnsMessage& Answer, std::string_view QuestionName,
+                          DnsAnswerSelection& Selection) {
+    Selection.Related.clear();
+    Selection.Unrelated = 0;
     // The names the question leads to so far: the question, then its aliases.
     std::array<std::string_view, kMaxCnameSteps + 1> chain{QuestionName};
     size_t chainLength = 1;
@@ -58,13 +65,13 @@ DnsAnswerSelection selectRelatedAnswers(const DnsMessage& Answer, std::string_vi
     // Resolvers put a chain in order: one pass takes it, as it comes.
     for (size_t i = 0; i < Answer.Answers.size(); ++i) {
         if (inChain(Answer.Answers[i].Name)) {
-            selection.Related.push_back(i);
+            Selection.Related.push_back(i);
             growChain(Answer.Answers[i]);
         } else {
-            ++selection.Unrelated;
+            ++Selection.Unrelated;
         }
     }
-    if (selection.Unrelated != 0) {
+    if (Selection.Unrelated != 0) {
         // Something stood before the name that leads to it, or belongs to no chain: the chain
         // is grown pass by pass until a pass finds nothing new (kMaxCnameSteps passes at most),
         // and the section read once more.
@@ -74,16 +81,15 @@ DnsAnswerSelection selectRelatedAnswers(const DnsMessage& Answer, std::string_vi
                 grown = (inChain(record.Name) && growChain(record)) || grown;
             }
         }
-        selection.Related.clear();
-        selection.Unrelated = 0;
+        Selection.Related.clear();
+        Selection.Unrelated = 0;
         for (size_t i = 0; i < Answer.Answers.size(); ++i) {
             if (inChain(Answer.Answers[i].Name)) {
-                selection.Related.push_back(i);
+                Selection.Related.push_back(i);
             } else {
-                ++selection.Unrelated;
+                ++Selection.Unrelated;
             }
         }
     }
-    selection.Aliases.assign(chain.begin() + 1, chain.begin() + chainLength);
-    return selection;
+    Selection.Aliases.assign(chain.begin() + 1, chain.begin() + chainLength);
 }

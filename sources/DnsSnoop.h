@@ -77,6 +77,10 @@ struct DnsAnswerSelection {
 /// an answer cannot vouch for names nobody asked for. Names compare case-blind. A chain in
 /// order costs one pass over the records; any other answer at most kMaxCnameSteps + 3.
 DnsAnswerSelection selectRelatedAnswers(const DnsMessage& Answer, std::string_view QuestionName);
+/// The same into Selection, whose vectors keep their storage from the last answer: no
+/// allocation per answer once they have grown to what answers hold.
+void selectRelatedAnswers(const DnsMessage& Answer, std::string_view QuestionName,
+                          DnsAnswerSelection& Selection);
 
 /// Whether two DNS names are equal, ASCII letters compared case-blind.
 bool sameDnsName(std::string_view A, std::string_view B);

@@ -881,7 +881,9 @@ void PacketSnoop::recordLanQuestions(const DnsMessage& Message, const ParsedFram
 void PacketSnoop::recordAnswers(const DnsMessage& Message) {
     constexpr time_t kExpiry = 604800;  // the caches keep a record at least their minimum
     const std::string& question = Message.Questions.front().Name;
-    const DnsAnswerSelection selection = selectRelatedAnswers(Message, question);
+    // Kept from one answer to the next for its storage only; its views are not read later.
+    thread_local DnsAnswerSelection selection;
+    selectRelatedAnswers(Message, question, selection);
     for (size_t i = 0; i < selection.Unrelated; ++i) {
         DropCounters::bump("dns.unrelated-record");
     }
