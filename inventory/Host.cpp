@@ -216,7 +216,11 @@ Host::Host(MacAddress mac, std::string uuid, bool debug)
       Mac(std::move(mac)),
       Dhcp(kLifetime),
       Uuid(std::move(uuid)),
-      Debug(debug) {}
+      Debug(debug) {
+    // Most questions bring a new name: in a bucket left empty, it is known new at once,
+    // without a walk to cold nodes.
+    DnsQueryIndex.max_load_factor(0.5F);
+}
 
 Host::Host(MacAddress mac, bool debug) : Host(std::move(mac), std::string(), debug) {}
 
