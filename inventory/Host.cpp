@@ -216,7 +216,11 @@ Host::Host(MacAddress mac, std::string uuid, bool debug)
       Mac(std::move(mac)),
       Dhcp(kLifetime),
       Uuid(std::move(uuid)),
-      Debug(debug) {}
+      Debug(debug) {
+    // Most questions bring a new name: in a bucket left empty, it is known new at once,
+    // without a walk to cold nodes.
+    DnsQueryIndex.max_load_factor(0.5F);
+}
 
 Host::Host(MacAddress mac, bool debug) : Host(std::move(mac), std::string(), debug) {}
 
@@ -625,12 +629,26 @@ bool Host::addorupdateDnsQueryList(std::string_view fqdn) {
     if (Eviction::isFull(DnsQueryList.size(), MaxDnsQueries)) {
         evictDnsQueries();
     }
-    std::string name(fqdn);
-    std::transform(name.begin(), name.end(), name.begin(), AsciiCase::lower);
-    const auto entry = DnsQueryList.emplace(std::move(name), now).first;
-    QueryNode& node = DnsQueryIndex[std::string_view(entry->first)];
-    node = QueryNode{entry, nullptr, nullptr, rankOf(entry->first)};
-    linkQuery(node);
+    QueryMap::iterator entry;
+    QueryNode* node = nullptr;
+    if (!SpareQueries.empty()) {
+        SpareQuery spare = std::move(SpareQueries.back());
+        SpareQueries.pop_back();
+        std::string& name = spare.Entry.key();
+        name.assign(fqdn);
+        std::transform(name.begin(), name.end(), name.begin(), AsciiCase::lower);
+        spare.Entry.mapped() = now;
+        entry = DnsQueryList.insert(std::move(spare.Entry)).position;
+        spare.Index.key() = std::string_view(entry->first);
+        node = &DnsQueryIndex.insert(std::move(spare.Index)).position->second;
+    } else {
+        std::string name(fqdn);
+        std::transform(name.begin(), name.end(), name.begin(), AsciiCase::lower);
+        entry = DnsQueryList.emplace(std::move(name), now).first;
+        node = &DnsQueryIndex[std::string_view(entry->first)];
+    }
+    *node = QueryNode{entry, nullptr, nullptr, rankOf(entry->first)};
+    linkQuery(*node);
     return true;
 }
 
@@ -640,13 +658,17 @@ void Host::evictDnsQueries() {
     }
     const size_t batch = Eviction::batchOf(MaxDnsQueries);
     size_t evicted = 0;
+    SpareQueries.clear();  // the spares of an earlier batch no name took
+    SpareQueries.reserve(batch);
     for (QueryOrder& order : QueryOrders) {
         while (evicted < batch && order.Oldest != nullptr) {
             QueryNode& node = *order.Oldest;
             const QueryMap::iterator entry = node.Entry;
             unlinkQuery(node);
-            DnsQueryIndex.erase(std::string_view(entry->first));
-            DnsQueryList.erase(entry);
+            SpareQuery spare;
+            spare.Index = DnsQueryIndex.extract(std::string_view(entry->first));
+            spare.Entry = DnsQueryList.extract(entry);
+            SpareQueries.push_back(std::move(spare));
             ++evicted;
         }
     }

@@ -234,7 +234,16 @@ private:
     /// down the tree of names. Its keys view the keys of DnsQueryList, which stay in place as
     /// long as their entry exists: every entry leaves both at once. Nodes stay in place too,
     /// which the order lists rely on.
-    std::unordered_map<std::string_view, QueryNode, CaseBlindHash, CaseBlindEqual> DnsQueryIndex;
+    using QueryIndex =
+        std::unordered_map<std::string_view, QueryNode, CaseBlindHash, CaseBlindEqual>;
+    QueryIndex DnsQueryIndex;
+    /// The entries of the last names evicted, taken out whole: a new name reuses one (its
+    /// allocations and the key's buffer) in place of a fresh one. At most one batch.
+    struct SpareQuery {
+        QueryMap::node_type Entry;
+        QueryIndex::node_type Index;
+    };
+    std::vector<SpareQuery> SpareQueries;
     /// Per rank, the ends of the list of its names by time of last query: the eviction takes
     /// the oldest of rank 0, then of rank 1, without looking at any other name.
     struct QueryOrder {

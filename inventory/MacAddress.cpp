@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <stdexcept>
-#include <utility>
 
 MacAddress::MacAddress(uint64_t mac) : Mac(mac) {
     create_string();
@@ -38,16 +37,16 @@ void MacAddress::set(const std::string& text) {
 }
 
 void MacAddress::create_string() {
+    // Filled in place from a digit table: every new host and DHCP message makes one.
     static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(17);
+    char text[17];
     for (int i = 0; i < 6; ++i) {
         const unsigned octet = static_cast<unsigned>(Mac >> (40 - 8 * i) & 0xFF);
-        if (i > 0) {
-            text += ':';
+        text[3 * i] = kDigits[octet >> 4];
+        text[3 * i + 1] = kDigits[octet & 0xF];
+        if (i < 5) {
+            text[3 * i + 2] = ':';
         }
-        text += kDigits[octet >> 4];
-        text += kDigits[octet & 0xF];
     }
-    MacString = std::move(text);
+    MacString.assign(text, sizeof text);
 }

@@ -962,8 +962,10 @@ void PacketSnoop::parseDhcpv4UdpPacket(const uint8_t* Data, unsigned int Length,
         origin.SourcePort = Frame.SourcePort;
         origin.Outgoing = Frame.Outgoing;
         origin.Type = message.Type;
-        Cache.AddDhcpRequest(message.yiaddrText(),
-                             MacAddress(std::span<const uint8_t, 6>(message.Chaddr)),
+        // The same dotted quad as yiaddrText, made without a format parser.
+        IpAddressValue yiaddr;
+        std::copy(message.Yiaddr.begin(), message.Yiaddr.end(), yiaddr.Octets.begin());
+        Cache.AddDhcpRequest(yiaddr.text(), MacAddress(std::span<const uint8_t, 6>(message.Chaddr)),
                              message.Hostname, message.Vendor, origin);
     } catch (const std::exception&) {
         syslog(LOG_ERR, "PacketSnoop: DHCPv4 exception");
