@@ -1092,7 +1092,7 @@ void HostCache::rebuildIpMacOrder() {
     IpMacOrder.clear();
     IpMacOwners.clear();
     for (const auto& [address, mac] : IpMacMap) {
-        IpMacOwners.emplace(mac, IpMacOrder.add(0, ipMacAge(mac), address));
+        IpMacOwners.emplace(std::pair{mac, address}, IpMacOrder.add(0, ipMacAge(mac), address));
     }
 }
 
@@ -1206,7 +1206,8 @@ void HostCache::rememberIpMac(const std::string& IpAddress, uint64_t Mac) {
         evictIpMacEntries();
     }
     const auto stored = IpMacMap.emplace(IpAddress, Mac).first;
-    IpMacOwners.emplace(Mac, IpMacOrder.add(0, ipMacAge(Mac), stored->first));
+    IpMacOwners.emplace(std::pair{Mac, stored->first},
+                        IpMacOrder.add(0, ipMacAge(Mac), stored->first));
 }
 
 time_t HostCache::ipMacAge(uint64_t Mac) const {
@@ -1216,20 +1217,17 @@ time_t HostCache::ipMacAge(uint64_t Mac) const {
 }
 
 void HostCache::refileIpMac(const std::string& IpAddress, uint64_t From, uint64_t To) {
-    const auto [first, last] = IpMacOwners.equal_range(From);
-    for (auto owner = first; owner != last; ++owner) {
-        if (owner->second->Where == IpAddress) {
-            const auto slot = IpMacOrder.move(owner->second, 0, ipMacAge(To));
-            IpMacOwners.erase(owner);
-            IpMacOwners.emplace(To, slot);
-            return;
-        }
+    const auto owner = IpMacOwners.find(std::pair{From, IpAddress});
+    if (owner != IpMacOwners.end()) {
+        const auto slot = IpMacOrder.move(owner->second, 0, ipMacAge(To));
+        IpMacOwners.erase(owner);
+        IpMacOwners.emplace(std::pair{To, IpAddress}, slot);
     }
 }
 
 void HostCache::ipMacHostGone(uint64_t Mac) {
-    const auto [first, last] = IpMacOwners.equal_range(Mac);
-    for (auto owner = first; owner != last; ++owner) {
+    for (auto owner = IpMacOwners.lower_bound(std::pair{Mac, std::string()});
+         owner != IpMacOwners.end() && owner->first.first == Mac; ++owner) {
         owner->second = IpMacOrder.move(owner->second, 0, 0);
     }
 }
@@ -1244,10 +1242,10 @@ void HostCache::evictIpMacEntries() {
         const auto entry = IpMacMap.find(address);
         auto owner = IpMacOwners.end();
         if (entry != IpMacMap.end()) {
-            const auto [first, last] = IpMacOwners.equal_range(entry->second);
-            owner = std::find_if(first, last,
-                                 [&](const auto& held) { return &held.second->Where == &address; });
-            owner = owner == last ? IpMacOwners.end() : owner;
+            owner = IpMacOwners.find(std::pair{entry->second, address});
+            if (owner != IpMacOwners.end() && &owner->second->Where != &address) {
+                owner = IpMacOwners.end();
+            }
         }
         if (owner == IpMacOwners.end()) {
             // An address that left or moved past the cache: order them all anew, once.

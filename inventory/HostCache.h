@@ -397,9 +397,10 @@ private:
     inline static uint64_t EpochsGiven = 0;
     uint64_t HostOrderEpoch = ++EpochsGiven;
     uint64_t LoweredSeen = 0;  ///< Host::lastSeenLowered() when last rebuilt
-    /// IpMacMap's addresses by their age, and the places of each MAC value's addresses.
+    /// IpMacMap's addresses by their age, and the place of each address by its MAC value and
+    /// text, so that a MAC's addresses are a range and one address is a single look-up.
     Eviction::Queue<std::string> IpMacOrder;
-    std::unordered_multimap<uint64_t, Eviction::Queue<std::string>::Handle> IpMacOwners;
+    std::map<std::pair<uint64_t, std::string>, Eviction::Queue<std::string>::Handle> IpMacOwners;
     void placeHost(Host& host);
     void unplaceHost(Host& host);
     /// Rebuilds both orders when HostMap changed behind the cache's back or a LastSeen went
