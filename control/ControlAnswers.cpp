@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
 #include "inventory/Host.h"
 #include "inventory/HostCache.h"
 #include "inventory/MacAddress.h"

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "daemon/ScopedFd.h"
+#include "base/ScopedFd.h"
 
 namespace {
 

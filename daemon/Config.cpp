@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "daemon/InputFile.h"
+#include "base/InputFile.h"
 
 namespace {
 

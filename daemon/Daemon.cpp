@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 #include "daemon/FirewallCheck.h"
 #include "daemon/ProcessFrame.h"
 #ifdef VORNEL_IPTABLES

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/ScopedFd.h"
+#include "base/ScopedFd.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "daemon/ScopedFd.h"
+#include "base/ScopedFd.h"
 
 namespace {
 

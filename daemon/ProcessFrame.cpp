@@ -26,9 +26,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/InputFile.h"
+#include "base/StateFile.h"
 #include "daemon/Config.h"
-#include "daemon/InputFile.h"
-#include "inventory/StateFile.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
-#include "daemon/Eviction.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
+#include "base/Eviction.h"
 #include "dns/DnsText.h"
 
 namespace {

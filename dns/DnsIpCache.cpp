@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
-#include "daemon/Eviction.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
+#include "base/Eviction.h"
 #include "dns/DnsText.h"
 
 template <typename T>

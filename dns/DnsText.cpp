@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "daemon/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 namespace {
 

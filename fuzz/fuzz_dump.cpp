@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/Clock.h"
+#include "base/Clock.h"
 #include "daemon/InterfaceMap.h"
 #include "fuzz/FuzzSupport.h"
 #include "inventory/HostCache.h"

@@ -1,6 +1,6 @@
 #include "inventory/DhcpRequest.h"
 
-#include "daemon/Clock.h"
+#include "base/Clock.h"
 
 DhcpRequest::DhcpRequest(long seconds) {
     Expires = Clock::now() + seconds;

@@ -1,6 +1,6 @@
 #include "inventory/FlowEntry.h"
 
-#include "daemon/Clock.h"
+#include "base/Clock.h"
 
 FlowEntry::FlowEntry() {
     setExpiration(14400);

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/AsciiCase.h"
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
-#include "daemon/Eviction.h"
+#include "base/AsciiCase.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
+#include "base/Eviction.h"
 #include "dns/DnsText.h"
 #include "sources/DiscoveryParsers.h"
 

@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "daemon/Eviction.h"
+#include "base/Eviction.h"
 #include "dns/DnsCnameCache.h"
 #include "dns/DnsIpCache.h"
 #include "inventory/DhcpRequest.h"

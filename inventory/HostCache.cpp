@@ -20,18 +20,18 @@
 #include <optional>
 #include <stdexcept>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
-#include "daemon/Eviction.h"
-#include "daemon/InputFile.h"
-#include "daemon/ScopedFd.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
+#include "base/Eviction.h"
+#include "base/InputFile.h"
+#include "base/ScopedFd.h"
+#include "base/StateFile.h"
 #include "dns/DnsText.h"
-#include "inventory/StateFile.h"
 #ifdef VORNEL_IPTABLES
 #include "profiles/IpsetEnforcer.h"
 #endif
+#include "base/WireOctets.h"
 #include "reporting/RestApiCall.h"
-#include "sources/WireOctets.h"
 
 namespace {
 

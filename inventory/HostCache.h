@@ -18,8 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/Eviction.h"
 #include "daemon/Config.h"
-#include "daemon/Eviction.h"
 #include "daemon/InterfaceMap.h"
 #include "dns/DnsCnameCache.h"
 #include "dns/DnsIpCache.h"

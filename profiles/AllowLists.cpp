@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
-#include "daemon/Eviction.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
+#include "base/Eviction.h"
 #include "dns/DnsText.h"
 
 namespace {

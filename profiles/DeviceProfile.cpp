@@ -7,9 +7,9 @@
 #include <exception>
 #include <vector>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
-#include "daemon/Eviction.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
+#include "base/Eviction.h"
 #include "profiles/Ipset.h"
 
 DeviceProfile::DeviceProfile(const nlohmann::json& object, bool debug) : Debug(debug) {

@@ -12,7 +12,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 #include "profiles/Ipset.h"
 
 extern char** environ;

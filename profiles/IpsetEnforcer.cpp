@@ -15,10 +15,10 @@
 #include <string_view>
 #include <utility>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
+#include "base/StateFile.h"
 #include "dns/DnsText.h"
-#include "inventory/StateFile.h"
 #include "profiles/DeviceProfile.h"
 #include "profiles/FirewallRules.h"
 #include "profiles/Ipset.h"

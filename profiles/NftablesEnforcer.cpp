@@ -21,8 +21,8 @@
 #include <sstream>
 #include <utility>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
 #include "dns/DnsText.h"
 #include "profiles/DeviceProfile.h"
 #include "profiles/FirewallRules.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 #include "profiles/NfnetlinkRequest.h"
 
 namespace {

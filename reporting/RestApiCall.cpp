@@ -11,9 +11,9 @@
 #include <exception>
 #include <memory>
 
+#include "base/ScopedFd.h"
+#include "base/StateFile.h"
 #include "daemon/Config.h"
-#include "daemon/ScopedFd.h"
-#include "inventory/StateFile.h"
 
 namespace {
 

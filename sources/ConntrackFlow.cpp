@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
 #include "sources/SsdpLocation.h"
 
 /// One running fetch: who asked, the parsed URL handed to libcurl, and the body so far.

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstddef>
 
-#include "daemon/AsciiCase.h"
-#include "daemon/DropCounters.h"
+#include "base/AsciiCase.h"
+#include "base/DropCounters.h"
 #include "sources/DiscoveryText.h"
 
 namespace {

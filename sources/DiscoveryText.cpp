@@ -1,6 +1,6 @@
 #include "sources/DiscoveryText.h"
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 
 namespace {
 

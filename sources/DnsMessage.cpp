@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sources/WireOctets.h"
+#include "base/WireOctets.h"
 
 namespace {
 

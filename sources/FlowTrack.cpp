@@ -20,7 +20,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 #include "sources/ConntrackFlow.h"
 
 namespace {

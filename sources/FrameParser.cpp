@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "sources/WireOctets.h"
+#include "base/WireOctets.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "sources/Mdns.h"
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 #include "sources/MdnsParser.h"
 
 #include <arpa/inet.h>

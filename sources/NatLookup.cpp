@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 
 void NatLookup::HandleCloser::operator()(nfct_handle* Opened) const {
     nfct_close(Opened);

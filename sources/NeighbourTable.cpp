@@ -15,8 +15,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "daemon/DropCounters.h"
-#include "daemon/Eviction.h"
+#include "base/DropCounters.h"
+#include "base/Eviction.h"
 #include "sources/NeighbourMessage.h"
 
 namespace {

@@ -24,9 +24,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
-#include "daemon/Eviction.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
+#include "base/Eviction.h"
 #include "sources/DhcpMessage.h"
 #include "sources/DnsSnoop.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "daemon/Clock.h"
+#include "base/Clock.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "sources/WsDiscovery.h"
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 #include "sources/DiscoveryParsers.h"
 
 #include <arpa/inet.h>

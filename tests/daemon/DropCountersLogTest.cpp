@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 #include "tests/support/TestSupport.h"
 
 using vornel::test::countOf;

@@ -8,8 +8,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
 #include "profiles/AllowLists.h"
 #include "tests/support/KeptNameLists.h"
 #include "tests/support/TestSupport.h"

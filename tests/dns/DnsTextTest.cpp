@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "daemon/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 namespace {
 

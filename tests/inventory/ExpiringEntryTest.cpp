@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/Clock.h"
+#include "base/Clock.h"
 #include "inventory/DhcpRequest.h"
 #include "inventory/FlowEntry.h"
 #include "tests/support/TestSupport.h"

@@ -15,8 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
 #include "sources/NeighbourTable.h"
 #include "tests/support/RecordingEnforcer.h"
 #include "tests/support/RecordingNeighbours.h"

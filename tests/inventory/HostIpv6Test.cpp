@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
 #include "inventory/HostCache.h"
 #include "tests/support/IpAddressText.h"
 #include "tests/support/RecordingNeighbours.h"

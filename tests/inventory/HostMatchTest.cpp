@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "daemon/Clock.h"
+#include "base/Clock.h"
 #include "inventory/Host.h"
 #include "inventory/HostCache.h"
 #include "tests/support/TestSupport.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
 #include "sources/DiscoveryParsers.h"
 #include "tests/support/TestSupport.h"
 

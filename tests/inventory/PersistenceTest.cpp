@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/Clock.h"
+#include "base/Clock.h"
+#include "base/StateFile.h"
 #include "inventory/HostCache.h"
-#include "inventory/StateFile.h"
 #include "tests/support/FileWrites.h"
 #include "tests/support/TestSupport.h"
 

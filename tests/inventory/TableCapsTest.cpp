@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
 #include "inventory/HostCache.h"
 #include "tests/support/RecordingEnforcer.h"
 #include "tests/support/TestSupport.h"

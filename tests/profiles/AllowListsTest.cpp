@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
 #include "tests/support/RecordingEnforcer.h"
 #include "tests/support/TestSupport.h"
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
 #include "profiles/IpsetEnforcer.h"
 #include "tests/support/TestSupport.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
 #include "profiles/DeviceProfile.h"
 #include "tests/support/TestSupport.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 #include "profiles/DeviceProfile.h"
 #include "profiles/NftablesEnforcer.h"
 #include "tests/support/TestSupport.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
 #include "sources/PacketSnoop.h"

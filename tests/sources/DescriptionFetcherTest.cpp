@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/Clock.h"
-#include "daemon/DropCounters.h"
+#include "base/Clock.h"
+#include "base/DropCounters.h"
 #include "tests/support/TestSupport.h"
 
 using vornel::test::countOf;

@@ -19,7 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
 #include "sources/DescriptionFetcher.h"

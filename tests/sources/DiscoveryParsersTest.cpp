@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 #include "sources/DiscoveryText.h"
 #include "sources/MdnsParser.h"
 #include "tests/support/TestSupport.h"

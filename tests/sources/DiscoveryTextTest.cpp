@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 
 namespace {
 

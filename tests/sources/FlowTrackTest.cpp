@@ -31,8 +31,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/DropCounters.h"
 #include "daemon/Config.h"
-#include "daemon/DropCounters.h"
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
 #include "inventory/MacAddress.h"

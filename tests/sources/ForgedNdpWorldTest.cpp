@@ -22,8 +22,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/DropCounters.h"
 #include "daemon/Config.h"
-#include "daemon/DropCounters.h"
 #include "daemon/InterfaceMap.h"
 #include "inventory/HostCache.h"
 #include "sources/FlowTrack.h"

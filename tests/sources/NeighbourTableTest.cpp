@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 #include "tests/support/IpAddressText.h"
 #include "tests/support/TestSupport.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/Clock.h"
+#include "base/Clock.h"
 #include "tests/support/TestSupport.h"
 
 using vornel::test::LogCapture;

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/Clock.h"
+#include "base/Clock.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 
 /// The choice of what a full table gives up. Every table that outside input can grow has a
 /// cap; a new entry beyond it first evicts a batch of the oldest entries of the lowest rank,

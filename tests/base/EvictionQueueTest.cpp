@@ -1,4 +1,4 @@
-#include "daemon/Eviction.h"
+#include "base/Eviction.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "inventory/StateFile.h"
+#include "base/StateFile.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "daemon/InputFile.h"
+#include "base/InputFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "daemon/DropCounters.h"
+#include "base/DropCounters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/InputFile.h"
+#include "base/InputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/ScopedFd.h"
+#include "base/ScopedFd.h"
 
 namespace {
 

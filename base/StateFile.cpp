@@ -1,4 +1,4 @@
-#include "inventory/StateFile.h"
+#include "base/StateFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
