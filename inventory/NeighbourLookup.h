@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/IpAddressValue.h"
 #include "inventory/MacAddress.h"
-#include "sources/FrameParser.h"
 
 /// Where the host cache finds the MAC address of an address on the LAN: NeighbourTable, the
 /// kernel's neighbour table of both families as rtnetlink shows it, or in the tests a fake that
