@@ -161,7 +161,7 @@ fi
 # the test files that use none of the fixtures that make them.
 namespace_free_suites() {
     local file
-    for file in "$PROJECT_ROOT"/tests/{daemon,inventory,dns,profiles,sources,reporting}/*.cpp; do
+    for file in "$PROJECT_ROOT"/tests/{base,daemon,inventory,dns,profiles,sources,reporting}/*.cpp; do
         grep -qE 'NetworkNamespace|EnterNamespace|DaemonProcess|IpsetNamespaceTest|netns|unshare' \
             "$file" && continue
         sed -nE 's/^(TEST|TEST_F|TEST_P|TYPED_TEST)\(([A-Za-z0-9_]+),.*/\2/p' "$file"
