@@ -273,18 +273,9 @@ void DnsCnameCache::syncKept() {
 void DnsCnameCache::evict() {
     syncKept();
     // The oldest of rank 0 first, and records of allow-list names only when no other is left.
-    const size_t count = Eviction::excessOf(Nodes.size(), MaxRecords);
-    size_t evicted = 0;
-    for (; evicted < count; ++evicted) {
-        uint32_t oldest = ByAge[0].eraseFirst(byAge());
-        if (oldest == DnsTree::kNone) {
-            oldest = ByAge[1].eraseFirst(byAge());
-        }
-        if (oldest == DnsTree::kNone) {
-            break;
-        }
-        discard(oldest);
-    }
+    const size_t evicted =
+        DnsTree::evictFronts(ByAge, byAge(), Eviction::excessOf(Nodes.size(), MaxRecords),
+                             [this](uint32_t Node) { discard(Node); });
     DropCounters::add("dns.cname-records-evicted", evicted);
 }
 

@@ -367,4 +367,22 @@ private:
     }
 };
 
+/// Takes up to Count records from the fronts of the eviction trees ByRank, rank 0 first and
+/// rank 1 only when rank 0 is empty, handing each to Discard. Returns how many went.
+template <typename Access, typename Discard>
+size_t evictFronts(Treap (&ByRank)[2], const Access& Nodes, size_t Count, Discard discard) {
+    size_t evicted = 0;
+    for (; evicted < Count; ++evicted) {
+        uint32_t oldest = ByRank[0].eraseFirst(Nodes);
+        if (oldest == kNone) {
+            oldest = ByRank[1].eraseFirst(Nodes);
+        }
+        if (oldest == kNone) {
+            break;
+        }
+        discard(oldest);
+    }
+    return evicted;
+}
+
 }  // namespace DnsTree
